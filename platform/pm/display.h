@@ -1,0 +1,133 @@
+// The seam between the window manager and whatever shows its desktop.
+//
+// The window manager draws the whole desktop into a CellGrid of code page 437 characters
+// (terminal coordinates: column 0 at the left, row 0 at the top). A Display shows that grid and
+// feeds keys, clicks and size changes back. Layers talk one way: the window manager changes its
+// model, then calls Display::invalidate(); the display later asks for a fresh grid with
+// DesktopView::compose() on its own thread and writes only what changed.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace pm {
+
+// How a cell is drawn; a display maps these roles to its colours or attributes.
+enum class Style : std::uint8_t {
+  Desktop,         // background between windows
+  Window,          // frame interior, static text
+  Border,          // frame border of an inactive frame
+  ActiveBorder,    // frame border (and title) of the active frame
+  Title,           // title text of an inactive frame
+  ActiveTitle,     // title text of the active frame
+  Field,           // entry field
+  Button,          // push button
+  DefaultButton,   // push button with default emphasis
+  FocusButton,     // push button that has the focus
+  Mnemonic,        // the marked letter of a button or menu item
+  Menu,            // menu bar and submenu
+  MenuSelected,    // selected menu item
+  MenuMnemonic,    // marked letter in a menu
+  MenuDisabled,    // separator or disabled item
+  Shadow,          // shadow of a raised window
+};
+
+struct Cell {
+  std::uint8_t ch = ' ';  // code page 437
+  Style style = Style::Desktop;
+  bool operator==(const Cell&) const = default;
+};
+
+struct Cursor {
+  bool visible = false;
+  int col = 0;
+  int row = 0;
+  bool operator==(const Cursor&) const = default;
+};
+
+class CellGrid {
+ public:
+  CellGrid() = default;
+  CellGrid(int cols, int rows) { resize(cols, rows); }
+
+  void resize(int cols, int rows) {
+    cols_ = cols < 0 ? 0 : cols;
+    rows_ = rows < 0 ? 0 : rows;
+    cells_.assign(static_cast<std::size_t>(cols_) * static_cast<std::size_t>(rows_), Cell{});
+    cursor = Cursor{};
+  }
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+  bool contains(int col, int row) const { return col >= 0 && row >= 0 && col < cols_ && row < rows_; }
+  Cell& at(int col, int row) { return cells_[index(col, row)]; }
+  const Cell& at(int col, int row) const { return cells_[index(col, row)]; }
+  // Writes a cell if it lies on the grid; drawing code clips through this.
+  void put(int col, int row, Cell cell) {
+    if (contains(col, row)) at(col, row) = cell;
+  }
+  void fill(Cell cell) { cells_.assign(cells_.size(), cell); }
+  bool operator==(const CellGrid&) const = default;
+
+  Cursor cursor;
+
+ private:
+  std::size_t index(int col, int row) const {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(col);
+  }
+  int cols_ = 0;
+  int rows_ = 0;
+  std::vector<Cell> cells_;
+};
+
+// One keystroke as the window manager's WM_CHAR carries it: KC_* flags, a code page 437
+// character (with KC_CHAR) and a virtual key (with KC_VIRTUALKEY). Ctrl+letter comes as the
+// letter with KC_CTRL, not as a control code.
+struct KeyEvent {
+  std::uint16_t flags = 0;
+  std::uint16_t ch = 0;
+  std::uint16_t vk = 0;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+// What a display may ask of the window manager. Every call is safe from any thread.
+class DesktopView {
+ public:
+  virtual ~DesktopView() = default;
+  // Draws the whole desktop into `grid`, which has the display's size, and sets its cursor.
+  virtual void compose(CellGrid& grid) = 0;
+  virtual void keyPressed(const KeyEvent& key) = 0;
+  // A click of the first mouse button on a cell.
+  virtual void mouseClicked(int col, int row) = 0;
+  // The display now measures `cols` by `rows` cells; the desktop follows.
+  virtual void resized(int cols, int rows) = 0;
+};
+
+// What the window manager asks of a display.
+class Display {
+ public:
+  virtual ~Display() = default;
+  // Something on the desktop changed. Cheap, never blocks, callable from any thread and with the
+  // window manager's lock held: the display redraws later, on its own thread.
+  virtual void invalidate() noexcept = 0;
+  // The terminal's bell, for tones without an audio device.
+  virtual void bell() noexcept {}
+};
+
+}  // namespace pm
+
+#include <memory>
+
+namespace pm {
+
+// Chooses the display of a process. An executable that wants the terminal links an object whose
+// static initialiser calls setDisplayFactory; without one the desktop uses the headless display.
+// The factory runs at the first WinInitialize, on that thread, before any other thread of the
+// program exists; the display it returns reports its size through view.resized() before the
+// first compose.
+using DisplayFactory = std::unique_ptr<Display> (*)(DesktopView& view);
+void setDisplayFactory(DisplayFactory factory);
+
+// Rings the bell of the current display (the terminal's, or nothing when headless).
+void ringBell() noexcept;
+
+}  // namespace pm
