@@ -177,6 +177,20 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define MIA_DISABLED 0x4000
 #define MIT_END 0xFFFF
 
+// A window's position, size and z-order, as WinQueryWindowPos reports it.
+struct SWP {
+  ULONG fl;
+  LONG cy;
+  LONG cx;
+  LONG y;
+  LONG x;
+  HWND hwndInsertBehind;
+  HWND hwnd;
+  ULONG ulReserved1;
+  ULONG ulReserved2;
+};
+typedef SWP* PSWP;
+
 // Anchor block and message queue.
 HAB WinInitialize(ULONG flOptions);
 BOOL WinTerminate(HAB hab);
@@ -205,6 +219,7 @@ BOOL WinIsWindowVisible(HWND hwnd);
 BOOL WinIsWindow(HAB hab, HWND hwnd);
 BOOL WinEnableWindow(HWND hwnd, BOOL fEnable);
 BOOL WinQueryWindowRect(HWND hwnd, PRECTL prclDest);
+BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp);  // position relative to the parent, size
 HWND WinWindowFromID(HWND hwndParent, ULONG id);
 LONG WinQueryWindowText(HWND hwnd, LONG cchBufferMax, PCH pchBuffer);
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText);
