@@ -1,0 +1,89 @@
+// Socket handling of a client connection. Sends never raise SIGPIPE (MSG_NOSIGNAL); calls
+// interrupted by a signal are repeated; a receive blocks in the kernel, never polls.
+#include "platform/ses/connection.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/ses/address.h"
+
+namespace ses::client {
+
+namespace {
+
+bool isPermittedService(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  return peer.uid == getuid() || peer.uid == 0;
+}
+
+}  // namespace
+
+std::optional<Connection> Connection::open(APIRET& rc) {
+  rc = SES_RC_NOT_REACHABLE;
+  sockaddr_un address;
+  if (!serviceAddress(address)) return std::nullopt;
+  Connection connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (connection.fd_ < 0) return std::nullopt;
+  int result;
+  do {
+    result = connect(connection.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return std::nullopt;
+  if (!isPermittedService(connection.fd_)) {
+    rc = SES_RC_NOT_PERMITTED;
+    return std::nullopt;
+  }
+  rc = 0;
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+APIRET Connection::exchange(const wire::Packet& request, wire::Packet& reply) {
+  reply.clear();
+  const auto bytes = request.bytes();
+  ssize_t sent;
+  do {
+    sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    // The service may have answered before closing (a refused peer): read what it left.
+    return receive(reply, MSG_DONTWAIT) == 0 ? 0 : SES_RC_NOT_REACHABLE;
+  }
+  if (static_cast<std::size_t>(sent) != bytes.size()) return SES_RC_NOT_REACHABLE;
+  return receive(reply, 0);
+}
+
+APIRET Connection::receive(wire::Packet& reply, int flags) {
+  const auto buffer = reply.buffer();
+  ssize_t received;
+  do {
+    // MSG_TRUNC makes recv report the packet's real length, so an oversized one is seen as such.
+    received = recv(fd_, buffer.data(), buffer.size(), flags | MSG_TRUNC);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return SES_RC_NOT_REACHABLE;
+  if (static_cast<std::size_t>(received) > buffer.size()) {
+    reply.clear();
+    return SES_RC_MALFORMED;
+  }
+  reply.setSize(static_cast<std::size_t>(received));
+  return 0;
+}
+
+}  // namespace ses::client
