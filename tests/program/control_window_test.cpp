@@ -1,0 +1,249 @@
+// The whole program on the headless desktop: main's start-up, the control window that the daemon
+// shows and hides, its shortcuts, menu, window list and about box, and its endless message loop.
+#include <string>
+#include <thread>
+
+#include "Harness.h"
+#include "platform/pm/headless.h"
+
+int VelkoraMain();
+
+namespace progtest {
+namespace {
+
+class ControlWindow : public ProgramTest {
+ protected:
+  // Runs main on a thread of its own and waits until the daemon has registered.
+  void startProgram() {
+    std::thread([] { VelkoraMain(); }).detach();
+    ASSERT_TRUE(ses.waitForRegistration(kTimeout).has_value());
+    ASSERT_TRUE(pm::headless().waitUntil([] { return hwndMainFrame != NULLHANDLE; }, kTimeout));
+    ASSERT_TRUE(ses.waitForWaitRequest(kTimeout).has_value());
+  }
+  // Lets the daemon show the control window, as after a successful logon.
+  void showByLogon(ULONG eventId = 1) {
+    ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_DONE, 1, eventId));
+    ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
+    ASSERT_TRUE(pm::headless().waitUntil(
+        [] { return WinQueryActiveWindow(HWND_DESKTOP) == hwndMainFrame; }, kTimeout));
+  }
+  static bool visible() { return WinIsWindowVisible(hwndMainFrame) != FALSE; }
+};
+
+TEST_F(ControlWindow, StartsHiddenAtTheOriginSizedZeroByTen) {
+  startProgram();
+  SWP swp{};
+  ASSERT_TRUE(WinQueryWindowPos(hwndMainFrame, &swp));
+  EXPECT_EQ(swp.x, 0);
+  EXPECT_EQ(swp.y, 0);
+  EXPECT_EQ(swp.cx, 0);
+  EXPECT_EQ(swp.cy, 10);
+  EXPECT_FALSE(visible());
+  EXPECT_NE(WinQueryActiveWindow(HWND_DESKTOP), hwndMainFrame.load());
+  EXPECT_NE(hwndMain, NULLHANDLE);
+  EXPECT_TRUE(screenLacks("SES"));
+
+  // Shown by the daemon, it is drawn with its border and menu bar and becomes active, while the
+  // window manager keeps the size the program gave it.
+  showByLogon();
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(screenShows("SES"));
+  const std::string screen = pm::headless().text();
+  EXPECT_NE(screen.find("┌"), std::string::npos) << screen;
+  ASSERT_TRUE(WinQueryWindowPos(hwndMainFrame, &swp));
+  EXPECT_EQ(swp.cx, 0);
+  EXPECT_EQ(swp.cy, 10);
+}
+
+TEST_F(ControlWindow, DaemonShowsAndHidesIt) {
+  startProgram();
+  struct Step {
+    ULONG event;
+    ULONG status;
+    bool visibleAfter;
+  };
+  const Step steps[] = {
+      {SES_EVENT_LOGON_DONE, 2, false},  {SES_EVENT_LOGON_DONE, 1, true},
+      {SES_EVENT_LOGOFF_DONE, 0, false}, {SES_EVENT_LOGON_DONE, 1, true},
+      {SES_EVENT_LOGON_DONE, 0, true},   {SES_EVENT_SHUTDOWN_DONE, 0, false},
+  };
+  ULONG id = 1;
+  for (const Step& step : steps) {
+    ses.queueEvent(deliveredEvent(step.event, step.status, id++));
+    ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
+    EXPECT_EQ(visible(), step.visibleAfter) << std::hex << step.event << " " << step.status;
+  }
+}
+
+struct ShortcutCase {
+  const char* name;
+  USHORT ch;
+  USHORT flags;  // KC_* besides KC_CHAR
+  USHORT command;
+};
+
+void PrintTo(const ShortcutCase& c, std::ostream* os) { *os << c.name; }
+
+class Shortcuts : public ControlWindow, public ::testing::WithParamInterface<ShortcutCase> {};
+
+// What a command does, seen from outside: a start request, or the about box.
+void expectCommandSeen(sestest::ScriptedSesServer& ses, USHORT command) {
+  if (command == IDM_ABOUT) {
+    ASSERT_TRUE(screenShows("Velkora"));
+    pm::headless().key(VK_NEWLINE, 0);
+    ASSERT_TRUE(screenLacks("Velkora"));
+    EXPECT_EQ(ses.starts(), 0u);
+    return;
+  }
+  const auto start = ses.waitForStart(kTimeout);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->Event, command == IDM_LOGOFF ? 8u : 16u);
+}
+
+TEST_P(Shortcuts, GiveTheirCommand) {
+  const ShortcutCase& c = GetParam();
+  startProgram();
+  showByLogon();
+  pm::KeyEvent key;
+  key.flags = static_cast<std::uint16_t>(KC_CHAR | c.flags);
+  key.ch = c.ch;
+  pm::headless().press(key);
+  expectCommandSeen(ses, c.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllTwelve, Shortcuts,
+    ::testing::Values(ShortcutCase{"CtrlA", 'a', KC_CTRL, IDM_LOGOFF},
+                      ShortcutCase{"CtrlCapitalA", 'A', KC_CTRL, IDM_LOGOFF},
+                      ShortcutCase{"CtrlShiftA", 'a', KC_CTRL | KC_SHIFT, IDM_LOGOFF},
+                      ShortcutCase{"CtrlShiftCapitalA", 'A', KC_CTRL | KC_SHIFT, IDM_LOGOFF},
+                      ShortcutCase{"CtrlY", 'y', KC_CTRL, IDM_SHUTDOWN},
+                      ShortcutCase{"CtrlCapitalY", 'Y', KC_CTRL, IDM_SHUTDOWN},
+                      ShortcutCase{"CtrlShiftY", 'y', KC_CTRL | KC_SHIFT, IDM_SHUTDOWN},
+                      ShortcutCase{"CtrlShiftCapitalY", 'Y', KC_CTRL | KC_SHIFT, IDM_SHUTDOWN},
+                      ShortcutCase{"CtrlUUmlaut", 0x81, KC_CTRL, IDM_ABOUT},
+                      ShortcutCase{"CtrlCapitalUUmlaut", 0x9A, KC_CTRL, IDM_ABOUT},
+                      ShortcutCase{"CtrlShiftUUmlaut", 0x81, KC_CTRL | KC_SHIFT, IDM_ABOUT},
+                      ShortcutCase{"CtrlShiftCapitalUUmlaut", 0x9A, KC_CTRL | KC_SHIFT, IDM_ABOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MenuCase {
+  const char* name;
+  const char* keys;  // after F10 and Enter opened the submenu: mnemonic letters or arrows
+  USHORT command;
+};
+
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
+
+class MenuByKeyboard : public ControlWindow, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(MenuByKeyboard, GivesTheSameCommands) {
+  const MenuCase& c = GetParam();
+  startProgram();
+  showByLogon();
+  pm::headless().key(VK_F10, 0);
+  pm::headless().key(VK_NEWLINE, 0);
+  ASSERT_TRUE(screenShows("Über..."));
+  EXPECT_TRUE(screenShows("Ctrl+A"));
+  typeScript(c.keys);
+  expectCommandSeen(ses, c.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, MenuByKeyboard,
+                         ::testing::Values(MenuCase{"MnemonicA", "a", IDM_LOGOFF},
+                                           MenuCase{"MnemonicY", "y", IDM_SHUTDOWN},
+                                           MenuCase{"MnemonicUUmlaut", "\xC3\xBC", IDM_ABOUT},
+                                           MenuCase{"FirstItemWithEnter", "{Enter}", IDM_ABOUT},
+                                           // Down skips both separators: About, Hide, Log off.
+                                           MenuCase{"ArrowsSkipSeparators", "{Down}{Down}{Enter}",
+                                                    IDM_LOGOFF}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlWindow, HideCommandHidesAndChangesNothingWhileHidden) {
+  startProgram();
+  showByLogon();
+  pm::headless().key(VK_F10, 0);
+  pm::headless().key(VK_NEWLINE, 0);
+  typeScript("d");
+  ASSERT_TRUE(pm::headless().waitUntil([] { return !visible(); }, kTimeout));
+
+  SWP before{};
+  WinQueryWindowPos(hwndMainFrame, &before);
+  EXPECT_EQ(WinSendMsg(hwndMain, WM_COMMAND, MPFROMSHORT(IDM_HIDE), MPVOID), (MRESULT)0);
+  SWP after{};
+  WinQueryWindowPos(hwndMainFrame, &after);
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
+  EXPECT_EQ(after.cx, before.cx);
+  EXPECT_EQ(after.cy, before.cy);
+}
+
+TEST_F(ControlWindow, UnknownCommandIsHandledByDefaultAndAnsweredWithZero) {
+  startProgram();
+  EXPECT_EQ(WinSendMsg(hwndMain, WM_COMMAND, MPFROMSHORT(999), MPVOID), (MRESULT)0);
+  EXPECT_EQ(ses.starts(), 0u);
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(tones->tones().empty());
+}
+
+TEST_F(ControlWindow, QuitDoesNotEndTheMessageLoop) {
+  startProgram();
+  WinPostMsg(hwndMain, WM_QUIT, MPVOID, MPVOID);
+  WinPostMsg(hwndMain, WM_COMMAND, MPFROMSHORT(IDM_ABOUT), MPVOID);
+  ASSERT_TRUE(screenShows("Velkora"));
+  pm::headless().key(VK_NEWLINE, 0);
+  ASSERT_TRUE(screenLacks("Velkora"));
+
+  // A system shutdown posts the main queue no WM_QUIT either.
+  pm::shutdownSystem();
+  WinPostMsg(hwndMain, WM_COMMAND, MPFROMSHORT(IDM_LOGOFF), MPVOID);
+  ASSERT_TRUE(ses.waitForStart(kTimeout).has_value());
+}
+
+TEST_F(ControlWindow, AboutBoxShowsItsTextAndClosesWithEnter) {
+  startProgram();
+  showByLogon();
+  pm::KeyEvent key;
+  key.flags = KC_CHAR | KC_CTRL;
+  key.ch = 0x81;
+  pm::headless().press(key);
+  ASSERT_TRUE(screenShows("Velkora"));
+  const std::string screen = pm::headless().text();
+  EXPECT_NE(screen.find("Sicherheitsdienste"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("OK"), std::string::npos) << screen;
+  pm::headless().key(VK_NEWLINE, 0);
+  ASSERT_TRUE(screenLacks("Sicherheitsdienste"));
+  // The control window is active again and still takes its shortcuts.
+  EXPECT_TRUE(pm::headless().waitUntil(
+      [] { return WinQueryActiveWindow(HWND_DESKTOP) == hwndMainFrame; }, kTimeout));
+}
+
+TEST_F(ControlWindow, WindowListShowsTheHiddenControlWindow) {
+  startProgram();
+  pm::headless().key(VK_ESC, KC_CTRL);
+  ASSERT_TRUE(screenShows("SES-Steuerung"));
+  pm::headless().key(VK_NEWLINE, 0);
+  ASSERT_TRUE(pm::headless().waitUntil([] { return visible(); }, kTimeout));
+  EXPECT_TRUE(pm::headless().waitUntil(
+      [] { return WinQueryActiveWindow(HWND_DESKTOP) == hwndMainFrame; }, kTimeout));
+}
+
+TEST_F(ControlWindow, WindowListIsClosedWhileTheLogonDialogIsUp) {
+  startProgram();
+  ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST));
+  ASSERT_TRUE(screenShows("SES-Anmeldedialog"));
+  pm::headless().key(VK_ESC, KC_CTRL);
+  // Nothing gets past the dialog: what is typed next still goes into it, and no list opened.
+  typeScript("anna");
+  ASSERT_TRUE(screenShows("anna"));
+  EXPECT_EQ(pm::headless().text().find("SES-Steuerung"), std::string::npos);
+  typeScript("{Tab}geheim{Enter}");
+  const auto returned = ses.waitForReturn(kTimeout);
+  ASSERT_TRUE(returned.has_value());
+  EXPECT_STREQ(returned->EventData.Logon.UserName, "anna");
+  EXPECT_FALSE(visible());
+}
+
+}  // namespace
+}  // namespace progtest
