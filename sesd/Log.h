@@ -1,0 +1,25 @@
+// The service's log: one line per write, with a UTC time stamp, to the --log file or stderr.
+// Lines name users and outcomes, never a password. Written from the event loop and the check
+// thread, so each line is one write(2).
+#pragma once
+
+#include <string_view>
+
+#include "UniqueFd.h"
+
+namespace sesd {
+
+class Log {
+ public:
+  // Logs to stderr.
+  Log() = default;
+  // Logs to an already open file, which the log then owns.
+  explicit Log(UniqueFd file) : file_(std::move(file)) {}
+
+  void write(std::string_view line) const;
+
+ private:
+  UniqueFd file_;
+};
+
+}  // namespace sesd

@@ -1,0 +1,36 @@
+// The service's command line. Parsed by main.cpp; kept apart so its rules are easy to see.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sesd {
+
+struct Options {
+  std::string socket;
+  std::string accounts;  // the file authority, or
+  std::string pam;       // the PAM service
+  std::string logFile;   // empty: stderr
+  int statusFd = -1;
+  bool help = false;
+  bool version = false;
+};
+
+// Nothing, with the reason in `error`, when the arguments do not make a valid command line.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
+
+// Exit codes, documented in --help.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,
+  kExitUsage = 2,
+  kExitAlreadyRunning = 3,
+  kExitSocket = 4,
+  kExitAuthority = 5,
+  kExitLog = 6,
+};
+
+extern const char* const kUsage;
+
+}  // namespace sesd

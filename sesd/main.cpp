@@ -1,0 +1,96 @@
+// sesd, the SES service: the stand-in for the operating system's security service that the
+// program's four SES calls reach over a Unix socket.
+//
+// A tour: main() parses the command line (Options), makes the process non-dumpable, blocks the
+// ending signals (the loop takes them through a signalfd), picks the authority (AccountFile or
+// PamAuthority), opens the socket (Listener) and runs the Server. The Server owns the one epoll
+// loop and the connections; SessionModel is the logon session it serves; Checker runs the
+// authority's checks on a thread of their own so a slow check never stalls the loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AccountFile.h"
+#include "Listener.h"
+#include "Log.h"
+#include "Options.h"
+#include "PamAuthority.h"
+#include "Server.h"
+
+namespace {
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "sesd: %s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sesd;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  std::string error;
+  const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "sesd: %s\n%s", error.c_str(), kUsage);
+    return kExitUsage;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (options->version) {
+    std::puts("sesd 1.0.0 (SES wire protocol v1)");
+    return kExitOk;
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (options->statusFd >= 0 && fcntl(options->statusFd, F_GETFD) < 0)
+    return fail(kExitUsage, "--status-fd " + std::to_string(options->statusFd) + " is not open");
+
+  std::unique_ptr<Log> log;
+  if (options->logFile.empty()) {
+    log = std::make_unique<Log>();
+  } else {
+    UniqueFd file(open(options->logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) return fail(kExitLog, "cannot open log file " + options->logFile);
+    log = std::make_unique<Log>(std::move(file));
+  }
+
+  std::unique_ptr<Authority> authority;
+  if (!options->accounts.empty()) {
+    if (!readAccountFile(options->accounts, error)) return fail(kExitAuthority, error);
+    authority = std::make_unique<AccountFileAuthority>(options->accounts);
+  } else {
+    authority = std::make_unique<PamAuthority>(options->pam);
+  }
+
+  Listening listening = openListener(options->socket);
+  if (listening.error == ListenError::AlreadyRunning)
+    return fail(kExitAlreadyRunning, listening.message);
+  if (listening.error != ListenError::None) return fail(kExitSocket, listening.message);
+
+  int rc;
+  {
+    Server server(std::move(listening.fd), *authority, *log, options->statusFd);
+    rc = server.run();
+  }
+  unlink(options->socket.c_str());
+  log->write(rc == 0 ? "ended" : "ended after a failure");
+  return rc;
+}
