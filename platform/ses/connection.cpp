@@ -77,6 +77,11 @@ APIRET Connection::receive(wire::Packet& reply, int flags) {
     // MSG_TRUNC makes recv report the packet's real length, so an oversized one is seen as such.
     received = recv(fd_, buffer.data(), buffer.size(), flags | MSG_TRUNC);
   } while (received < 0 && errno == EINTR);
+  if (received < 0 && errno == ECONNRESET) {
+    // A service that closed without reading our request reports the reset first; a packet it
+    // sent before closing (a refusal) may still be queued behind it.
+    received = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  }
   if (received <= 0) return SES_RC_NOT_REACHABLE;
   if (static_cast<std::size_t>(received) > buffer.size()) {
     reply.clear();
