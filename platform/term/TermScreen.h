@@ -1,0 +1,78 @@
+// The terminal as an output device: ncurses on one terminal, the modes Velkora turns on there,
+// and drawing a CellGrid so that only changed cells are written.
+//
+// Coordinates are the grid's: column 0 at the left, row 0 at the top, one cell per character.
+// start() and stop() mirror each other: every mode start() turns on (raw input, alternate
+// screen, hidden cursor, mouse reports, xterm modifyOtherKeys) stop() turns off again, and
+// CrashRestore holds the same reset for crash signals. Used by TermDisplay on its own thread
+// only; ncurses is not thread-safe, so nothing else touches it.
+#pragma once
+
+#include <termios.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/pm/display.h"
+
+namespace term {
+
+class TermScreen {
+ public:
+  struct Options {
+    int inFd = 0;
+    int outFd = 1;
+    std::string termType;  // empty: $TERM
+  };
+
+  // Opens the terminal and turns its modes on; nothing if it cannot be driven.
+  static std::unique_ptr<TermScreen> open(const Options& options);
+  ~TermScreen();
+  TermScreen(const TermScreen&) = delete;
+  TermScreen& operator=(const TermScreen&) = delete;
+
+  // Turns every mode off and gives the terminal back as it was found. Safe to call twice.
+  void stop() noexcept;
+  // Gives the terminal back for a while (job control); resume() takes it again.
+  void suspend() noexcept;
+  void resume();
+
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+  // Asks the terminal for its size and follows it; true if the size changed.
+  bool updateSize();
+
+  // Shows `grid`; writes only the cells that differ from what is shown, or all of them after
+  // a size change or resume.
+  void draw(const pm::CellGrid& grid);
+  void bell() noexcept;
+
+  bool colour() const { return colour_; }
+  bool utf8() const { return utf8_; }
+  // The bytes that turn this screen's modes off; what a crash handler writes.
+  std::string_view resetSequence() const { return reset_; }
+
+  struct Curses;  // ncurses state, kept out of this header
+
+ private:
+  explicit TermScreen(const Options& options);
+  bool start();
+  void writeAll(std::string_view bytes) noexcept;
+  void putCell(int col, int row, const pm::Cell& cell);
+
+  Options options_;
+  std::unique_ptr<Curses> curses_;
+  struct termios savedModes_ {};
+  bool active_ = false;
+  bool suspended_ = false;
+  bool colour_ = false;
+  bool utf8_ = false;
+  bool repaintAll_ = true;
+  int cols_ = 0;
+  int rows_ = 0;
+  pm::CellGrid shown_;
+  std::string reset_;
+};
+
+}  // namespace term
