@@ -1,0 +1,322 @@
+// The service's wire protocol, one table: each request (good and bad) with the code it earns and
+// whether the service closes that connection; after every case the service still serves the
+// others: the logon daemon gets its outstanding event again and a fresh client is answered.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "sesd_harness.h"
+
+namespace sesd_test {
+namespace {
+
+using ses::wire::Op;
+using ses::wire::Packet;
+
+// Who sends the case's request.
+enum class Sender {
+  Fresh,         // a new connection
+  NotifyDaemon,  // a new connection registered for the notify event
+  LogonDaemon,   // the fixture's daemon for 4, 8 and 16, holding the logon request
+  OtherUser,     // a new connection from uid 65534
+};
+
+struct Context {
+  ULONG logonDaemon = 0;
+  SESEVENT outstanding{};  // the logon request the logon daemon holds
+  ULONG ownDaemon = 0;     // the sender's id (NotifyDaemon)
+};
+
+std::vector<std::uint8_t> bytesOf(const Packet& packet) {
+  return {packet.bytes().begin(), packet.bytes().end()};
+}
+
+std::vector<std::uint8_t> resized(const Packet& packet, std::size_t size) {
+  auto bytes = bytesOf(packet);
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+std::vector<std::uint8_t> withWord(const Packet& packet, std::size_t offset, std::uint32_t value) {
+  auto bytes = bytesOf(packet);
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+SESEVENT eventOf(ULONG daemonId) {
+  SESEVENT event{};
+  event.DaemonID = daemonId;
+  return event;
+}
+
+struct Case {
+  const char* name;
+  Sender sender;
+  std::function<std::vector<std::uint8_t>(const Context&)> request;
+  Op replyOp;
+  APIRET rc;
+  bool closes;
+};
+
+constexpr std::size_t kEventIdOffset = ses::wire::kHeaderSize + offsetof(SESEVENT, EventID);
+
+const Case kCases[] = {
+    // register
+    {"RegisterFreeEvent", Sender::Fresh,
+     [](const Context&) { return bytesOf(ses::wire::encodeRegisterRequest(SES_EVENTNUM_NOTIFY)); },
+     Op::Register, 0, false},
+    {"RegisterEventServedByAnotherDaemon", Sender::Fresh,
+     [](const Context&) { return bytesOf(ses::wire::encodeRegisterRequest(SES_EVENTNUM_LOGON)); },
+     Op::Register, SES_RC_ALREADY_SERVED, false},
+    {"RegisterUnsupportedBit", Sender::Fresh,
+     [](const Context&) {
+       return bytesOf(ses::wire::encodeRegisterRequest(SES_EVENTNUM_NOTIFY | 0x20));
+     },
+     Op::Register, SES_RC_NOT_SUPPORTED, false},
+    {"RegisterEmptyList", Sender::Fresh,
+     [](const Context&) { return bytesOf(ses::wire::encodeRegisterRequest(0)); }, Op::Register,
+     SES_RC_NOT_SUPPORTED, false},
+    {"RegisterTooLong", Sender::Fresh,
+     [](const Context&) {
+       return resized(ses::wire::encodeRegisterRequest(SES_EVENTNUM_NOTIFY), 16);
+     },
+     Op::Register, SES_RC_MALFORMED, true},
+    // wait
+    {"WaitWithAnotherConnectionsDaemonId", Sender::Fresh,
+     [](const Context& c) {
+       return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), SES_WAIT_FOREVER));
+     },
+     Op::Wait, SES_RC_UNKNOWN_DAEMON, false},
+    {"WaitWithOwnIdNothingThereTimeoutZero", Sender::NotifyDaemon,
+     [](const Context& c) {
+       return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 0));
+     },
+     Op::Wait, SES_RC_TIMEOUT, false},
+    {"WaitWithOwnIdNothingThereTimeout50ms", Sender::NotifyDaemon,
+     [](const Context& c) {
+       return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 50));
+     },
+     Op::Wait, SES_RC_TIMEOUT, false},
+    {"WaitTooShort", Sender::NotifyDaemon,
+     [](const Context& c) {
+       return resized(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 0),
+                      ses::wire::kWaitRequestSize - 1);
+     },
+     Op::Wait, SES_RC_MALFORMED, true},
+    {"WaitHeaderOnly", Sender::LogonDaemon,
+     [](const Context& c) {
+       return resized(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), 0),
+                      ses::wire::kHeaderSize);
+     },
+     Op::Wait, SES_RC_MALFORMED, true},
+    // return
+    {"ReturnWithNothingOutstanding", Sender::NotifyDaemon,
+     [](const Context& c) { return bytesOf(ses::wire::encodeReturnRequest(eventOf(c.ownDaemon))); },
+     Op::Return, SES_RC_NO_EVENT, false},
+    {"ReturnWithAnotherConnectionsDaemonId", Sender::Fresh,
+     [](const Context& c) {
+       SESEVENT event = c.outstanding;
+       event.DaemonID = c.logonDaemon;
+       return bytesOf(ses::wire::encodeReturnRequest(event));
+     },
+     Op::Return, SES_RC_UNKNOWN_DAEMON, false},
+    {"ReturnWithWrongEventId", Sender::LogonDaemon,
+     [](const Context& c) {
+       SESEVENT event = c.outstanding;
+       event.EventID += 1;
+       event.EventStatus = SES_STATUS_LOGON_REJECTED;
+       return bytesOf(ses::wire::encodeReturnRequest(event));
+     },
+     Op::Return, SES_RC_NO_EVENT, false},
+    {"ReturnWithChangedCUHandle", Sender::LogonDaemon,
+     [](const Context& c) {
+       SESEVENT event = c.outstanding;
+       event.EventData.Logon.CUHandle += 1;
+       event.EventStatus = SES_STATUS_LOGON_REJECTED;
+       return bytesOf(ses::wire::encodeReturnRequest(event));
+     },
+     Op::Return, SES_RC_NO_EVENT, false},
+    {"ReturnWithChangedReqPID", Sender::LogonDaemon,
+     [](const Context& c) {
+       SESEVENT event = c.outstanding;
+       event.ReqPID += 1;
+       return bytesOf(ses::wire::encodeReturnRequest(event));
+     },
+     Op::Return, SES_RC_NO_EVENT, false},
+    {"ReturnWithNonZeroArg", Sender::LogonDaemon,
+     [](const Context& c) { return withWord(ses::wire::encodeReturnRequest(c.outstanding), 8, 1); },
+     Op::Return, SES_RC_MALFORMED, true},
+    {"ReturnTooLong", Sender::LogonDaemon,
+     [](const Context& c) {
+       return resized(ses::wire::encodeReturnRequest(c.outstanding),
+                      ses::wire::kReturnRequestSize + 1);
+     },
+     Op::Return, SES_RC_MALFORMED, true},
+    // start
+    {"StartLogOffWhileLoggedOff", Sender::Fresh,
+     [](const Context&) {
+       SESSTARTEVENT start{};
+       start.Event = SES_EVENTNUM_LOGOFF;
+       return bytesOf(ses::wire::encodeStartRequest(start));
+     },
+     Op::Start, SES_RC_NOTHING_TO_START, false},
+    {"StartLogon", Sender::Fresh,
+     [](const Context&) {
+       SESSTARTEVENT start{};
+       start.Event = SES_EVENTNUM_LOGON;
+       return bytesOf(ses::wire::encodeStartRequest(start));
+     },
+     Op::Start, SES_RC_NOT_SUPPORTED, false},
+    {"StartTooShort", Sender::Fresh,
+     [](const Context&) {
+       SESSTARTEVENT start{};
+       start.Event = SES_EVENTNUM_LOGOFF;
+       return resized(ses::wire::encodeStartRequest(start), ses::wire::kStartRequestSize - 4);
+     },
+     Op::Start, SES_RC_MALFORMED, true},
+    {"StartWithEventSizedPayload", Sender::Fresh,
+     [](const Context&) {
+       SESSTARTEVENT start{};
+       start.Event = SES_EVENTNUM_LOGOFF;
+       return resized(ses::wire::encodeStartRequest(start), ses::wire::kWaitRequestSize);
+     },
+     Op::Start, SES_RC_MALFORMED, true},
+    // notify
+    {"NotifyOtherEvent", Sender::Fresh,
+     [](const Context&) { return bytesOf(ses::wire::encodeNotifyRequest(SES_EVENTNUM_LOGOFF)); },
+     Op::Notify, SES_RC_NOT_SUPPORTED, false},
+    {"NotifyWithPayload", Sender::Fresh,
+     [](const Context&) { return resized(ses::wire::encodeNotifyRequest(), 16); }, Op::Notify,
+     SES_RC_MALFORMED, true},
+    // framing
+    {"WrongMagic", Sender::LogonDaemon,
+     [](const Context& c) {
+       return withWord(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), 0), 0, 0x32534553);
+     },
+     Op::None, SES_RC_MALFORMED, true},
+    {"UnknownOp", Sender::Fresh,
+     [](const Context&) { return withWord(ses::wire::encodeNotifyRequest(), 4, 6); }, Op::None,
+     SES_RC_MALFORMED, true},
+    {"OpZero", Sender::Fresh,
+     [](const Context&) { return withWord(ses::wire::encodeNotifyRequest(), 4, 0); }, Op::None,
+     SES_RC_MALFORMED, true},
+    {"ShorterThanHeader", Sender::Fresh,
+     [](const Context&) { return resized(ses::wire::encodeNotifyRequest(), 8); }, Op::None,
+     SES_RC_MALFORMED, true},
+    {"LargerThanAnyRequest", Sender::Fresh,
+     [](const Context& c) {
+       return resized(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), 0), 4096);
+     },
+     Op::Wait, SES_RC_MALFORMED, true},
+    // peers
+    {"PeerOfAnotherUser", Sender::OtherUser,
+     [](const Context&) { return bytesOf(ses::wire::encodeRegisterRequest(SES_EVENTNUM_NOTIFY)); },
+     Op::None, SES_RC_NOT_PERMITTED, true},
+};
+
+class Protocol : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+    sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts"});
+    ASSERT_TRUE(sesd->ok());
+    logonDaemon.emplace(sesd->socket());
+    context.logonDaemon = logonDaemon->registerDaemon(SES_EVENTNUM_LOGON | SES_EVENTNUM_LOGOFF |
+                                                      SES_EVENTNUM_SHUTDOWN);
+    ASSERT_NE(context.logonDaemon, 0u);
+    const auto event = logonDaemon->wait(context.logonDaemon);
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->Event, SES_EVENT_LOGON_REQUEST);
+    context.outstanding = *event;
+  }
+
+  // The reply the peer of uid 65534 gets, and whether the service then closed on it; run in a
+  // child that drops to that user (the test runs as root).
+  void expectRefusedAsOtherUser(const Case& c) {
+    // Filesystem permissions would stop the other user before the service sees it; open them so
+    // that the service's own peer check is what is tested.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod((dir / "run").c_str(), 0711), 0);
+    ASSERT_EQ(chmod(sesd->socket().c_str(), 0666), 0);
+    const auto request = c.request(context);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(10);
+      Client client(sesd->socket());
+      if (!client.connected()) _exit(11);
+      client.sendBytes(request);  // may fail: the service can have closed already
+      const auto packet = client.receive();
+      if (!packet) _exit(12);
+      const auto reply = ses::wire::decodeReply(packet->bytes(), Op::Register);
+      if (!reply || reply.value.op != c.replyOp || reply.value.rc != c.rc) _exit(13);
+      _exit(client.closedByService() ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no reply, 13 wrong reply, "
+                                         "14 not closed";
+  }
+
+  TempDir dir;
+  std::optional<Sesd> sesd;
+  std::optional<Client> logonDaemon;
+  Context context;
+};
+
+TEST_P(Protocol, AnswersAndKeepsServingOthers) {
+  const Case& c = GetParam();
+  if (c.sender == Sender::OtherUser) {
+    ASSERT_EQ(geteuid(), 0u) << "this case drops to uid 65534 and needs to run as root";
+    expectRefusedAsOtherUser(c);
+  } else {
+    std::optional<Client> own;
+    Client* sender = &*logonDaemon;
+    if (c.sender != Sender::LogonDaemon) {
+      own.emplace(sesd->socket());
+      ASSERT_TRUE(own->connected());
+      sender = &*own;
+    }
+    if (c.sender == Sender::NotifyDaemon) {
+      context.ownDaemon = own->registerDaemon(SES_EVENTNUM_NOTIFY);
+      ASSERT_NE(context.ownDaemon, 0u);
+    }
+    ASSERT_TRUE(sender->sendBytes(c.request(context)));
+    const auto reply = sender->await(c.replyOp);
+    ASSERT_TRUE(reply) << "no reply, or one that does not decode as a reply to that op";
+    EXPECT_EQ(reply.value.op, c.replyOp);
+    EXPECT_EQ(reply.value.rc, c.rc) << std::hex << "got 0x" << reply.value.rc;
+    if (c.replyOp == Op::Register && c.rc == 0) {
+      EXPECT_NE(reply.value.daemonId, 0u);
+    }
+    EXPECT_EQ(sender->closedByService(c.closes ? kGuard : 100ms), c.closes);
+    if (c.closes && sender == &*logonDaemon) {
+      // The daemon's connection is gone and its event waits for the next daemon.
+      logonDaemon.emplace(sesd->socket());
+      context.logonDaemon = logonDaemon->registerDaemon(SES_EVENTNUM_LOGON);
+      ASSERT_NE(context.logonDaemon, 0u);
+    }
+  }
+  // Still serving: the logon daemon gets its logon request again, a fresh client is answered.
+  const auto again = logonDaemon->wait(context.logonDaemon);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Event, SES_EVENT_LOGON_REQUEST);
+  EXPECT_EQ(again->EventID, context.outstanding.EventID);
+  EXPECT_EQ(again->EventData.Logon.CUHandle, context.outstanding.EventData.Logon.CUHandle);
+  Client other(sesd->socket());
+  EXPECT_EQ(other.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  EXPECT_TRUE(sesd->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sesd, Protocol, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sesd_test
