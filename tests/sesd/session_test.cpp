@@ -1,0 +1,244 @@
+// The logon session through the real service: a test daemon registered for the logon, log-off
+// and shutdown events answers as the program's daemon would, other clients start events.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "sesd_harness.h"
+
+namespace sesd_test {
+namespace {
+
+using ses::wire::Op;
+
+constexpr ULONG kSessionEvents = SES_EVENTNUM_LOGON | SES_EVENTNUM_LOGOFF | SES_EVENTNUM_SHUTDOWN;
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "Geheim\xC3\xBC\n").exitCode, 0)
+        << "the password holds a u-umlaut, typed as code page 437 0x81 and stored as UTF-8";
+    start();
+  }
+
+  void start() {
+    sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts"});
+    ASSERT_TRUE(sesd->ok());
+    daemon.emplace(sesd->socket());
+    id = daemon->registerDaemon(kSessionEvents);
+    ASSERT_NE(id, 0u);
+  }
+
+  SESEVENT next(ULONG code) {
+    const auto event = daemon->wait(id);
+    EXPECT_TRUE(event) << "no event";
+    if (!event) return {};
+    EXPECT_EQ(event->Event, code) << std::hex << "got 0x" << event->Event;
+    return *event;
+  }
+
+  // Answers a logon request with the two texts; returns the logon result that follows.
+  SESEVENT logon(const std::string& user, const std::string& password) {
+    SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+    fillLogon(request, user, password);
+    EXPECT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+    return next(SES_EVENT_LOGON_DONE);
+  }
+
+  void answer(const SESEVENT& event, ULONG status = SES_STATUS_SERVED) {
+    const APIRET expected = status == SES_STATUS_LOGON_FAILED ? SES_RC_RETURNED_FAILED : SES_RC_OK;
+    EXPECT_EQ(daemon->returnEvent(event, id, status), expected);
+  }
+
+  APIRET startFromAnotherClient(ULONG number) {
+    Client starter(sesd->socket());
+    return starter.start(number);
+  }
+
+  TempDir dir;
+  std::optional<Sesd> sesd;
+  std::optional<Client> daemon;
+  ULONG id = 0;
+};
+
+TEST_F(Session, LogonRequestCarriesHandleAndSourceOnly) {
+  const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_NE(request.EventData.Logon.CUHandle, 0u);
+  EXPECT_EQ(request.EventData.Logon.AuthoritySource, 1u);
+  EXPECT_EQ(request.ReqPID, static_cast<ULONG>(sesd->pid()));
+  EXPECT_EQ(request.DaemonID, id);
+  SESEVENT expected{};
+  expected.DaemonID = id;
+  expected.ReqPID = request.ReqPID;
+  expected.ReqTID = request.ReqTID;
+  expected.EventID = request.EventID;
+  expected.Event = SES_EVENT_LOGON_REQUEST;
+  expected.EventData.Logon.CUHandle = request.EventData.Logon.CUHandle;
+  expected.EventData.Logon.AuthoritySource = 1;
+  EXPECT_EQ(memcmp(&request, &expected, sizeof expected), 0) << "everything else is zero";
+}
+
+TEST_F(Session, LogonAcceptedThenLoggedOn) {
+  const SESEVENT done = logon("anna", "Geheim\x81");
+  EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED);
+  answer(done);
+  const std::string log = sesd->log();
+  EXPECT_NE(log.find("'anna' logged on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Geheim"), std::string::npos) << "the log holds no password";
+  // Logged on: a log-off can start now, and is not under way twice.
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+}
+
+TEST_F(Session, EmptyFieldIsAskedAgainAtOnce) {
+  const SESEVENT first = next(SES_EVENT_LOGON_REQUEST);
+  answer(first, SES_STATUS_LOGON_REJECTED);
+  const SESEVENT second = next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_GT(second.EventID, first.EventID);
+  EXPECT_NE(second.EventData.Logon.CUHandle, first.EventData.Logon.CUHandle);
+  EXPECT_EQ(sesd->log().find("next logon request in"), std::string::npos) << "no delay";
+}
+
+TEST_F(Session, WrongPasswordIsRefusedThenDelayedDoubling) {
+  using Clock = std::chrono::steady_clock;
+  // Wrong password, unknown user: both refused the same way.
+  const std::pair<const char*, const char*> attempts[] = {{"anna", "geheim\x81"},
+                                                          {"bert", "Geheim\x81"}};
+  int seconds = 2;
+  for (const auto& [user, password] : attempts) {
+    const SESEVENT done = logon(user, password);
+    EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_REJECTED);
+    const auto answered = Clock::now();
+    answer(done, SES_STATUS_LOGON_FAILED);
+    next(SES_EVENT_LOGON_REQUEST);
+    // A lower bound only, with room for clock granularity: the request never comes early.
+    EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(seconds * 1000 - 50));
+    EXPECT_NE(sesd->log().find("next logon request in " + std::to_string(seconds) + " s"),
+              std::string::npos)
+        << sesd->log();
+    seconds *= 2;
+  }
+  EXPECT_NE(sesd->log().find("logon of 'bert': refused"), std::string::npos);
+}
+
+TEST_F(Session, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
+  answer(logon("anna", "Geheim\x81"));
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  answer(next(SES_EVENT_LOGOFF_DONE));
+  next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  EXPECT_NE(sesd->log().find("'anna' logged off"), std::string::npos);
+}
+
+TEST_F(Session, LogOffEventsNameTheStarter) {
+  answer(logon("anna", "Geheim\x81"));
+  Client starter(sesd->socket());
+  EXPECT_EQ(starter.start(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  const SESEVENT starting = next(SES_EVENT_LOGOFF_STARTING);
+  EXPECT_EQ(starting.ReqPID, static_cast<ULONG>(getpid()));
+  SESEVENT tampered = starting;
+  tampered.SCH.CUH ^= 1;
+  EXPECT_EQ(daemon->returnEvent(tampered, id, SES_STATUS_SERVED), SES_RC_NO_EVENT);
+  answer(starting);
+}
+
+TEST_F(Session, ShutdownEndsTheSystemAndTheServiceWhenTheDaemonLeaves) {
+  answer(logon("anna", "Geheim\x81"));
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_NOTHING_TO_START);
+  answer(next(SES_EVENT_SHUTDOWN_STARTING));
+  answer(next(SES_EVENT_SHUTDOWN_DONE));
+  EXPECT_EQ(sesd->statusLine(), "shutdown");
+  // The service holds the daemon's connection, refuses new starts and delivers nothing more.
+  EXPECT_TRUE(sesd->running());
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  EXPECT_FALSE(daemon->wait(id, 200ms));
+  daemon.reset();
+  EXPECT_EQ(sesd->waitExit(), 0);
+  struct stat st {};
+  EXPECT_NE(stat(sesd->socket().c_str(), &st), 0) << "socket removed";
+}
+
+TEST_F(Session, ShutdownWhileLoggedOffOvertakesTheLogon) {
+  const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
+  answer(request, SES_STATUS_LOGON_REJECTED);  // not asked again: the system is going down
+  answer(next(SES_EVENT_SHUTDOWN_STARTING));
+  answer(next(SES_EVENT_SHUTDOWN_DONE));
+  EXPECT_EQ(sesd->statusLine(), "shutdown");
+}
+
+TEST_F(Session, ShutdownDuringLogOffFollowsIt) {
+  answer(logon("anna", "Geheim\x81"));
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  answer(next(SES_EVENT_LOGOFF_DONE));
+  answer(next(SES_EVENT_SHUTDOWN_STARTING));
+  answer(next(SES_EVENT_SHUTDOWN_DONE));
+  EXPECT_EQ(sesd->statusLine(), "shutdown");
+}
+
+TEST_F(Session, NotifyIsAnsweredAfterTheDaemonsAnswer) {
+  Client notifyDaemon(sesd->socket());
+  const ULONG notifyId = notifyDaemon.registerDaemon(SES_EVENTNUM_NOTIFY);
+  ASSERT_NE(notifyId, 0u);
+  Client notifier(sesd->socket());
+  ASSERT_TRUE(notifier.send(ses::wire::encodeNotifyRequest()));
+  const auto event = notifyDaemon.wait(notifyId);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Event, SES_EVENT_NOTIFY);
+  EXPECT_EQ(event->ReqPID, static_cast<ULONG>(getpid()));
+  EXPECT_FALSE(notifier.receive(200ms)) << "answered before the daemon answered";
+  EXPECT_EQ(notifyDaemon.returnEvent(*event, notifyId, SES_STATUS_SERVED), SES_RC_OK);
+  const auto reply = notifier.await(Op::Notify);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply.value.rc, SES_RC_OK);
+}
+
+TEST_F(Session, EventOfADaemonThatLeftGoesToTheNextOne) {
+  const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+  daemon.emplace(sesd->socket());
+  id = daemon->registerDaemon(kSessionEvents);
+  ASSERT_NE(id, 0u) << "the events are free again once their daemon is gone";
+  const SESEVENT again = next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_EQ(again.EventID, request.EventID);
+  EXPECT_EQ(logon("anna", "x").EventStatus, SES_STATUS_LOGON_REJECTED) << "the same logon goes on";
+}
+
+TEST_F(Session, ClientThatDoesNotReadIsDroppedOthersServed) {
+  Client flooder(sesd->socket());
+  SESSTARTEVENT request{};
+  request.Event = SES_EVENTNUM_LOGOFF;
+  const auto packet = ses::wire::encodeStartRequest(request);
+  // Sends as fast as the service takes them, never reading a reply, until it hangs up.
+  int sent = 0;
+  pollfd writable{flooder.fd(), POLLOUT, 0};
+  while (sent < 100000 && poll(&writable, 1, 10000) == 1 && (writable.revents & POLLOUT) &&
+         ::send(flooder.fd(), packet.bytes().data(), packet.size(), MSG_NOSIGNAL) > 0) {
+    ++sent;
+  }
+  EXPECT_TRUE(flooder.closedByService()) << "sent " << sent << " requests without reading";
+  EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_NE(sesd->log().find("does not read its replies"), std::string::npos);
+}
+
+TEST_F(Session, SignalsEndTheServiceCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sesd->signal(sig);
+    EXPECT_EQ(sesd->waitExit(), 0) << "signal " << sig;
+    struct stat st {};
+    EXPECT_NE(stat(sesd->socket().c_str(), &st), 0) << "socket removed";
+    daemon.reset();
+    start();
+  }
+}
+
+}  // namespace
+}  // namespace sesd_test
