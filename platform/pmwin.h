@@ -116,6 +116,14 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define SWP_ACTIVATE 0x0080UL
 #define SWP_DEACTIVATE 0x0100UL
 
+// Entry field notifications (WM_CONTROL, high word of mp1).
+#define EN_SETFOCUS 0x0001
+#define EN_KILLFOCUS 0x0002
+#define EN_CHANGE 0x0004
+
+// Frame control ids.
+#define FID_CLIENT 0x8008
+
 // Message box styles and results.
 #define MB_OK 0x0000UL
 #define MB_MOVEABLE 0x4000UL

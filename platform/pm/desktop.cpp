@@ -1,0 +1,354 @@
+// The desktop object: creation with its display, the window tree, activation and focus, and the
+// system input queue that keys and clicks from the display go through. Called by every Win*
+// call (under the lock) and by the display (DesktopView, from its own thread).
+#include "platform/pm/desktop.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/pm/draw.h"
+#include "platform/pm/headless.h"
+#include "platform/pm/layout.h"
+#include "platform/pm/menu.h"
+#include "platform/pm/system.h"
+#include "platform/pm/windowlist.h"
+
+namespace pm {
+namespace {
+
+struct Process {
+  std::atomic<DisplayFactory> factory{nullptr};
+  std::atomic<Desktop*> desktop{nullptr};
+  std::once_flag created;
+};
+
+Process& process() {
+  static Process p;
+  return p;
+}
+
+bool isCtrlEsc(const KeyEvent& key) {
+  return (key.flags & KC_VIRTUALKEY) && key.vk == VK_ESC && (key.flags & KC_CTRL) &&
+         !(key.flags & KC_KEYUP);
+}
+
+}  // namespace
+
+void setDisplayFactory(DisplayFactory factory) { process().factory = factory; }
+
+Desktop& desktop() {
+  Process& p = process();
+  // Never destroyed: threads of the program may still be blocked in its queues at exit.
+  std::call_once(p.created, [&p] { p.desktop = std::make_unique<Desktop>().release(); });
+  return *p.desktop.load();
+}
+
+void ringBell() noexcept {
+  if (Desktop* d = process().desktop.load()) d->ringBell();
+}
+
+HeadlessDisplay& headless() { return desktop().headless(); }
+
+Desktop::Desktop() { attachDisplay(); }
+
+Desktop::~Desktop() = default;
+
+void Desktop::attachDisplay() {
+  if (DisplayFactory factory = process().factory.load()) display_ = factory(*this);
+  if (!display_) {
+    auto display = std::make_unique<HeadlessDisplay>(*this);
+    headless_ = display.get();
+    display_ = std::move(display);
+  }
+}
+
+HeadlessDisplay& Desktop::headless() {
+  std::lock_guard lock(mutex);
+  if (!headless_) {
+    extra_ = std::make_unique<HeadlessDisplay>(*this);
+    headless_ = extra_.get();
+  }
+  return *headless_;
+}
+
+void Desktop::ringBell() noexcept { display_->bell(); }
+
+void Desktop::changed() {
+  display_->invalidate();
+  if (extra_) extra_->invalidate();
+  wakeInputTarget();
+}
+
+Window* Desktop::find(HWND hwnd) {
+  auto it = windows.find(hwnd);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+Window* Desktop::frameOf(HWND hwnd) {
+  Window* w = find(hwnd);
+  while (w && w->parent != HWND_DESKTOP) w = find(w->parent);
+  return w;
+}
+
+Queue* Desktop::currentQueue() {
+  const auto self = std::this_thread::get_id();
+  for (auto& [hmq, queue] : queues) {
+    if (queue->thread == self) return queue.get();
+  }
+  return nullptr;
+}
+
+Queue* Desktop::queueOf(HMQ hmq) {
+  auto it = queues.find(hmq);
+  return it == queues.end() ? nullptr : it->second.get();
+}
+
+bool Desktop::post(Queue& queue, const QMSG& message) {
+  queue.posted.push_back(message);
+  queue.cv.notify_all();
+  return true;
+}
+
+Window& Desktop::add(std::unique_ptr<Window> window) {
+  Window& w = *window;
+  windows[w.hwnd] = std::move(window);
+  if (w.parent == HWND_DESKTOP) {
+    zorder.push_back(w.hwnd);
+  } else if (Window* parent = find(w.parent)) {
+    parent->children.push_back(w.hwnd);
+  }
+  return w;
+}
+
+void Desktop::remove(HWND hwnd) {
+  Window* w = find(hwnd);
+  if (!w) return;
+  const std::vector<HWND> children = w->children;
+  for (HWND child : children) remove(child);
+  if (Window* parent = find(w->parent)) std::erase(parent->children, hwnd);
+  std::erase(zorder, hwnd);
+  std::erase(activeHistory, hwnd);
+  for (auto& [handle, other] : windows) {
+    if (other->focus == hwnd) other->focus = NULLHANDLE;
+    if (other->client == hwnd) other->client = NULLHANDLE;
+  }
+  if (focus == hwnd) focus = NULLHANDLE;
+  const HWND owner = w->owner;
+  const bool wasActive = active == hwnd;
+  windows.erase(hwnd);
+  if (wasActive) {
+    active = NULLHANDLE;
+    reactivateAfter(hwnd, owner);
+  }
+  changed();
+}
+
+bool Desktop::activatable(const Window& frame) const {
+  if (!frame.isFrame() || frame.parent != HWND_DESKTOP || !frame.visible() || !frame.enabled) {
+    return false;
+  }
+  for (const auto& [hwnd, other] : windows) {
+    if (other.get() != &frame && other->isFrame() && other->parent == HWND_DESKTOP &&
+        other->sysModal() && other->visible()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Desktop::raise(HWND frame) {
+  auto it = std::find(zorder.begin(), zorder.end(), frame);
+  if (it == zorder.end()) return;
+  zorder.erase(it);
+  zorder.push_back(frame);
+}
+
+void Desktop::activate(HWND hwnd) {
+  Window* f = find(hwnd);
+  if (!f) return;
+  if (active != hwnd) {
+    if (Window* old = find(active)) closeMenu(*old);
+    active = hwnd;
+    std::erase(activeHistory, hwnd);
+    activeHistory.push_back(hwnd);
+    Window* target = find(f->focus);
+    if (!target || frameOf(target->hwnd) != f) target = find(f->client);
+    focus = target ? target->hwnd : hwnd;
+  }
+  raise(hwnd);
+  changed();
+}
+
+namespace {
+// A disabled frame that waits for one of its modal windows hands activation to that window.
+HWND modalFor(Desktop& d, HWND hwnd) {
+  for (int depth = 0; depth < 16; ++depth) {
+    Window* w = d.find(hwnd);
+    if (!w || w->enabled) return hwnd;
+    HWND next = NULLHANDLE;
+    for (HWND z : d.zorder) {
+      Window* o = d.find(z);
+      if (o && o->owner == hwnd && o->modal && o->visible()) next = z;
+    }
+    if (!next) return hwnd;
+    hwnd = next;
+  }
+  return hwnd;
+}
+}  // namespace
+
+void Desktop::reactivateAfter(HWND gone, HWND owner) {
+  if (Window* a = find(active); a && a->visible() && active != gone) return;
+  active = NULLHANDLE;
+  focus = NULLHANDLE;
+  std::vector<HWND> candidates;
+  for (const auto& [hwnd, w] : windows) {  // a system-modal window always comes first
+    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible()) {
+      candidates.push_back(hwnd);
+    }
+  }
+  candidates.push_back(owner);
+  candidates.insert(candidates.end(), activeHistory.rbegin(), activeHistory.rend());
+  for (HWND candidate : candidates) {
+    if (candidate == gone) continue;
+    Window* w = find(modalFor(*this, candidate));
+    if (w && activatable(*w)) {
+      activate(w->hwnd);
+      return;
+    }
+  }
+  changed();
+}
+
+void Desktop::setFocus(HWND hwnd) {
+  Window* w = find(hwnd);
+  if (!w) return;
+  Window* f = frameOf(hwnd);
+  if (!f) return;
+  f->focus = hwnd;
+  if (active != f->hwnd && activatable(*f)) activate(f->hwnd);
+  if (active == f->hwnd) focus = hwnd;
+  changed();
+}
+
+void Desktop::show(Window& w, bool visible) {
+  if (w.visible() == visible) return;
+  if (visible) {
+    w.style |= WS_VISIBLE;
+    if (w.isFrame() && w.parent == HWND_DESKTOP && activatable(w)) {
+      Window* a = find(active);
+      const bool noneActive = !a || !a->visible();
+      if (w.modal || w.sysModal() || noneActive) activate(w.hwnd);
+    }
+  } else {
+    w.style &= ~WS_VISIBLE;
+    closeMenu(w);
+    if (active == w.hwnd) reactivateAfter(w.hwnd, w.owner);
+  }
+  changed();
+}
+
+std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
+  while (!input.empty()) {
+    const InputEvent& e = input.front();
+    HWND target = NULLHANDLE;
+    if (e.click) {
+      target = e.hwnd;
+    } else if (Window* f = find(active); f && f->visible() && f->enabled) {
+      if (f->menuState.open) {
+        target = active;
+      } else if (focus && frameOf(focus) == f) {
+        target = focus;
+      } else {
+        target = f->client ? f->client : active;
+      }
+    }
+    if (Window* w = find(target); w && w->queue) return std::pair{target, w->queue};
+    input.pop_front();  // nobody takes it: dropped like a key on an empty desktop
+  }
+  return std::nullopt;
+}
+
+void Desktop::wakeInputTarget() {
+  if (auto target = inputTarget()) target->second->cv.notify_all();
+}
+
+void Desktop::resized(int newCols, int newRows) {
+  std::lock_guard lock(mutex);
+  cols = std::max(newCols, 0);
+  rows = std::max(newRows, 0);
+  changed();
+}
+
+void Desktop::compose(CellGrid& grid) {
+  std::lock_guard lock(mutex);
+  drawDesktop(*this, grid);
+}
+
+void Desktop::keyPressed(const KeyEvent& key) {
+  std::lock_guard lock(mutex);
+  if (key.flags & KC_KEYUP) return;
+  if (windowList.open) {
+    windowListKey(*this, key);
+  } else if (isCtrlEsc(key)) {
+    openWindowList(*this);
+  } else {
+    input.push_back(InputEvent{.key = key});
+    wakeInputTarget();
+  }
+}
+
+void Desktop::mouseClicked(int col, int row) {
+  std::lock_guard lock(mutex);
+  if (windowList.open) {
+    windowListClick(*this, col, row);
+    return;
+  }
+  // An open menu takes the click first; a click anywhere else closes it.
+  if (Window* a = find(active); a && a->menuState.open) {
+    if (!menuHit(*this, *a, col, row)) {
+      closeMenu(*a);
+      changed();
+      return;
+    }
+    input.push_back(InputEvent{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
+    wakeInputTarget();
+    return;
+  }
+  Window* hit = nullptr;
+  for (auto it = zorder.rbegin(); it != zorder.rend() && !hit; ++it) {
+    Window* f = find(*it);
+    if (f && f->visible() && frameCells(*this, *f).contains(col, row)) hit = f;
+  }
+  if (!hit) return;
+  if (hit->hwnd != active) {
+    if (!activatable(*hit)) return;
+    activate(hit->hwnd);
+  }
+  if (!hit->enabled) return;
+  HWND target = hit->client ? hit->client : hit->hwnd;
+  for (HWND child : hit->children) {
+    Window* c = find(child);
+    if (c && c->visible() && c->kind != WindowKind::Client &&
+        controlCells(*this, *c).contains(col, row)) {
+      target = child;
+    }
+  }
+  if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
+  input.push_back(InputEvent{.click = true, .hwnd = target, .col = col, .row = row});
+  wakeInputTarget();
+}
+
+MRESULT callWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  PFNWP proc = nullptr;
+  {
+    Desktop& d = desktop();
+    std::lock_guard lock(d.mutex);
+    Window* w = d.find(hwnd);
+    if (!w) return nullptr;
+    proc = w->proc;
+  }
+  return proc ? proc(hwnd, static_cast<USHORT>(msg), mp1, mp2) : nullptr;
+}
+
+}  // namespace pm

@@ -1,0 +1,155 @@
+// The desktop: the process's one window manager state. It owns the window tree, the message
+// queues of the threads, the system input queue, activation and focus, and the display, and
+// implements DesktopView for that display. One mutex guards all of it; window procedures are
+// always called with it released, on the thread that owns the window.
+//
+// Created at the first WinInitialize (or by the headless test API) and never destroyed: threads
+// of the program may still wait in its queues when the process ends.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/pm/display.h"
+#include "platform/pm/window.h"
+
+namespace pm {
+
+class HeadlessDisplay;
+
+// A message sent to a window of another thread; lives on the sender's stack until answered.
+struct SentMessage {
+  HWND hwnd = NULLHANDLE;
+  ULONG msg = 0;
+  MPARAM mp1 = nullptr;
+  MPARAM mp2 = nullptr;
+  MRESULT result = nullptr;
+  bool done = false;
+  std::condition_variable* wake = nullptr;  // the sender's
+};
+
+struct Queue {
+  HMQ hmq = NULLHANDLE;
+  HAB hab = NULLHANDLE;
+  std::thread::id thread;
+  std::deque<QMSG> posted;
+  std::deque<SentMessage*> sent;
+  std::condition_variable cv;
+  bool refusesShutdown = false;
+};
+
+// A keystroke or click waiting in the system input queue. Keys find their window when they
+// are taken (the focus may move between two keys); clicks name theirs when they happen.
+struct InputEvent {
+  bool click = false;
+  KeyEvent key{};
+  HWND hwnd = NULLHANDLE;
+  int col = 0;
+  int row = 0;
+};
+
+// The window list of the system (Ctrl+Esc).
+struct WindowList {
+  bool open = false;
+  int selected = 0;
+  std::vector<HWND> frames{};
+};
+
+class Desktop final : public DesktopView {
+ public:
+  Desktop();
+  ~Desktop() override;
+
+  // DesktopView
+  void compose(CellGrid& grid) override;
+  void keyPressed(const KeyEvent& key) override;
+  void mouseClicked(int col, int row) override;
+  void resized(int cols, int rows) override;
+
+  HeadlessDisplay& headless();
+  void ringBell() noexcept;
+
+  // Everything below is guarded by `mutex`.
+  std::mutex mutex;
+
+  // Lookups; null where the handle names no window.
+  Window* find(HWND hwnd);
+  Window* frameOf(HWND hwnd);  // the top-level frame holding hwnd (or hwnd itself)
+  Queue* currentQueue();       // the calling thread's queue, or null
+
+  HWND newHandle() { return nextHandle_++; }
+  Window& add(std::unique_ptr<Window> window);
+  // Removes a window and its children from the tree (no messages); fixes activation.
+  void remove(HWND hwnd);
+
+  // Tells the display (and anyone waiting for input) that something changed.
+  void changed();
+
+  // Activation and focus. A frame is activatable when it is visible, enabled and no other
+  // system-modal window is visible.
+  bool activatable(const Window& frame) const;
+  void activate(HWND frame);
+  // After `gone` stopped being active (hidden or destroyed): its owner if visible, else the
+  // frame that was active last and is still visible.
+  void reactivateAfter(HWND gone, HWND owner);
+  void setFocus(HWND hwnd);
+  void show(Window& window, bool show);
+  void raise(HWND frame);
+
+  // The window that takes the front input event and its queue, if any.
+  std::optional<std::pair<HWND, Queue*>> inputTarget();
+  void wakeInputTarget();
+
+  // The program's queue operations.
+  bool post(Queue& queue, const QMSG& message);
+  Queue* queueOf(HMQ hmq);
+
+  int cols = 80;
+  int rows = 24;
+  std::map<std::string, PFNWP, std::less<>> classes;  // registered client classes
+  std::unordered_map<HWND, std::unique_ptr<Window>> windows;
+  std::vector<HWND> zorder;         // top-level frames, bottom first
+  std::vector<HWND> activeHistory;  // frames in the order they were active, last most recent
+  std::map<HMQ, std::unique_ptr<Queue>> queues;
+  std::deque<InputEvent> input;
+  HWND active = NULLHANDLE;
+  HWND focus = NULLHANDLE;
+  WindowList windowList;
+  HMQ nextQueue = 1;
+  HAB nextAnchor = 1;
+
+ private:
+  void attachDisplay();
+
+  HWND nextHandle_ = 0x80000001;
+  std::unique_ptr<Display> display_;
+  HeadlessDisplay* headless_ = nullptr;  // display_ itself, or extra_
+  std::unique_ptr<HeadlessDisplay> extra_;
+};
+
+// A queued message.
+inline QMSG makeMessage(HWND hwnd, ULONG msg, MPARAM mp1 = nullptr, MPARAM mp2 = nullptr) {
+  QMSG q{};
+  q.hwnd = hwnd;
+  q.msg = msg;
+  q.mp1 = mp1;
+  q.mp2 = mp2;
+  return q;
+}
+
+// The process's desktop, created on first use with the display factory's display.
+Desktop& desktop();
+
+// The procedure of a window, called with the lock released on the calling thread. Returns 0
+// where the window is gone.
+MRESULT callWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+}  // namespace pm

@@ -1,0 +1,247 @@
+// The cell grid of the desktop, bottom frame first; system-modal frames, open submenus and the
+// window list come last, on top. Box drawing uses code page 437: double lines for dialog
+// borders, single lines for every other frame and for menus.
+#include "platform/pm/draw.h"
+
+#include <algorithm>
+
+#include "platform/pm/desktop.h"
+#include "platform/pm/layout.h"
+#include "platform/pm/menu.h"
+
+namespace pm {
+namespace {
+
+struct BoxChars {
+  std::uint8_t topLeft, topRight, bottomLeft, bottomRight, horizontal, vertical;
+};
+constexpr BoxChars kSingle{0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3};
+constexpr BoxChars kDouble{0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA};
+
+class Painter {
+ public:
+  Painter(CellGrid& grid, CellRect clip) : grid_(grid), clip_(clip) {}
+
+  void put(int col, int row, std::uint8_t ch, Style style) {
+    if (clip_.contains(col, row)) grid_.put(col, row, Cell{ch, style});
+  }
+  void fill(const CellRect& r, Style style) {
+    for (int row = r.row; row < r.bottom(); ++row) {
+      for (int col = r.col; col < r.right(); ++col) put(col, row, ' ', style);
+    }
+  }
+  // Text from `col`, at most `width` cells.
+  void text(int col, int row, std::string_view s, int width, Style style) {
+    for (int i = 0; i < width && i < static_cast<int>(s.size()); ++i) {
+      put(col + i, row, static_cast<std::uint8_t>(s[static_cast<std::size_t>(i)]), style);
+    }
+  }
+  void box(const CellRect& r, const BoxChars& b, Style style) {
+    if (r.cols < 2 || r.rows < 2) return;
+    const int right = r.right() - 1;
+    const int bottom = r.bottom() - 1;
+    for (int col = r.col + 1; col < right; ++col) {
+      put(col, r.row, b.horizontal, style);
+      put(col, bottom, b.horizontal, style);
+    }
+    for (int row = r.row + 1; row < bottom; ++row) {
+      put(r.col, row, b.vertical, style);
+      put(right, row, b.vertical, style);
+    }
+    put(r.col, r.row, b.topLeft, style);
+    put(right, r.row, b.topRight, style);
+    put(r.col, bottom, b.bottomLeft, style);
+    put(right, bottom, b.bottomRight, style);
+  }
+
+ private:
+  CellGrid& grid_;
+  CellRect clip_;
+};
+
+// A label with its mnemonic, centred or from the left.
+void drawLabel(Painter& p, int col, int row, const MenuText& t, int width, Style style,
+               Style mnemonic) {
+  p.text(col, row, t.label, width, style);
+  if (t.mnemonic >= 0 && t.mnemonic < width) {
+    p.put(col + t.mnemonic, row,
+          static_cast<std::uint8_t>(t.label[static_cast<std::size_t>(t.mnemonic)]), mnemonic);
+  }
+}
+
+void drawEntryField(Desktop& d, Painter& p, const Window& w, const CellRect& r, bool focused,
+                    CellGrid& grid) {
+  const EntryText& e = *w.entry;
+  p.fill(r, Style::Field);
+  const bool margin = (w.style & ES_MARGIN) && r.cols > 2;
+  if (margin) {
+    p.put(r.col, r.row, '[', Style::Field);
+    p.put(r.right() - 1, r.row, ']', Style::Field);
+  }
+  const int first = r.col + (margin ? 1 : 0);
+  const int width = entryTextColumns(d, w);
+  int scroll = std::clamp(e.scroll, 0, e.length);
+  if (e.cursor - scroll >= width) scroll = e.cursor - width + 1;
+  if (e.cursor < scroll) scroll = e.cursor;
+  const bool masked = w.style & ES_UNREADABLE;
+  for (int i = 0; i < width && scroll + i < e.length; ++i) {
+    const auto ch = static_cast<std::uint8_t>(e.chars[static_cast<std::size_t>(scroll + i)]);
+    p.put(first + i, r.row, masked ? '*' : ch, Style::Field);
+  }
+  if (focused) {
+    const int col = first + e.cursor - scroll;
+    if (grid.contains(col, r.row)) grid.cursor = Cursor{true, col, r.row};
+  }
+}
+
+void drawButton(Painter& p, const Window& w, const CellRect& r, bool focused) {
+  const Style style = focused                  ? Style::FocusButton
+                      : (w.style & BS_DEFAULT) ? Style::DefaultButton
+                                               : Style::Button;
+  p.fill(r, style);
+  const MenuText t = parseMenuText(w.text);
+  const int len = static_cast<int>(t.label.size());
+  if (r.cols >= len + 4) {
+    p.put(r.col, r.row, '<', style);
+    p.put(r.right() - 1, r.row, '>', style);
+  }
+  const int col = r.col + std::max((r.cols - len) / 2, 0);
+  drawLabel(p, col, r.row, t, std::min(len, r.cols), style, Style::Mnemonic);
+}
+
+void drawStatic(Painter& p, const Window& w, const CellRect& r) {
+  const int len = std::min(static_cast<int>(w.text.size()), r.cols);
+  int col = r.col;
+  if (w.style & DT_RIGHT) {
+    col = r.right() - len;
+  } else if (w.style & DT_CENTER) {
+    col = r.col + (r.cols - len) / 2;
+  }
+  p.text(col, r.row, w.text, len, Style::Window);
+}
+
+void drawMenuBar(Desktop& d, Painter& p, const Window& f) {
+  const CellRect inside = frameInterior(d, f);
+  p.fill(CellRect{inside.col, inside.row, inside.cols, 1}, Style::Menu);
+  const MenuState& m = f.menuState;
+  for (int i = 0; i < static_cast<int>(f.menu->cItems); ++i) {
+    const CellRect at = menuBarEntryCells(d, f, i);
+    const bool selected = m.open && m.bar == i;
+    const Style style = selected ? Style::MenuSelected : Style::Menu;
+    p.fill(at, style);
+    const MENUITEMDEF& item = f.menu->pItems[i];
+    const MenuText t = parseMenuText(item.pszText ? item.pszText : "");
+    drawLabel(p, at.col + 1, at.row, t, at.cols - 2, selectable(item) ? style : Style::MenuDisabled,
+              selected ? style : Style::MenuMnemonic);
+  }
+}
+
+void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
+  const MenuState& m = f.menuState;
+  const CellRect r = submenuCells(d, f, m.bar);
+  Painter p(grid, CellRect{0, 0, grid.cols(), grid.rows()});
+  p.fill(r, Style::Menu);
+  p.box(r, kSingle, Style::Menu);
+  const MENUITEMDEF& bar = f.menu->pItems[m.bar];
+  for (int i = 0; i < static_cast<int>(bar.cSubmenu); ++i) {
+    const MENUITEMDEF& item = bar.pSubmenu[i];
+    const int row = r.row + 1 + i;
+    if (item.afStyle & MIS_SEPARATOR) {
+      p.put(r.col, row, 0xC3, Style::Menu);
+      for (int col = r.col + 1; col < r.right() - 1; ++col)
+        p.put(col, row, 0xC4, Style::MenuDisabled);
+      p.put(r.right() - 1, row, 0xB4, Style::Menu);
+      continue;
+    }
+    const bool selected = i == m.item;
+    const Style style = !selectable(item) ? Style::MenuDisabled
+                        : selected        ? Style::MenuSelected
+                                          : Style::Menu;
+    const CellRect line{r.col + 1, row, r.cols - 2, 1};
+    p.fill(line, style);
+    const MenuText t = parseMenuText(item.pszText ? item.pszText : "");
+    drawLabel(p, line.col + 1, row, t, line.cols - 2, style,
+              selected || !selectable(item) ? style : Style::MenuMnemonic);
+    const int len = static_cast<int>(t.shortcut.size());
+    p.text(line.right() - 1 - len, row, t.shortcut, len, style);
+  }
+}
+
+void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
+  const bool active = d.active == f.hwnd;
+  const CellRect r = frameCells(d, f);
+  Painter p(grid, CellRect{0, 0, grid.cols(), grid.rows()});
+  p.fill(r, Style::Window);
+  p.box(r, (f.style & FS_DLGBORDER) ? kDouble : kSingle,
+        active ? Style::ActiveBorder : Style::Border);
+  if ((f.frameFlags & FCF_TITLEBAR) && !f.text.empty() && r.cols > 4) {
+    const int width = std::min(static_cast<int>(f.text.size()) + 2, r.cols - 2);
+    const int col = r.col + (r.cols - width) / 2;
+    const Style style = active ? Style::ActiveTitle : Style::Title;
+    p.put(col, r.row, ' ', style);
+    p.text(col + 1, r.row, f.text, width - 2, style);
+    p.put(col + width - 1, r.row, ' ', style);
+  }
+  if (f.menu) drawMenuBar(d, p, f);
+  Painter inside(grid, frameInterior(d, f));
+  for (HWND child : f.children) {
+    const Window* c = d.find(child);
+    if (!c || !c->visible() || c->kind == WindowKind::Client) continue;
+    const CellRect cr = controlCells(d, *c);
+    const bool focused = active && d.focus == child;
+    switch (c->kind) {
+      case WindowKind::EntryField:
+        drawEntryField(d, inside, *c, cr, focused, grid);
+        break;
+      case WindowKind::Button:
+        drawButton(inside, *c, cr, focused);
+        break;
+      case WindowKind::Static:
+        drawStatic(inside, *c, cr);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void drawWindowList(Desktop& d, CellGrid& grid) {
+  const CellRect r = windowListCells(d);
+  Painter p(grid, CellRect{0, 0, grid.cols(), grid.rows()});
+  p.fill(r, Style::Menu);
+  p.box(r, kDouble, Style::ActiveBorder);
+  constexpr std::string_view kTitle = " Fensterliste ";
+  const int width = std::min(static_cast<int>(kTitle.size()), r.cols - 2);
+  p.text(r.col + (r.cols - width) / 2, r.row, kTitle, width, Style::ActiveTitle);
+  const auto& frames = d.windowList.frames;
+  for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
+    const Window* w = d.find(frames[static_cast<std::size_t>(i)]);
+    const Style style = i == d.windowList.selected ? Style::MenuSelected : Style::Menu;
+    const CellRect line{r.col + 1, r.row + 1 + i, r.cols - 2, 1};
+    p.fill(line, style);
+    if (w) p.text(line.col + 1, line.row, w->text, line.cols - 2, style);
+  }
+}
+
+}  // namespace
+
+void drawDesktop(Desktop& d, CellGrid& grid) {
+  grid.fill(Cell{' ', Style::Desktop});
+  grid.cursor = Cursor{};
+  std::vector<const Window*> order;
+  for (HWND hwnd : d.zorder) {
+    const Window* w = d.find(hwnd);
+    if (w && w->visible() && !w->sysModal()) order.push_back(w);
+  }
+  for (HWND hwnd : d.zorder) {
+    const Window* w = d.find(hwnd);
+    if (w && w->visible() && w->sysModal()) order.push_back(w);
+  }
+  for (const Window* w : order) drawFrame(d, grid, *w);
+  for (const Window* w : order) {
+    if (w->menu && w->menuState.open && w->menuState.dropped) drawSubmenu(d, grid, *w);
+  }
+  if (d.windowList.open) drawWindowList(d, grid);
+}
+
+}  // namespace pm

@@ -1,0 +1,157 @@
+// Pixel-to-cell mapping of windows, menus and the window list (see layout.h for the rules).
+#include "platform/pm/layout.h"
+
+#include <algorithm>
+
+#include "platform/pm/desktop.h"
+
+namespace pm {
+namespace {
+
+int floorDiv(LONG a, LONG b) {
+  LONG q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return static_cast<int>(q);
+}
+
+// The first cell whose centre lies at or after pixel `p`.
+int firstCell(LONG p, int size) { return -floorDiv(-(p - size / 2), size); }
+
+}  // namespace
+
+unsigned char foldCase(unsigned char ch) {
+  if (ch >= 'A' && ch <= 'Z') return static_cast<unsigned char>(ch - 'A' + 'a');
+  switch (ch) {
+    case 0x8E:
+      return 0x84;  // Ä
+    case 0x99:
+      return 0x94;  // Ö
+    case 0x9A:
+      return 0x81;  // Ü
+    case 0x90:
+      return 0x82;  // É
+    case 0x8F:
+      return 0x86;  // Å
+    case 0x80:
+      return 0x87;  // Ç
+    case 0xA5:
+      return 0xA4;  // Ñ
+    default:
+      return ch;
+  }
+}
+
+POINTL absolutePosition(Desktop& desktop, const Window& window) {
+  POINTL at{window.x, window.y};
+  const Window* w = &window;
+  for (int depth = 0; depth < 16 && w->parent != HWND_DESKTOP; ++depth) {
+    w = desktop.find(w->parent);
+    if (!w) break;
+    at.x += w->x;
+    at.y += w->y;
+  }
+  return at;
+}
+
+CellRect frameCells(Desktop& desktop, const Window& frame) {
+  const POINTL at = absolutePosition(desktop, frame);
+  const int c0 = firstCell(at.x, kCellWidth);
+  const int b0 = firstCell(at.y, kCellHeight);
+  int cols = firstCell(at.x + frame.cx, kCellWidth) - c0;
+  int rows = firstCell(at.y + frame.cy, kCellHeight) - b0;
+  // Never smaller than what shows the border and the menu bar, grown from the bottom-left.
+  const int menuRows = frame.menu ? 1 : 0;
+  const int menuCols = frame.menu ? menuBarWidth(*frame.menu) : 0;
+  cols = std::max(cols, 2 + menuCols);
+  rows = std::max(rows, 2 + menuRows);
+  return CellRect{c0, desktop.rows - b0 - rows, cols, rows};
+}
+
+CellRect frameInterior(Desktop& desktop, const Window& frame) {
+  const CellRect r = frameCells(desktop, frame);
+  return CellRect{r.col + 1, r.row + 1, std::max(r.cols - 2, 0), std::max(r.rows - 2, 0)};
+}
+
+CellRect controlCells(Desktop& desktop, const Window& control) {
+  const POINTL at = absolutePosition(desktop, control);
+  const int c0 = firstCell(at.x, kCellWidth);
+  const int cols = firstCell(at.x + control.cx, kCellWidth) - c0;
+  const int fromBottom = floorDiv(2 * at.y + control.cy, 2 * kCellHeight);
+  return CellRect{c0, desktop.rows - 1 - fromBottom, std::max(cols, 0), 1};
+}
+
+int entryTextColumns(Desktop& desktop, const Window& field) {
+  const int cols = controlCells(desktop, field).cols;
+  return (field.style & ES_MARGIN) && cols > 2 ? cols - 2 : cols;
+}
+
+MenuText parseMenuText(std::string_view text) {
+  MenuText out;
+  const auto tab = text.find('\t');
+  if (tab != std::string_view::npos) {
+    out.shortcut = std::string(text.substr(tab + 1));
+    text = text.substr(0, tab);
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '~' && i + 1 < text.size() && out.mnemonic < 0) {
+      out.mnemonic = static_cast<int>(out.label.size());
+      continue;
+    }
+    out.label += text[i];
+  }
+  return out;
+}
+
+int menuBarWidth(const MENUTEMPLATE& menu) {
+  int width = 0;
+  for (ULONG i = 0; i < menu.cItems && menu.pItems; ++i) {
+    const char* text = menu.pItems[i].pszText ? menu.pItems[i].pszText : "";
+    width += static_cast<int>(parseMenuText(text).label.size()) + 2;
+  }
+  return width;
+}
+
+CellRect menuBarEntryCells(Desktop& desktop, const Window& frame, int entry) {
+  const CellRect inside = frameInterior(desktop, frame);
+  int col = inside.col;
+  for (int i = 0; frame.menu && i < static_cast<int>(frame.menu->cItems); ++i) {
+    const char* text = frame.menu->pItems[i].pszText ? frame.menu->pItems[i].pszText : "";
+    const int width = static_cast<int>(parseMenuText(text).label.size()) + 2;
+    if (i == entry) return CellRect{col, inside.row, width, 1};
+    col += width;
+  }
+  return CellRect{};
+}
+
+CellRect submenuCells(Desktop& desktop, const Window& frame, int entry) {
+  if (!frame.menu || entry < 0 || entry >= static_cast<int>(frame.menu->cItems)) return {};
+  const MENUITEMDEF& bar = frame.menu->pItems[entry];
+  int label = 0;
+  int shortcut = 0;
+  for (ULONG i = 0; i < bar.cSubmenu && bar.pSubmenu; ++i) {
+    const MenuText t = parseMenuText(bar.pSubmenu[i].pszText ? bar.pSubmenu[i].pszText : "");
+    label = std::max(label, static_cast<int>(t.label.size()));
+    shortcut = std::max(shortcut, static_cast<int>(t.shortcut.size()));
+  }
+  const int cols = 2 + 1 + label + (shortcut ? 2 + shortcut : 0) + 1;
+  const int rows = 2 + static_cast<int>(bar.cSubmenu);
+  const CellRect at = menuBarEntryCells(desktop, frame, entry);
+  CellRect r{at.col, at.row + 1, cols, rows};
+  if (r.bottom() > desktop.rows) r.row = at.row - rows;  // no room below: open upwards
+  r.row = std::max(r.row, 0);
+  if (r.right() > desktop.cols) r.col = std::max(desktop.cols - cols, 0);
+  return r;
+}
+
+CellRect windowListCells(Desktop& desktop) {
+  int width = 16;
+  for (HWND hwnd : desktop.windowList.frames) {
+    if (Window* w = desktop.find(hwnd))
+      width = std::max(width, static_cast<int>(w->text.size()) + 4);
+  }
+  const int rows = 2 + std::max<int>(1, static_cast<int>(desktop.windowList.frames.size()));
+  const int cols = std::min(width, std::max(desktop.cols, 4));
+  return CellRect{(desktop.cols - cols) / 2, std::max((desktop.rows - rows) / 2, 0), cols, rows};
+}
+
+}  // namespace pm

@@ -1,0 +1,63 @@
+// Where windows land on the cell grid. Window positions are pixels (origin bottom-left, y up);
+// cells are 8 by 16 pixels and counted in terminal coordinates (column 0 left, row 0 top). A
+// window spans the columns whose centre x lies in [x, x+cx) and, for frames, the rows whose centre
+// y lies in [y, y+cy); a control takes the one row that holds its vertical centre. Used by the
+// drawing code and by the hit tests of clicks; callers hold the desktop lock.
+#pragma once
+
+#include <string_view>
+
+#include "platform/pm/window.h"
+
+namespace pm {
+
+class Desktop;
+
+inline constexpr int kCellWidth = 8;
+inline constexpr int kCellHeight = 16;
+
+struct CellRect {
+  int col = 0;
+  int row = 0;  // top row
+  int cols = 0;
+  int rows = 0;
+  bool contains(int c, int r) const {
+    return c >= col && c < col + cols && r >= row && r < row + rows;
+  }
+  int right() const { return col + cols; }   // one past
+  int bottom() const { return row + rows; }  // one past
+};
+
+// Position of a window relative to the desktop, in pixels.
+POINTL absolutePosition(Desktop& desktop, const Window& window);
+
+// The cells a top-level frame is drawn on: its own span, grown from its bottom-left corner to
+// the smallest size that shows its border and menu bar.
+CellRect frameCells(Desktop& desktop, const Window& frame);
+// The frame's inside, within its border.
+CellRect frameInterior(Desktop& desktop, const Window& frame);
+// The one row of a control (entry field, button, static text).
+CellRect controlCells(Desktop& desktop, const Window& control);
+// Columns available to text in an entry field (inside its margin).
+int entryTextColumns(Desktop& desktop, const Window& field);
+
+// A menu text without its `~`; the mnemonic's index in the result, or -1. `shortcut` receives
+// what follows a tab.
+struct MenuText {
+  std::string label;
+  int mnemonic = -1;
+  std::string shortcut;
+};
+MenuText parseMenuText(std::string_view text);
+// Width of the menu bar's entries (each shown with a space either side).
+int menuBarWidth(const MENUTEMPLATE& menu);
+// Cells of one menu bar entry, and of a dropped submenu.
+CellRect menuBarEntryCells(Desktop& desktop, const Window& frame, int entry);
+CellRect submenuCells(Desktop& desktop, const Window& frame, int entry);
+// The window list's box.
+CellRect windowListCells(Desktop& desktop);
+
+// Letters compare without case, umlauts included (code page 437).
+unsigned char foldCase(unsigned char ch);
+
+}  // namespace pm

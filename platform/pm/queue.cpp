@@ -1,0 +1,220 @@
+// Anchor blocks, message queues and message passing (WinInitialize .. WinSendMsg), and system
+// shutdown. A thread's queue holds messages posted to it and messages sent to it by other
+// threads; the system input queue (in Desktop) feeds keys and clicks to whichever thread owns
+// the window they are for. Waiting is on the queue's condition variable, never by polling.
+#include <algorithm>
+
+#include "platform/pm/accel.h"
+#include "platform/pm/desktop.h"
+#include "platform/pm/layout.h"
+#include "platform/pm/system.h"
+
+namespace pm {
+namespace {
+
+thread_local HAB tlsAnchor = NULLHANDLE;
+
+// Runs one message sent by another thread and wakes its sender. Called with the lock held;
+// releases it while the window procedure runs.
+void serveSent(std::unique_lock<std::mutex>& lock, Queue& queue) {
+  SentMessage* sent = queue.sent.front();
+  queue.sent.pop_front();
+  lock.unlock();
+  MRESULT result = callWindow(sent->hwnd, sent->msg, sent->mp1, sent->mp2);
+  lock.lock();
+  sent->result = result;
+  sent->done = true;
+  sent->wake->notify_all();
+}
+
+QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
+  QMSG q{};
+  if (Window* frame = d.find(d.active); frame && frame->accel && !frame->menuState.open) {
+    if (auto cmd = translateAccel(*frame->accel, key)) {
+      q.hwnd = frame->client ? frame->client : frame->hwnd;
+      q.msg = WM_COMMAND;
+      q.mp1 = MPFROMSHORT(*cmd);
+      q.mp2 = MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE);
+      return q;
+    }
+  }
+  q.hwnd = target;
+  q.msg = WM_CHAR;
+  q.mp1 = MPFROMSH2CH(key.flags, 1, 0);
+  q.mp2 = MPFROM2SHORT(key.ch, key.vk);
+  return q;
+}
+
+QMSG clickMessage(Desktop& d, HWND target, int col, int row) {
+  QMSG q{};
+  q.hwnd = target;
+  q.msg = WM_BUTTON1DOWN;
+  if (Window* w = d.find(target)) {
+    const POINTL at = absolutePosition(d, *w);
+    const LONG x = col * kCellWidth + kCellWidth / 2 - at.x;
+    const LONG y = (d.rows - 1 - row) * kCellHeight + kCellHeight / 2 - at.y;
+    q.mp1 = MPFROM2SHORT(x, y);
+  }
+  // The cell itself rides along for the window manager's own controls and menus.
+  q.mp2 = MPFROM2SHORT(col, row);
+  return q;
+}
+
+}  // namespace
+
+void shutdownSystem() {
+  Desktop& d = desktop();
+  std::lock_guard lock(d.mutex);
+  for (auto& [hmq, queue] : d.queues) {
+    if (!queue->refusesShutdown) d.post(*queue, makeMessage(NULLHANDLE, WM_QUIT));
+  }
+}
+
+}  // namespace pm
+
+using pm::Desktop;
+using pm::Queue;
+using pm::Window;
+
+HAB WinInitialize(ULONG) {
+  if (pm::tlsAnchor) return pm::tlsAnchor;
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  pm::tlsAnchor = d.nextAnchor++;
+  return pm::tlsAnchor;
+}
+
+BOOL WinTerminate(HAB hab) {
+  if (!hab || hab != pm::tlsAnchor) return FALSE;
+  pm::tlsAnchor = NULLHANDLE;
+  return TRUE;
+}
+
+HMQ WinCreateMsgQueue(HAB hab, LONG) {
+  if (!hab || hab != pm::tlsAnchor) return NULLHANDLE;
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  if (Queue* existing = d.currentQueue()) return existing->hmq;
+  auto queue = std::make_unique<Queue>();
+  queue->hmq = d.nextQueue++;
+  queue->hab = hab;
+  queue->thread = std::this_thread::get_id();
+  const HMQ hmq = queue->hmq;
+  d.queues[hmq] = std::move(queue);
+  return hmq;
+}
+
+BOOL WinDestroyMsgQueue(HMQ hmq) {
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  Queue* queue = d.queueOf(hmq);
+  if (!queue || queue->thread != std::this_thread::get_id()) return FALSE;
+  std::vector<HWND> owned;
+  for (auto& [hwnd, w] : d.windows) {
+    if (w->queue == queue && w->parent == HWND_DESKTOP) owned.push_back(hwnd);
+  }
+  for (HWND hwnd : owned) d.remove(hwnd);
+  for (pm::SentMessage* sent : queue->sent) {  // nobody will answer these any more
+    sent->done = true;
+    sent->wake->notify_all();
+  }
+  d.queues.erase(hmq);
+  return TRUE;
+}
+
+BOOL WinCancelShutdown(HMQ hmq, BOOL fCancelAlways) {
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  Queue* queue = d.queueOf(hmq);
+  if (!queue) return FALSE;
+  if (fCancelAlways) queue->refusesShutdown = true;
+  // Either way a shutdown already under way leaves this queue alone.
+  std::erase_if(queue->posted,
+                [](const QMSG& q) { return q.msg == WM_QUIT && q.hwnd == NULLHANDLE; });
+  return TRUE;
+}
+
+BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
+  if (!pqmsg) return FALSE;
+  Desktop& d = pm::desktop();
+  std::unique_lock lock(d.mutex);
+  Queue* me = d.currentQueue();
+  if (!me) {
+    *pqmsg = QMSG{};
+    return FALSE;
+  }
+  for (;;) {
+    if (!me->sent.empty()) {
+      pm::serveSent(lock, *me);
+      continue;
+    }
+    if (!me->posted.empty()) {
+      *pqmsg = me->posted.front();
+      me->posted.pop_front();
+      return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+    }
+    if (auto target = d.inputTarget(); target && target->second == me) {
+      const pm::InputEvent event = d.input.front();
+      d.input.pop_front();
+      *pqmsg = event.click ? pm::clickMessage(d, target->first, event.col, event.row)
+                           : pm::keyMessage(d, target->first, event.key);
+      d.wakeInputTarget();  // the next event may be for another thread
+      return TRUE;
+    }
+    me->cv.wait(lock);
+  }
+}
+
+MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
+  if (!pqmsg || pqmsg->msg == WM_QUIT || pqmsg->hwnd == NULLHANDLE) return nullptr;
+  return pm::callWindow(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
+
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  Queue* queue = nullptr;
+  if (hwnd == NULLHANDLE) {
+    queue = d.currentQueue();
+  } else if (Window* w = d.find(hwnd)) {
+    queue = w->queue;
+  }
+  if (!queue) return FALSE;
+  return d.post(*queue, pm::makeMessage(hwnd, msg, mp1, mp2));
+}
+
+BOOL WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  Queue* queue = d.queueOf(hmq);
+  if (!queue) return FALSE;
+  return d.post(*queue, pm::makeMessage(NULLHANDLE, msg, mp1, mp2));
+}
+
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  Desktop& d = pm::desktop();
+  std::unique_lock lock(d.mutex);
+  Window* w = d.find(hwnd);
+  if (!w || !w->queue) return nullptr;
+  Queue* target = w->queue;
+  if (target->thread == std::this_thread::get_id()) {
+    lock.unlock();
+    return pm::callWindow(hwnd, msg, mp1, mp2);
+  }
+  // Another thread's window: queue it there and, while waiting for the answer, keep serving
+  // what is sent to us, so two threads sending to each other never deadlock.
+  Queue* me = d.currentQueue();
+  std::condition_variable ownWake;
+  pm::SentMessage sent{
+      .hwnd = hwnd, .msg = msg, .mp1 = mp1, .mp2 = mp2, .wake = me ? &me->cv : &ownWake};
+  target->sent.push_back(&sent);
+  target->cv.notify_all();
+  while (!sent.done) {
+    if (me && !me->sent.empty()) {
+      pm::serveSent(lock, *me);
+    } else {
+      sent.wake->wait(lock);
+    }
+  }
+  return sent.result;
+}

@@ -1,0 +1,70 @@
+// The window list. Not available while a system-modal window is visible, so nothing gets past
+// the logon dialog.
+#include "platform/pm/windowlist.h"
+
+#include <algorithm>
+
+#include "platform/pm/controls.h"
+#include "platform/pm/layout.h"
+
+namespace pm {
+namespace {
+
+void close(Desktop& d) {
+  d.windowList = WindowList{};
+  d.changed();
+}
+
+void choose(Desktop& d, int index) {
+  const auto& frames = d.windowList.frames;
+  const HWND hwnd = index >= 0 && index < static_cast<int>(frames.size()) ? frames[index] : 0;
+  close(d);
+  Window* w = d.find(hwnd);
+  if (!w) return;
+  d.show(*w, true);
+  if (d.activatable(*w)) d.activate(hwnd);
+}
+
+}  // namespace
+
+void openWindowList(Desktop& d) {
+  for (const auto& [hwnd, w] : d.windows) {
+    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible()) return;
+  }
+  WindowList list{.open = true};
+  for (const auto& [hwnd, w] : d.windows) {
+    if (w->isFrame() && w->parent == HWND_DESKTOP && (w->style & FS_TASKLIST)) {
+      list.frames.push_back(hwnd);
+    }
+  }
+  std::sort(list.frames.begin(), list.frames.end());  // handles grow: creation order
+  auto active = std::find(list.frames.begin(), list.frames.end(), d.active);
+  if (active != list.frames.end()) list.selected = static_cast<int>(active - list.frames.begin());
+  d.windowList = std::move(list);
+  d.changed();
+}
+
+void windowListKey(Desktop& d, const KeyEvent& key) {
+  WindowList& list = d.windowList;
+  const int n = static_cast<int>(list.frames.size());
+  if (isVirtualKey(key, VK_ESC)) {
+    close(d);
+  } else if (isVirtualKey(key, VK_NEWLINE) || isVirtualKey(key, VK_ENTER)) {
+    choose(d, list.selected);
+  } else if (n > 0 && (isVirtualKey(key, VK_DOWN) || isVirtualKey(key, VK_UP))) {
+    list.selected = (list.selected + (isVirtualKey(key, VK_UP) ? n - 1 : 1)) % n;
+    d.changed();
+  }
+}
+
+void windowListClick(Desktop& d, int col, int row) {
+  const CellRect box = windowListCells(d);
+  if (!box.contains(col, row)) {
+    close(d);
+    return;
+  }
+  const int index = row - box.row - 1;
+  if (index >= 0 && index < static_cast<int>(d.windowList.frames.size())) choose(d, index);
+}
+
+}  // namespace pm
