@@ -1,0 +1,201 @@
+// The account file and the ses-account tool: hashes only, atomic rewrite with mode 0600, the
+// refusals of names and passwords the logon dialog could not type, and the file checks the
+// service relies on.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "AccountFile.h"
+#include "sesd_harness.h"
+
+namespace sesd_test {
+namespace {
+
+using sesd::verifyPassword;
+
+std::string hashOf(const std::string& file, const std::string& name) {
+  std::string error;
+  const auto accounts = sesd::parseAccounts(readFile(file), error);
+  if (!accounts) return "unparsable: " + error;
+  for (const auto& a : *accounts) {
+    if (a.name == name) return a.hash;
+  }
+  return {};
+}
+
+TEST(AccountTool, AddChangeRemove) {
+  TempDir dir;
+  const std::string file = dir / "cfg/velkora/accounts";  // folders made on the way
+  ASSERT_EQ(accountTool(file, {"add", "anna"}, "erstes Pa\xC3\x9F\n").exitCode, 0);
+  ASSERT_EQ(accountTool(file, {"add", "J\xC3\xBCrgen"}, "zweites\n").exitCode, 0);
+  const std::string text = readFile(file);
+  EXPECT_EQ(text.find("erstes"), std::string::npos) << "hashes only";
+  EXPECT_EQ(text.find("zweites"), std::string::npos) << "hashes only";
+  EXPECT_TRUE(verifyPassword("erstes Pa\xC3\x9F", hashOf(file, "anna")));
+  EXPECT_TRUE(verifyPassword("zweites", hashOf(file, "J\xC3\xBCrgen")));
+  EXPECT_EQ(hashOf(file, "anna").rfind("$y$", 0), 0u) << "yescrypt";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(accountTool(file, {"passwd", "anna"}, "neues\n").exitCode, 0);
+  EXPECT_TRUE(verifyPassword("neues", hashOf(file, "anna")));
+  EXPECT_FALSE(verifyPassword("erstes Pa\xC3\x9F", hashOf(file, "anna")));
+  EXPECT_TRUE(verifyPassword("zweites", hashOf(file, "J\xC3\xBCrgen"))) << "others untouched";
+
+  ASSERT_EQ(accountTool(file, {"remove", "anna"}).exitCode, 0);
+  EXPECT_EQ(hashOf(file, "anna"), "");
+  EXPECT_NE(hashOf(file, "J\xC3\xBCrgen"), "");
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(AccountTool, Refusals) {
+  TempDir dir;
+  const std::string file = dir / "accounts";
+  ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
+  const std::string before = readFile(file);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    const char* message;
+  };
+  const std::string name31(31, 'n');
+  const Case cases[] = {
+      {{"add", std::string(32, 'n')}, "pw\n", 3, "longer than 31"},
+      {{"add", name31}, std::string(32, 'p') + "\n", 3, "longer than 31"},
+      {{"add", "a:b"}, "pw\n", 3, "':'"},
+      {{"add", ""}, "pw\n", 3, "empty"},
+      {{"add", "euro\xE2\x82\xAC"}, "pw\n", 3, "outside code page 437"},
+      {{"add", "tab\tname"}, "pw\n", 3, "control character"},
+      {{"add", "bert"}, "\n", 3, "empty"},
+      {{"add", "bert"}, "", 3, "no password"},
+      {{"add", "bert"}, "caf\xC3\xA9\xE2\x82\xAC\n", 3, "outside code page 437"},
+      {{"add", "bert"}, "bad\xFFutf8\n", 3, "not valid UTF-8"},
+      {{"add", "bert"}, std::string(200, 'p') + "\n", 3, "longer than 31"},
+      {{"add", "anna"}, "pw\n", 4, "exists already"},
+      {{"passwd", "bert"}, "pw\n", 4, "no account"},
+      {{"remove", "bert"}, "", 4, "no account"},
+      {{"rename", "anna"}, "", 2, "unknown command"},
+      {{"add"}, "", 2, "one account name"},
+      {{"--bogus", "add", "x"}, "", 2, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = accountTool(file, c.args, c.input);
+    const std::string what = c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+  }
+  EXPECT_EQ(accountTool(file, {"add", name31}, std::string(31, 'p') + "\n").exitCode, 0)
+      << "31 characters are fine";
+  EXPECT_TRUE(verifyPassword("geheim", hashOf(file, "anna"))) << "refusals changed nothing";
+  EXPECT_EQ(readFile(file).rfind(before, 0), 0u);
+}
+
+TEST(AccountTool, NeedsATerminalWithoutStdin) {
+  TempDir dir;
+  const RunResult r = run({SES_ACCOUNT_BINARY, "--file", dir / "accounts", "add", "anna"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--stdin"), std::string::npos) << r.err;
+}
+
+// Runs the tool on a terminal of its own, typing `lines`; returns its exit code and everything the
+// terminal showed.
+std::pair<int, std::string> onTerminal(const std::string& file,
+                                       const std::vector<std::string>& lines) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execl(SES_ACCOUNT_BINARY, SES_ACCOUNT_BINARY, "--file", file.c_str(), "add", "anna", nullptr);
+    _exit(127);
+  }
+  std::string screen;
+  std::size_t typed = 0;
+  char buffer[256];
+  pollfd p{master, POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(kGuard.count())) == 1) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the tool has exited
+    screen.append(buffer, static_cast<std::size_t>(n));
+    // Types the next line once its prompt is on the screen.
+    const std::size_t prompts = (screen.find("Password for") != std::string::npos) +
+                                (screen.find("again") != std::string::npos);
+    while (typed < prompts && typed < lines.size()) {
+      const std::string line = lines[typed++] + "\n";
+      (void)!write(master, line.data(), line.size());
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen};
+}
+
+TEST(AccountTool, PasswordTypedTwiceWithoutEcho) {
+  TempDir dir;
+  const std::string file = dir / "accounts";
+  auto [differ, shown] = onTerminal(file, {"geheim", "geHeim"});
+  EXPECT_EQ(differ, 3) << shown;
+  EXPECT_NE(shown.find("differ"), std::string::npos) << shown;
+  EXPECT_EQ(readFile(file), "") << "nothing written";
+  auto [same, screen] = onTerminal(file, {"geheim", "geheim"});
+  EXPECT_EQ(same, 0) << screen;
+  EXPECT_EQ(screen.find("geheim"), std::string::npos) << "echoed: " << screen;
+  EXPECT_TRUE(verifyPassword("geheim", hashOf(file, "anna")));
+}
+
+TEST(AccountTool, RefusesAFileOthersCanWrite) {
+  TempDir dir;
+  const std::string file = dir / "accounts";
+  ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
+  ASSERT_EQ(chmod(file.c_str(), 0620), 0);
+  const RunResult r = accountTool(file, {"add", "bert"}, "pw\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("group or others"), std::string::npos) << r.err;
+}
+
+TEST(AccountFile, ParseRefusesBadLines) {
+  const std::string good = "anna:$y$j9T$abc$def\n\nbert:$6$salt$hash\n";
+  std::string error;
+  const auto accounts = sesd::parseAccounts(good, error);
+  ASSERT_TRUE(accounts) << error;
+  ASSERT_EQ(accounts->size(), 2u);
+  EXPECT_EQ((*accounts)[1].name, "bert");
+  EXPECT_EQ(sesd::formatAccounts(*accounts), "anna:$y$j9T$abc$def\nbert:$6$salt$hash\n");
+  for (const char* bad : {"anna\n", "anna:\n", "anna:clear text\n", ":$y$x$y\n",
+                          "anna:$y$a$b\nanna:$y$c$d\n", "anna:$y$a:b\n"}) {
+    EXPECT_FALSE(sesd::parseAccounts(bad, error)) << bad;
+    EXPECT_NE(error.find("line"), std::string::npos);
+  }
+}
+
+TEST(AccountFile, AuthorityOutcomes) {
+  TempDir dir;
+  const std::string file = dir / "accounts";
+  ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
+  sesd::AccountFileAuthority authority(file);
+  std::string why;
+  EXPECT_EQ(authority.check("anna", "geheim", why), sesd::Outcome::Accepted);
+  EXPECT_EQ(authority.check("anna", "Geheim", why), sesd::Outcome::Refused);
+  EXPECT_EQ(authority.check("bert", "geheim", why), sesd::Outcome::Refused);
+  // Read at each check: a change applies at once, an unsafe file is a temporary failure.
+  ASSERT_EQ(accountTool(file, {"passwd", "anna"}, "anders\n").exitCode, 0);
+  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::Accepted);
+  ASSERT_EQ(chmod(file.c_str(), 0602), 0);
+  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+  EXPECT_NE(why.find("group or others"), std::string::npos);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  std::ofstream(file, std::ios::app) << "broken line\n";
+  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+}
+
+}  // namespace
+}  // namespace sesd_test

@@ -1,0 +1,110 @@
+// sesd's command line and start-up refusals: each with its exit code and a clear message.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "Options.h"
+#include "sesd_harness.h"
+
+namespace sesd_test {
+namespace {
+
+TEST(SesdCommandLine, ParsesOrSaysWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // empty: valid
+  };
+  const Case cases[] = {
+      {{"--socket", "/s", "--accounts", "/a"}, ""},
+      {{"--socket=/s", "--pam=login", "--log", "/l", "--status-fd", "3"}, ""},
+      {{"--help"}, ""},
+      {{}, "--socket is required"},
+      {{"--socket", "/s"}, "exactly one of"},
+      {{"--socket", "/s", "--accounts", "/a", "--pam", "login"}, "exactly one of"},
+      {{"--socket", "/s", "--accounts"}, "needs a value"},
+      {{"--socket", "", "--accounts", "/a"}, "non-empty"},
+      {{"--socket", "/s", "--socket", "/t", "--accounts", "/a"}, "given twice"},
+      {{"--socket", "/s", "--accounts", "/a", "--status-fd", "x"}, "descriptor number"},
+      {{"--socket", "/s", "--accounts", "/a", "--verbose"}, "unknown argument"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto options = sesd::parseOptions(c.args, error);
+    const std::string line = ::testing::PrintToString(c.args);
+    if (c.error[0] == '\0') {
+      EXPECT_TRUE(options) << line << ": " << error;
+    } else {
+      EXPECT_FALSE(options) << line;
+      EXPECT_NE(error.find(c.error), std::string::npos) << line << ": " << error;
+    }
+  }
+}
+
+TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  ASSERT_EQ(accountTool(dir / "unsafe", {"add", "anna"}, "geheim\n").exitCode, 0);
+  ASSERT_EQ(chmod((dir / "unsafe").c_str(), 0660), 0);
+  ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, 2, "unknown argument"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "missing"}, 5, "cannot open"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "unsafe"}, 5, "group or others"},
+      {{"--socket", dir / "open/sock", "--accounts", dir / "accounts"}, 4, "0700"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--status-fd", "77"},
+       2,
+       "not open"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--log", dir / "no/log"},
+       6,
+       "log file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SESD_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv);
+    EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.args) << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  const RunResult help = run({SESD_BINARY, "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+}
+
+TEST(SesdStartup, SecondInstanceRefusedStaleSocketReplaced) {
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  {
+    Sesd first(dir, {"--accounts", dir / "accounts"});
+    ASSERT_TRUE(first.ok());
+    struct stat st {};
+    ASSERT_EQ(stat(first.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const RunResult second =
+        run({SESD_BINARY, "--socket", first.socket(), "--accounts", dir / "accounts"});
+    EXPECT_EQ(second.exitCode, 3) << second.err;
+    EXPECT_NE(second.err.find("another instance"), std::string::npos);
+    Client client(first.socket());
+    EXPECT_EQ(client.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START) << "first one serves";
+  }
+  // A socket nobody listens on, as a crashed service leaves it.
+  const std::string path = dir / "run/socket";
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  Sesd again(dir, {"--accounts", dir / "accounts"});
+  EXPECT_TRUE(again.ok()) << again.log();
+}
+
+}  // namespace
+}  // namespace sesd_test

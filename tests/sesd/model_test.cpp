@@ -1,0 +1,178 @@
+// The session state machine on its own, with a host that records what it is asked to do: the
+// failure delay's sequence and the answers to starts in each state, which would take minutes or
+// many processes to reach through the real service.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "SessionModel.h"
+
+namespace sesd {
+namespace {
+
+class RecordingHost : public SessionHost {
+ public:
+  void deliver(const Notice& notice) override { notices.push_back(notice); }
+  void withdraw(ULONG code) override { withdrawn.push_back(code); }
+  void startCheck(const Secret& user, const Secret& password) override {
+    checkedUser = std::string(user.view());
+    checkedPassword = std::string(password.view());
+  }
+  void armDelay(unsigned seconds) override { delays.push_back(seconds); }
+  void cancelDelay() override { ++cancels; }
+  void systemEnded() override { ended = true; }
+  void log(std::string_view) override {}
+
+  std::vector<Notice> notices;
+  std::vector<ULONG> withdrawn;
+  std::vector<unsigned> delays;
+  std::string checkedUser;
+  std::string checkedPassword;
+  int cancels = 0;
+  bool ended = false;
+};
+
+class Model : public ::testing::Test {
+ protected:
+  void SetUp() override { model.begin(); }
+
+  const Notice& last() { return host.notices.back(); }
+
+  // Hands back the last notice as the daemon would.
+  void answer(ULONG status = 0, const char* user = "", const char* password = "") {
+    SESEVENT event{};
+    event.Event = last().code;
+    event.EventStatus = status;
+    SESLOGON& logon = event.EventData.Logon;
+    logon.CUHandle = last().userHandle;
+    logon.UserNameLen = static_cast<ULONG>(strlen(user));
+    strcpy(logon.UserName, user);
+    logon.UserTokenLen = static_cast<ULONG>(strlen(password));
+    strcpy(logon.UserToken, password);
+    model.returned(event);
+  }
+
+  void attempt(bool accepted) {
+    ASSERT_EQ(last().code, SES_EVENT_LOGON_REQUEST);
+    answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+    model.checkDone(accepted);
+    ASSERT_EQ(last().code, SES_EVENT_LOGON_DONE);
+    EXPECT_EQ(last().status, accepted ? SES_STATUS_LOGON_ENTERED : SES_STATUS_LOGON_REJECTED);
+    answer(accepted ? SES_STATUS_SERVED : SES_STATUS_LOGON_FAILED);
+    if (!accepted) model.delayExpired();
+  }
+
+  RecordingHost host;
+  SessionModel model{host, 100, 101};
+};
+
+TEST_F(Model, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
+  for (int i = 0; i < 6; ++i) attempt(false);
+  EXPECT_EQ(host.delays, (std::vector<unsigned>{2, 4, 8, 16, 30, 30}));
+  attempt(true);
+  ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  answer();
+  answer();
+  attempt(false);
+  EXPECT_EQ(host.delays.back(), 2u);
+}
+
+TEST_F(Model, NoRequestBeforeTheDelayHasPassed) {
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  model.checkDone(false);
+  answer(SES_STATUS_LOGON_FAILED);
+  const std::size_t count = host.notices.size();
+  EXPECT_EQ(last().code, SES_EVENT_LOGON_DONE);
+  model.delayExpired();
+  EXPECT_EQ(host.notices.size(), count + 1);
+  EXPECT_EQ(last().code, SES_EVENT_LOGON_REQUEST);
+}
+
+TEST_F(Model, CredentialsConvertedFromCodePage437) {
+  answer(SES_STATUS_LOGON_ENTERED, "J\x81rgen", "Gr\xE1\xE1");
+  EXPECT_EQ(host.checkedUser, "J\xC3\xBCrgen");
+  EXPECT_EQ(host.checkedPassword, "Gr\xC3\x9F\xC3\x9F");
+}
+
+TEST_F(Model, UnusableLogonRecordIsRefusedWithoutCheck) {
+  struct Bad {
+    const char* what;
+    ULONG nameLen;
+    const char* name;
+  };
+  for (const Bad& bad : {Bad{"length beyond the field", 32, "anna"},
+                         Bad{"control character", 5, "an\x01na"}, Bad{"embedded NUL", 6, "anna"}}) {
+    SESEVENT event{};
+    event.Event = SES_EVENT_LOGON_REQUEST;
+    event.EventStatus = SES_STATUS_LOGON_ENTERED;
+    event.EventData.Logon.CUHandle = last().userHandle;
+    event.EventData.Logon.UserNameLen = bad.nameLen;
+    memcpy(event.EventData.Logon.UserName, bad.name, strlen(bad.name));
+    event.EventData.Logon.UserTokenLen = 2;
+    strcpy(event.EventData.Logon.UserToken, "pw");
+    host.checkedUser.clear();
+    model.returned(event);
+    EXPECT_TRUE(host.checkedUser.empty()) << bad.what;
+    ASSERT_EQ(last().code, SES_EVENT_LOGON_DONE) << bad.what;
+    EXPECT_EQ(last().status, SES_STATUS_LOGON_REJECTED) << bad.what;
+    answer(SES_STATUS_LOGON_FAILED);
+    model.delayExpired();
+  }
+}
+
+TEST_F(Model, StartAnswersInEachState) {
+  struct Step {
+    const char* state;
+    ULONG number;
+    APIRET rc;
+  };
+  // Logged off, asking for a logon.
+  for (const Step& s : {Step{"logged off", SES_EVENTNUM_LOGOFF, SES_RC_NOTHING_TO_START},
+                        Step{"logged off", SES_EVENTNUM_LOGON, SES_RC_NOT_SUPPORTED},
+                        Step{"logged off", SES_EVENTNUM_NOTIFY, SES_RC_NOT_SUPPORTED}})
+    EXPECT_EQ(model.start(s.number, 7), s.rc) << s.state << " " << s.number;
+  attempt(true);
+  EXPECT_TRUE(model.loggedOn());
+  EXPECT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  EXPECT_EQ(last().code, SES_EVENT_LOGOFF_STARTING);
+  EXPECT_EQ(last().reqPid, 7u);
+  EXPECT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_NOTHING_TO_START) << "under way";
+  EXPECT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 8), SES_RC_OK) << "follows the log-off";
+  EXPECT_EQ(last().code, SES_EVENT_LOGOFF_STARTING) << "not before the log-off is done";
+  EXPECT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 8), SES_RC_NOTHING_TO_START);
+  answer();
+  answer();
+  EXPECT_EQ(last().code, SES_EVENT_SHUTDOWN_STARTING);
+  EXPECT_EQ(last().reqPid, 8u);
+  answer();
+  EXPECT_EQ(last().code, SES_EVENT_SHUTDOWN_DONE);
+  EXPECT_FALSE(host.ended);
+  answer();
+  EXPECT_TRUE(host.ended);
+  EXPECT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_NOTHING_TO_START);
+  EXPECT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 7), SES_RC_NOTHING_TO_START);
+}
+
+TEST_F(Model, ShutdownDuringTheFailureDelayCancelsIt) {
+  attempt(false);  // leaves the next request asked for; fail once more and stop in the delay
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  model.checkDone(false);
+  answer(SES_STATUS_LOGON_FAILED);
+  ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
+  EXPECT_EQ(host.cancels, 1);
+  EXPECT_EQ(last().code, SES_EVENT_SHUTDOWN_STARTING);
+  const std::size_t count = host.notices.size();
+  model.delayExpired();
+  EXPECT_EQ(host.notices.size(), count) << "no logon request after the shutdown began";
+}
+
+TEST_F(Model, CheckResultAfterShutdownIsIgnored) {
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
+  model.checkDone(true);
+  EXPECT_FALSE(model.loggedOn());
+  EXPECT_EQ(last().code, SES_EVENT_SHUTDOWN_STARTING);
+}
+
+}  // namespace
+}  // namespace sesd
