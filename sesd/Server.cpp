@@ -32,7 +32,6 @@ constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; 
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
-constexpr int kPacketsPerWakeup = 32;
 
 constexpr ULONG kSupportedEvents = SES_DAEMON_EVENTS;
 constexpr std::array<ULONG, 4> kNumbers = {SES_EVENTNUM_LOGON, SES_EVENTNUM_LOGOFF,
@@ -192,28 +191,30 @@ void Server::acceptAll() {
   }
 }
 
+// One packet per wake-up: the loop is level-triggered, so more packets bring it back, and no
+// extra recv is spent learning that the socket is empty.
 void Server::readFrom(Connection& conn) {
-  for (int i = 0; i < kPacketsPerWakeup && !conn.dead; ++i) {
-    Packet packet;
-    const auto buffer = packet.buffer();
-    const ssize_t n = recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      conn.dead = true;  // closed by the peer (or broken)
-      return;
-    }
-    auto decoded = ses::wire::decodeRequest(
-        buffer.first(std::min(static_cast<std::size_t>(n), buffer.size())));
-    if (static_cast<std::size_t>(n) > buffer.size()) decoded.error = SES_RC_MALFORMED;
-    if (!decoded) {
-      send(conn, ses::wire::encodeReply(decoded.value.op, SES_RC_MALFORMED));
-      drop(conn, "sent a malformed request");
-    } else {
-      handle(conn, decoded.value);
-    }
-    ses::wire::wipe(decoded.value);
+  Packet packet;
+  const auto buffer = packet.buffer();
+  ssize_t n;
+  do {
+    n = recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    conn.dead = true;  // closed by the peer (or broken)
+    return;
   }
+  auto decoded =
+      ses::wire::decodeRequest(buffer.first(std::min(static_cast<std::size_t>(n), buffer.size())));
+  if (static_cast<std::size_t>(n) > buffer.size()) decoded.error = SES_RC_MALFORMED;
+  if (!decoded) {
+    send(conn, ses::wire::encodeReply(decoded.value.op, SES_RC_MALFORMED));
+    drop(conn, "sent a malformed request");
+  } else {
+    handle(conn, decoded.value);
+  }
+  ses::wire::wipe(decoded.value);
 }
 
 void Server::handle(Connection& conn, const ses::wire::Request& request) {
@@ -325,15 +326,15 @@ void Server::onReturn(Connection& conn, const SESEVENT& event) {
   }
   const std::uint64_t notifier = conn.queue.front().notifier;
   conn.queue.pop_front();
-  send(conn, ses::wire::encodeReply(Op::Return, event.EventStatus == SES_RC_RETURNED_FAILED
-                                                    ? SES_RC_RETURNED_FAILED
-                                                    : SES_RC_OK));
+  // The notifier first: it waits for this answer, while the daemon only goes on to its next wait.
   if (event.Event == SES_EVENT_NOTIFY) {
     if (Connection* waiter = find(notifier); waiter != nullptr && !waiter->dead)
       send(*waiter, ses::wire::encodeReply(Op::Notify, SES_RC_OK));
-    return;
   }
-  model_.returned(event);
+  send(conn, ses::wire::encodeReply(Op::Return, event.EventStatus == SES_RC_RETURNED_FAILED
+                                                    ? SES_RC_RETURNED_FAILED
+                                                    : SES_RC_OK));
+  if (event.Event != SES_EVENT_NOTIFY) model_.returned(event);
 }
 
 void Server::onNotify(Connection& conn, ULONG event) {
