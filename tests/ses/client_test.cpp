@@ -1,6 +1,7 @@
 // The four SES calls against the scripted server (codes, records, connections, blocking) and
 // against a raw socket that sends what no correct service would (malformed replies, refusal).
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -262,6 +263,39 @@ TEST_F(SesClient, NullRecordsAreMalformedRequests) {
   EXPECT_EQ(SESReturnEventStatus(nullptr), SES_RC_MALFORMED);
   EXPECT_EQ(SESStartEvent(nullptr), SES_RC_MALFORMED);
   EXPECT_EQ(server.connections(), 0u);
+}
+
+// Runs `body` on a thread with a stack of `size` bytes, the way the program's threads run.
+template <typename Body>
+void runOnStack(std::size_t size, Body body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, size), 0);
+  pthread_t thread;
+  auto trampoline = [](void* argument) -> void* {
+    (*static_cast<Body*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, trampoline, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST_F(SesClient, EveryCallFitsOnTheProgramsThreadStack) {
+  server.queueEvent(logonRequest(1));
+  APIRET rcs[4] = {1, 1, 1, 1};
+  runOnStack(std::size_t{32768} * VELKORA_STACK_SCALE, [&] {
+    ULONG id = 0;
+    rcs[0] = SESRegisterDaemon(&id, SES_DAEMON_EVENTS);
+    SESEVENT event{};
+    event.DaemonID = id;
+    rcs[1] = SESWaitEvent(&event, SES_WAIT_FOREVER);
+    rcs[2] = SESReturnEventStatus(&event);
+    SESSTARTEVENT start{};
+    start.Event = SES_EVENTNUM_SHUTDOWN;
+    rcs[3] = SESStartEvent(&start);
+  });
+  for (APIRET rc : rcs) EXPECT_EQ(rc, SES_RC_OK);
 }
 
 TEST(SesClientNoService, EveryCallFailsAtOnceWithNotReachable) {
