@@ -209,6 +209,22 @@ BOOL WinQueryWindowRect(HWND hwnd, PRECTL prclDest) {
   return TRUE;
 }
 
+BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
+  if (!pswp) return FALSE;
+  Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  Window* w = d.find(hwnd);
+  if (!w) return FALSE;
+  *pswp = SWP{};
+  pswp->hwnd = hwnd;
+  pswp->x = w->x;
+  pswp->y = w->y;
+  pswp->cx = w->cx;
+  pswp->cy = w->cy;
+  if (w->visible()) pswp->fl |= SWP_SHOW;
+  return TRUE;
+}
+
 HWND WinWindowFromID(HWND hwndParent, ULONG id) {
   Desktop& d = pm::desktop();
   std::lock_guard lock(d.mutex);
