@@ -98,6 +98,9 @@ bool TermScreen::start() {
   keypad(stdscr, FALSE);  // keys are decoded by KeyDecoder from the raw bytes
   scrollok(stdscr, FALSE);
   colour_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > kStyleCount;
+  // Cells outside every style (and the state ncurses returns to after each update) keep the
+  // terminal's own colours, which also makes that return a short one.
+  if (colour_) use_default_colors();
   for (int i = 0; i < kStyleCount; ++i) {
     const Look look = lookOf(static_cast<pm::Style>(i), colour_);
     curses_->attrs[static_cast<std::size_t>(i)] = cursesAttributes(look.attributes);
