@@ -137,7 +137,9 @@ CellRect submenuCells(Desktop& desktop, const Window& frame, int entry) {
   const int rows = 2 + static_cast<int>(bar.cSubmenu);
   const CellRect at = menuBarEntryCells(desktop, frame, entry);
   CellRect r{at.col, at.row + 1, cols, rows};
-  if (r.bottom() > desktop.rows) r.row = at.row - rows;  // no room below: open upwards
+  if (r.bottom() > desktop.rows) {  // no room below: open upwards, above the frame
+    r.row = frameCells(desktop, frame).row - rows;
+  }
   r.row = std::max(r.row, 0);
   if (r.right() > desktop.cols) r.col = std::max(desktop.cols - cols, 0);
   return r;
