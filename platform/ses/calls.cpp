@@ -5,11 +5,15 @@
 // Codes the client itself produces: SES_RC_NOT_REACHABLE when no service answers or it closed the
 // connection (also for the rare failure to allocate the daemon's table entry); SES_RC_MALFORMED
 // for a reply that is not exactly a valid answer to the request, and for a null record pointer;
-// SES_RC_UNKNOWN_DAEMON for a wait or return whose DaemonID this process never registered, without
+// SES_RC_UNKNOWN_DAEMON for a wait or return whose DaemonID has no connection here, without
 // touching the network. Everything else is the service's rc. A record is written only on rc 0.
+//
+// A registration the service refuses (rc other than 0 in a register reply) still leaves its
+// connection as the daemon's, under id 0, the id the daemon then goes on with: its waits and
+// returns reach the service, which answers them (0x8B04 from sesd), instead of the client
+// inventing an answer for a connection it has.
+//
 // Runs on the program's 32 KiB threads: the biggest frame holds two packets and one reply.
-#include <string.h>  // explicit_bzero
-
 #include <cstring>
 #include <memory>
 
@@ -24,16 +28,21 @@ namespace wire = ses::wire;
 
 namespace {
 
-// Sends `request`, decodes the answer to it and returns the rc. `out` receives the reply only on
-// rc 0; the caller copies what it needs and the reply is wiped either way.
+// The id a daemon holds when its registration was refused and wrote nothing.
+constexpr ULONG kRefusedDaemonId = 0;
+
+// Sends `request`, decodes the answer to it and returns the rc. `out` receives the op and rc of a
+// well-formed reply, and its payload only on rc 0; the decoded copy is wiped either way.
 APIRET call(Connection& connection, const wire::Packet& request, wire::Op op, wire::Reply& out) {
   wire::Packet packet;
   if (const APIRET rc = connection.exchange(request, packet); rc != 0) return rc;
   wire::Decoded<wire::Reply> reply = wire::decodeReply(packet.bytes(), op);
-  const APIRET rc = reply ? reply.value.rc : wire::kMalformed;
-  if (rc == 0) out = reply.value;
+  if (!reply) return wire::kMalformed;
+  if (reply.value.rc == 0) out = reply.value;
+  out.op = reply.value.op;
+  out.rc = reply.value.rc;
   wire::wipe(reply.value);
-  return rc;
+  return out.rc;
 }
 
 // A daemon call on the connection that registered `daemonId`.
@@ -53,7 +62,14 @@ APIRET SESRegisterDaemon(PULONG pulDaemonID, ULONG ulEventList) {
     if (!connection) return rc;
     wire::Reply reply;
     rc = call(*connection, wire::encodeRegisterRequest(ulEventList), wire::Op::Register, reply);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      // Refused by the service: the daemon goes on with id 0 on this connection, and the
+      // service answers its waits and returns.
+      if (reply.op == wire::Op::Register)
+        DaemonTable::instance().bind(kRefusedDaemonId,
+                                     std::make_shared<Connection>(std::move(*connection)));
+      return rc;
+    }
     DaemonTable::instance().bind(reply.daemonId,
                                  std::make_shared<Connection>(std::move(*connection)));
     *pulDaemonID = reply.daemonId;

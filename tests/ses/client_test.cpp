@@ -104,6 +104,22 @@ TEST_F(SesClient, RegisterWritesTheIdOnlyOnSuccess) {
   }
 }
 
+TEST_F(SesClient, ARefusedRegistrationLeavesItsConnectionToTheDaemonWithIdZero) {
+  server.setRegisterResult(SES_RC_ALREADY_SERVED);
+  ULONG id = 0;
+  ASSERT_EQ(SESRegisterDaemon(&id, SES_DAEMON_EVENTS), SES_RC_ALREADY_SERVED);
+  const auto registration = server.waitForRegistration();
+  ASSERT_TRUE(registration);
+
+  server.queueWaitResult(SES_RC_UNKNOWN_DAEMON);
+  SESEVENT event = untouchedEvent(0);
+  EXPECT_EQ(SESWaitEvent(&event, SES_WAIT_FOREVER), SES_RC_UNKNOWN_DAEMON);
+  const auto wait = server.waitForWait();
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(wait->connection, registration->connection);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(SesClient, DaemonCallsShareTheRegisteringConnectionAndDeliverEventsInOrder) {
   const ULONG id = registerDaemon();
   const auto registration = server.waitForRegistration();
