@@ -81,7 +81,6 @@ bool TermDisplay::setUp() {
     return false;
   }
   events_.reserve(64);
-  view_.resized(screen_->cols(), screen_->rows());
   if (options_.ownsProcess) {
     processDisplay() = this;
     static std::once_flag registered;
@@ -122,7 +121,6 @@ void TermDisplay::shutdown() noexcept {
 }
 
 void TermDisplay::run() {
-  redraw();
   std::array<epoll_event, 4> ready{};
   while (!stopping_) {
     const int n = ::epoll_wait(epoll_.get(), ready.data(), static_cast<int>(ready.size()), -1);
@@ -152,6 +150,13 @@ void TermDisplay::run() {
     }
     if (stopping_) break;
     if (bellPending_.exchange(false)) screen_->bell();
+    if (dirty && !sizeReported_) {
+      // The first invalidate() comes through the window manager's pointer to this display, so
+      // by now it may call back: report the size before the first picture.
+      sizeReported_ = true;
+      screen_->updateSize();
+      view_.resized(screen_->cols(), screen_->rows());
+    }
     if (dirty) redraw();
   }
 }
@@ -214,7 +219,7 @@ void TermDisplay::readSignals() {
     const int sig = static_cast<int>(info.ssi_signo);
     switch (sig) {
       case SIGWINCH:
-        if (screen_->updateSize()) {
+        if (screen_->updateSize() && sizeReported_) {
           view_.resized(screen_->cols(), screen_->rows());
           redraw();
         }
@@ -233,6 +238,7 @@ void TermDisplay::readSignals() {
         break;
       case SIGCONT:
         screen_->resume();
+        if (!sizeReported_) break;
         if (screen_->updateSize()) view_.resized(screen_->cols(), screen_->rows());
         redraw();
         break;

@@ -41,8 +41,10 @@ class TermDisplay final : public pm::Display {
   // which blockSignals() does for the calling thread (threads started later inherit it).
   static void blockSignals() noexcept;
 
-  // Opens the terminal, reports its size through view.resized() and starts the display thread.
-  // Nothing if the terminal cannot be driven.
+  // Opens the terminal and starts the display thread; nothing if the terminal cannot be driven.
+  // The display calls `view` only from its thread, and not before the first invalidate(): the
+  // window manager may not hold its pointer to the display until the factory has returned. At
+  // that first invalidate() it reports its size through view.resized(), then draws.
   static std::unique_ptr<TermDisplay> create(pm::DesktopView& view, const Options& options);
   ~TermDisplay() override;
 
@@ -73,6 +75,7 @@ class TermDisplay final : public pm::Display {
   Fd timer_;
   bool timerArmed_ = false;
   bool inputOpen_ = true;
+  bool sizeReported_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bellPending_{false};
   InputDecoder decoder_;

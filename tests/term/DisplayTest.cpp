@@ -44,9 +44,14 @@ class DisplayTest : public testing::Test {
 
   // Starts the display and returns what it wrote for its first picture.
   std::string start(const char* type = "xterm-256color") {
+    const auto [sizes, composes] =
+        desktop_.locked([&] { return std::pair(desktop_.sizes().size(), desktop_.composes()); });
     display_ = term::TermDisplay::create(desktop_, {pty_.terminal(), pty_.terminal(), type, false});
     if (!display_) return {};
-    EXPECT_TRUE(desktop_.waitFor([&] { return desktop_.composes() >= 1; }));
+    // The window manager may not hold the display yet: no call back before invalidate().
+    EXPECT_EQ(desktop_.locked([&] { return desktop_.sizes().size(); }), sizes);
+    display_->invalidate();
+    EXPECT_TRUE(desktop_.waitFor([&] { return desktop_.composes() > composes; }));
     return pty_.readQuiet(200);
   }
 

@@ -37,6 +37,7 @@ void* crashOnSmallStack(void*) {
   auto display =
       term::TermDisplay::create(desktop, {STDIN_FILENO, STDOUT_FILENO, "xterm-256color", true});
   if (!display) ::_exit(90);
+  display->invalidate();
   char how = 0;
   if (::read(commands, &how, 1) != 1) ::_exit(91);
   switch (how) {
