@@ -9,5 +9,5 @@
 // Starts a detached thread running `start_address(arglist)` on a stack of exactly `stack_size`
 // bytes. `stack_bottom` must be NULL (the runtime allocates the stack). Returns the thread's id,
 // or -1 where no thread could be started.
-int _beginthread(void (*start_address)(void*), void* stack_bottom, unsigned stack_size,
-                 void* arglist);
+extern "C" int _beginthread(void (*start_address)(void*), void* stack_bottom, unsigned stack_size,
+                            void* arglist);

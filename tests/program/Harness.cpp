@@ -40,8 +40,17 @@ void typeScript(std::string_view script) {
     USHORT vk;
   };
   static constexpr Named kKeys[] = {
-      {"{Tab}", VK_TAB},   {"{Enter}", VK_NEWLINE},       {"{Esc}", VK_ESC},
-      {"{Down}", VK_DOWN}, {"{Backspace}", VK_BACKSPACE}, {"{Up}", VK_UP},
+      {"{Tab}", VK_TAB},
+      {"{Enter}", VK_NEWLINE},
+      {"{Esc}", VK_ESC},
+      {"{Down}", VK_DOWN},
+      {"{Backspace}", VK_BACKSPACE},
+      {"{Up}", VK_UP},
+      {"{Home}", VK_HOME},
+      {"{End}", VK_END},
+      {"{Left}", VK_LEFT},
+      {"{Right}", VK_RIGHT},
+      {"{Delete}", VK_DELETE},
   };
   while (!script.empty()) {
     bool named = false;
@@ -59,6 +68,15 @@ void typeScript(std::string_view script) {
     pm::headless().type(script.substr(0, length));
     script.remove_prefix(length);
   }
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 bool screenShows(std::string_view text, std::chrono::milliseconds timeout) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 
 #include "Velkora.h"
 #include "platform/dos/tone.h"
+#include "platform/pm/headless.h"
+#include "platform/pm/system.h"
 #include "ses/ses.h"
 #include "tests/support/ScriptedSesServer.h"
 
@@ -29,6 +33,9 @@ SESEVENT deliveredEvent(ULONG code, ULONG status = 0, ULONG eventId = 1);
 // Types a keystroke script into the desktop: '\t' is Tab, '\n' Enter, '\x1b' Esc, and other text
 // (UTF-8) is typed as characters.
 void typeScript(std::string_view script);
+
+// True once `pred` holds, for conditions the desktop does not signal (checked every few ms).
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kTimeout);
 
 // True once the screen shows `text` (UTF-8).
 bool screenShows(std::string_view text, std::chrono::milliseconds timeout = kTimeout);

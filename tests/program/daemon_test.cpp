@@ -1,6 +1,8 @@
 // The event daemon against a scripted SES service: what it answers to every code it knows and to
 // one it does not, the tones it sounds, what it does to the control window, and how it carries on
 // when SES fails.
+#include <pthread.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>

@@ -44,17 +44,19 @@ TEST_P(LogonTyping, StoresTextsAndLengths) {
 
 INSTANTIATE_TEST_SUITE_P(
     AsTyped, LogonTyping,
-    ::testing::Values(
-        TypingCase{"BothFields", "anna{Tab}geheim{Enter}", "anna", "geheim"},
-        TypingCase{"EnterInNameFieldChoosesOk", "anna{Enter}", "anna", ""},
-        TypingCase{"BothEmpty", "{Enter}", "", ""},
-        TypingCase{"LongTextsKeepThirtyOneCharacters",
-                   std::string(40, 'x') + "{Tab}" + std::string(35, 'y') + "{Enter}",
-                   std::string(31, 'x'), std::string(31, 'y')},
-        TypingCase{"UmlautsArriveAsCodePage437", "J\xC3\xBCrgen{Tab}\xC3\x84pfel\xC3\x9F{Enter}",
-                   "J\x81rgen", "\x8Epfel\xE1"},
-        TypingCase{"EscDoesNotClose", "anna{Esc}{Tab}pw{Enter}", "anna", "pw"},
-        TypingCase{"EditingKeys", "anx{Backspace}{Backspace}na{Tab}pw{Enter}", "anna", "pw"}),
+    ::testing::Values(TypingCase{"BothFields", "anna{Tab}geheim{Enter}", "anna", "geheim"},
+                      TypingCase{"EnterInNameFieldChoosesOk", "anna{Enter}", "anna", ""},
+                      TypingCase{"BothEmpty", "{Enter}", "", ""},
+                      TypingCase{"LongTextsKeepThirtyOneCharacters",
+                                 std::string(40, 'x') + "{Tab}" + std::string(35, 'y') + "{Enter}",
+                                 std::string(31, 'x'), std::string(31, 'y')},
+                      TypingCase{"UmlautsArriveAsCodePage437",
+                                 "J\xC3\xBCrgen{Tab}\xC3\x84pfel\xC3\x9F{Enter}", "J\x81rgen",
+                                 "\x8Epfel\xE1"},
+                      TypingCase{"EscDoesNotClose", "anna{Esc}{Tab}pw{Enter}", "anna", "pw"},
+                      TypingCase{"EditingKeys",
+                                 "xnnx{Backspace}a{Home}{Delete}a{End}{Left}{Right}{Tab}pw{Enter}",
+                                 "anna", "pw"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using LogonDialog = ProgramTest;

@@ -3,6 +3,7 @@
 // (-Wl,--wrap) so the test can count requests and make either fail.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -76,12 +77,10 @@ class StartRequests : public ProgramTest {
     pm::headless().press(key);
   }
   static bool allFreed(int count) {
-    return pm::headless().waitUntil(
-        [count] {
-          std::lock_guard lock(requestsMutex);
-          return requestsFreed == count && liveRequests.empty();
-        },
-        kTimeout);
+    return eventually([count] {
+      std::lock_guard lock(requestsMutex);
+      return requestsFreed == count && liveRequests.empty();
+    });
   }
 };
 
