@@ -1,0 +1,14 @@
+// The session's first-run step: with no account in the account file, it asks the person at the
+// terminal for a name and lets ses-account ask for the password (twice, without echo).
+#pragma once
+
+#include <string>
+
+namespace session {
+
+// True once the file holds an account (made now or before). Otherwise false, with the reason in
+// `error` (no terminal to ask on, cancelled, an unusable file).
+bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
+                   std::string& error);
+
+}  // namespace session

@@ -1,0 +1,24 @@
+// The running session: starts sesd and waits until it is ready, runs velkora on this terminal and
+// watches both until the system shuts down, one of them dies, or the session is told to end.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace session {
+
+struct SessionPlan {
+  std::string sesd;  // full paths of the programs
+  std::string velkora;
+  std::string runtimeFolder;
+  std::string authorityOption;  // "--accounts" or "--pam"
+  std::string authorityValue;   // the file or the PAM service
+  std::chrono::milliseconds readyTimeout{15000};
+};
+
+// Runs the session to its end and returns the command's exit code: 0 after a shutdown or a
+// requested end (SIGTERM, SIGHUP, SIGINT), nonzero when something failed. Says what happened
+// on standard error.
+int runSession(const SessionPlan& plan);
+
+}  // namespace session
