@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -340,6 +342,47 @@ TEST(SesClientNoService, EveryCallFailsAtOnceWithNotReachable) {
     EXPECT_EQ(SESStartEvent(&start), SES_RC_NOT_REACHABLE);
   }
   unlink(stale.c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  EnvGuard env({"SES_SOCKET"});
+  const std::string dir = makeTempDir();
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/socket";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: listen, and exit 1 if the client sends anything at all.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+      _exit(3);
+    (void)!write(ready[1], "r", 1);
+    const int client = accept(fd, nullptr, nullptr);
+    char buffer[512];
+    _exit(client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0 ? 1 : 0);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  setenv("SES_SOCKET", path.c_str(), 1);
+  SESSTARTEVENT start{};
+  start.Event = SES_EVENTNUM_SHUTDOWN;
+  EXPECT_EQ(SESStartEvent(&start), SES_RC_NOT_PERMITTED);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  unlink(path.c_str());
   rmdir(dir.c_str());
 }
 
