@@ -1,0 +1,157 @@
+// The real velkora binary in a tmux pane, against a scripted SES service: the logon dialog is
+// drawn, typed keys (an umlaut among them) reach the service as code page 437 bytes, the control
+// window appears after a successful logon, Ctrl+A starts a log-off, and after SIGTERM the pane is
+// a normal shell again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ses/ses.h"
+#include "tests/support/ScriptedSesServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program and returns what it wrote to standard output.
+std::string run(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+class Tmux {
+ public:
+  explicit Tmux(const std::string& folder)
+      : socket_("velkora-term-e2e-" + std::to_string(::getpid())), config_(folder + "/tmux.conf") {
+    std::ofstream(config_) << "set -g default-terminal tmux-256color\n"
+                              "set -s extended-keys on\n"
+                              "set -s escape-time 0\n";
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", config_});
+    return run(args);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p"}); }
+  std::string format(const std::string& f) {
+    std::string s = tmux({"display-message", "-p", f});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Waits (guarded against hangs only) until the pane shows `text`.
+  bool waitForText(const std::string& text) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      if (screen().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+  std::string config_;
+};
+
+SESEVENT event(ULONG code, ULONG id, ULONG status = 0) {
+  SESEVENT e{};
+  e.DaemonID = 7;
+  e.ReqPID = 1;
+  e.ReqTID = 1;
+  e.EventID = id;
+  e.Event = code;
+  e.EventStatus = status;
+  return e;
+}
+
+TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
+  ::setenv("LC_ALL", "C.UTF-8", 1);  // tmux reads and writes UTF-8
+  sestest::ScriptedSesServer ses;
+  SESEVENT logon = event(0x20000004, 1);
+  logon.EventData.Logon.CUHandle = 0x11;
+  logon.EventData.Logon.AuthoritySource = 0x22;
+  ses.queueEvent(logon);
+
+  const std::string folder = ses.socketPath().substr(0, ses.socketPath().rfind('/'));
+  Tmux tmux(folder);
+  const std::string pane =
+      std::string("'") + VELKORA_BINARY + "'; echo \"ended $?\"; stty -a; exec sleep 600";
+  tmux.tmux({"new-session", "-d", "-x", "80", "-y", "24", "-e", "SES_SOCKET=" + ses.socketPath(),
+             "-e", "LANG=C.UTF-8", "sh", "-c", pane});
+
+  ASSERT_TRUE(ses.waitForRegistration(10s));
+  ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("Benutzername:"), std::string::npos);
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+
+  tmux.tmux({"send-keys", "-l", "J\u00fcrgen"});
+  tmux.tmux({"send-keys", "Tab"});
+  tmux.tmux({"send-keys", "-l", "geheim"});
+  ASSERT_TRUE(tmux.waitForText("******")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("geheim"), std::string::npos) << "the password is never shown";
+  tmux.tmux({"send-keys", "Enter"});
+
+  const auto answer = ses.waitForReturn(10s);
+  ASSERT_TRUE(answer);
+  const SESLOGON& typed = answer->EventData.Logon;
+  EXPECT_EQ(answer->EventStatus, 1u);
+  EXPECT_EQ(typed.UserNameLen, 6u);
+  EXPECT_EQ(std::string(typed.UserName), "J\x81rgen");
+  EXPECT_EQ(typed.UserTokenLen, 6u);
+  EXPECT_EQ(std::string(typed.UserToken), "geheim");
+
+  // Logged on: the control window comes up with its menu bar.
+  ses.queueEvent(event(0x40000004, 2, 1));
+  ASSERT_TRUE(ses.waitForReturn(10s));
+  ASSERT_TRUE(tmux.waitForText("SES")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("SES-Anmeldedialog"), std::string::npos) << tmux.screen();
+
+  tmux.tmux({"send-keys", "C-a"});
+  const auto start = ses.waitForStart(10s);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->Event, 8u);
+
+  const std::string shell = tmux.format("#{pane_pid}");
+  const std::string velkora = run({"pgrep", "-P", shell});
+  ASSERT_FALSE(velkora.empty());
+  ::kill(std::atoi(velkora.c_str()), SIGTERM);
+  ASSERT_TRUE(tmux.waitForText("ended 143")) << tmux.screen();
+  const std::string after = tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(tmux.format("#{mouse_any_flag}"), "0");
+  EXPECT_EQ(after.find("-icanon"), std::string::npos) << after;
+  EXPECT_EQ(after.find("-echo "), std::string::npos) << after;
+  EXPECT_NE(after.find("icanon"), std::string::npos) << after;
+}
+
+}  // namespace
