@@ -1,0 +1,201 @@
+// What the terminal display costs, measured on the real velkora in a pseudo-terminal against a
+// scripted SES service that asks for a logon:
+//  - bytes written to the terminal for one keystroke in the password field of the logon dialog
+//    (budget: at most 64), both typing and erasing one character and typing a whole 31-character
+//    password, where the field starts to scroll;
+//  - CPU time used by velkora (all its threads, from /proc/<pid>/task/*/schedstat) and bytes
+//    written while the dialog sits idle for 10 seconds (budget: none measurable, 0 bytes).
+// The figures are counters; the timings Google Benchmark prints around them mean nothing here.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ses/ses.h"
+#include "tests/support/ScriptedSesServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// velkora on a pseudo-terminal of 80x24, with a logon request waiting for it.
+class Velkora {
+ public:
+  Velkora() {
+    SESEVENT logon{};
+    logon.DaemonID = 7;
+    logon.EventID = 1;
+    logon.Event = 0x20000004;
+    ses_.queueEvent(logon);
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::setenv("TERM", "xterm-256color", 1);
+      ::setenv("LANG", "C.UTF-8", 1);
+      ::execl(VELKORA_BINARY, "velkora", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Velkora() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      readQuiet(100);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  bool ok() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
+
+  // Reads until `text` has come (guarded against hangs), then until the terminal is quiet.
+  bool waitFor(const std::string& text) {
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      readSome(seen, 50);
+    }
+    readQuiet(100);
+    return seen.find(text) != std::string::npos;
+  }
+  void type(const std::string& bytes) {
+    [[maybe_unused]] const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+  }
+  // What arrives until nothing has come for `quietMs`.
+  std::string readText(int quietMs) {
+    std::string out;
+    while (readSome(out, quietMs)) {
+    }
+    return out;
+  }
+  std::size_t readQuiet(int quietMs) { return readText(quietMs).size(); }
+
+  // CPU time of all velkora's threads so far, in nanoseconds.
+  std::uint64_t cpuNanoseconds() const {
+    std::uint64_t total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+      std::uint64_t onCpu = 0;
+      if (stat >> onCpu) total += onCpu;
+    }
+    ::closedir(dir);
+    return total;
+  }
+
+ private:
+  bool readSome(std::string& out, int waitMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) return false;
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  sestest::ScriptedSesServer ses_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+// The password field has the focus once the dialog is up and Tab was pressed.
+bool openPasswordField(Velkora& velkora, benchmark::State& state) {
+  if (!velkora.ok() || !velkora.waitFor("SES-Anmeldedialog")) {
+    state.SkipWithError("the logon dialog did not appear");
+    return false;
+  }
+  velkora.type("\t");
+  velkora.readQuiet(100);
+  return true;
+}
+
+// One character typed and erased again, per iteration: two keystrokes.
+void PasswordKeystroke(benchmark::State& state) {
+  Velkora velkora;
+  if (!openPasswordField(velkora, state)) return;
+  std::size_t bytes = 0;
+  std::size_t most = 0;
+  std::size_t keystrokes = 0;
+  for (auto _ : state) {
+    for (const char* key : {"x", "\x7f"}) {
+      velkora.type(key);
+      const std::string out = velkora.readText(30);
+      if (key[0] == 'x' && out.find('*') == std::string::npos) {
+        state.SkipWithError("the keystroke did not reach the password field");
+        return;
+      }
+      const std::size_t n = out.size();
+      bytes += n;
+      most = std::max(most, n);
+      ++keystrokes;
+    }
+  }
+  state.counters["bytes_per_keystroke"] =
+      static_cast<double>(bytes) / static_cast<double>(keystrokes);
+  state.counters["most_bytes_per_keystroke"] = static_cast<double>(most);
+}
+BENCHMARK(PasswordKeystroke)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// A whole password of 31 characters (the field holds 31), so the field also scrolls.
+void PasswordOf31Characters(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Velkora velkora;
+    if (!openPasswordField(velkora, state)) return;
+    state.ResumeTiming();
+    std::size_t bytes = 0;
+    std::size_t most = 0;
+    for (int i = 0; i < 31; ++i) {
+      velkora.type(std::string(1, static_cast<char>('a' + i % 26)));
+      const std::size_t n = velkora.readQuiet(30);
+      bytes += n;
+      most = std::max(most, n);
+    }
+    state.counters["bytes_per_keystroke"] = static_cast<double>(bytes) / 31.0;
+    state.counters["most_bytes_per_keystroke"] = static_cast<double>(most);
+  }
+}
+BENCHMARK(PasswordOf31Characters)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The logon dialog shown and nobody typing, for 10 seconds.
+void IdleLogonDialog(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Velkora velkora;
+    if (!velkora.ok() || !velkora.waitFor("SES-Anmeldedialog")) {
+      state.SkipWithError("the logon dialog did not appear");
+      return;
+    }
+    velkora.readQuiet(500);  // let start-up settle
+    state.ResumeTiming();
+    const std::uint64_t before = velkora.cpuNanoseconds();
+    // Shows that the clock reads at all: what start-up and the first picture took.
+    state.counters["startup_cpu_ms"] = static_cast<double>(before) / 1e6;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::size_t bytes = 0;
+    while (std::chrono::steady_clock::now() < end) bytes += velkora.readQuiet(100);
+    const std::uint64_t after = velkora.cpuNanoseconds();
+    state.counters["idle_cpu_ms"] = static_cast<double>(after - before) / 1e6;
+    state.counters["idle_bytes_written"] = static_cast<double>(bytes);
+  }
+}
+BENCHMARK(IdleLogonDialog)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
