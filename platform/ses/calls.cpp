@@ -13,6 +13,9 @@
 // returns reach the service, which answers them (0x8B04 from sesd), instead of the client
 // inventing an answer for a connection it has.
 //
+// A wait blocks in recv until the service answers; ending a finite timeout is the service's
+// part (0x8B08), so the client never polls or sets timers.
+//
 // Runs on the program's 32 KiB threads: the biggest frame holds two packets and one reply.
 #include <cstring>
 #include <memory>
