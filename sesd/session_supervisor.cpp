@@ -266,6 +266,8 @@ int Session::endAfterVelkora() {
 
 int Session::endAfterService() {
   velkora_->end(kEndGrace);
+  // A killed service leaves its socket behind; nobody answers there any more.
+  unlink(path("socket").c_str());
   terminal_.restore();
   say("the SES service (sesd) ended unexpectedly (" + sesd_->howItEnded() +
       "); the session is over. Its log: " + path("sesd.log"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "AccountFile.h"
 #include "sesd_harness.h"
@@ -173,6 +174,35 @@ TEST(AccountFile, ParseRefusesBadLines) {
     EXPECT_FALSE(sesd::parseAccounts(bad, error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos);
   }
+}
+
+// The service reads this file at every logon: whatever it holds, parsing either refuses it with a
+// reason or gives accounts that write back to text that parses to the same accounts.
+TEST(AccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
+  std::mt19937 random(437);
+  const std::string alphabet = "ab:$./\n\r\t \x81\xC3\xBC\xFFy6j9T";
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int length = static_cast<int>(random() % 64);
+    for (int k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+    if (i % 2 == 0) text = "anna:$y$" + text;  // nearer to valid lines
+    std::string error;
+    const auto accounts = sesd::parseAccounts(text, error);
+    if (!accounts) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    ++parsed;
+    const auto again = sesd::parseAccounts(sesd::formatAccounts(*accounts), error);
+    ASSERT_TRUE(again) << text;
+    ASSERT_EQ(again->size(), accounts->size());
+    for (std::size_t k = 0; k < accounts->size(); ++k) {
+      EXPECT_EQ((*again)[k].name, (*accounts)[k].name);
+      EXPECT_EQ((*again)[k].hash, (*accounts)[k].hash);
+    }
+  }
+  EXPECT_GT(parsed, 0) << "the generator reaches valid files too";
 }
 
 TEST(AccountFile, AuthorityOutcomes) {
