@@ -68,10 +68,14 @@ HeadlessDisplay& Desktop::headless() {
     extra_ = std::make_unique<HeadlessDisplay>(*this);
     headless_ = extra_.get();
   }
-  return *headless_;
+  return *headless_.load();
 }
 
 void Desktop::ringBell() noexcept { display_->bell(); }
+
+void Desktop::activity() noexcept {
+  if (HeadlessDisplay* h = headless_.load()) h->invalidate();
+}
 
 void Desktop::changed() {
   display_->invalidate();
@@ -348,7 +352,9 @@ MRESULT callWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     if (!w) return nullptr;
     proc = w->proc;
   }
-  return proc ? proc(hwnd, static_cast<USHORT>(msg), mp1, mp2) : nullptr;
+  MRESULT result = proc ? proc(hwnd, static_cast<USHORT>(msg), mp1, mp2) : nullptr;
+  desktop().activity();
+  return result;
 }
 
 }  // namespace pm

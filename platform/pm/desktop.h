@@ -7,6 +7,7 @@
 // of the program may still wait in its queues when the process ends.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -76,6 +77,9 @@ class Desktop final : public DesktopView {
 
   HeadlessDisplay& headless();
   void ringBell() noexcept;
+  // A message was handled. Wakes waiters of the headless display, whose conditions may depend on
+  // what a procedure did without drawing; the terminal is not bothered. Any thread, no lock.
+  void activity() noexcept;
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
@@ -131,7 +135,7 @@ class Desktop final : public DesktopView {
 
   HWND nextHandle_ = 0x80000001;
   std::unique_ptr<Display> display_;
-  HeadlessDisplay* headless_ = nullptr;  // display_ itself, or extra_
+  std::atomic<HeadlessDisplay*> headless_{nullptr};  // display_ itself, or extra_
   std::unique_ptr<HeadlessDisplay> extra_;
 };
 
