@@ -147,9 +147,7 @@ void TermScreen::suspend() noexcept {
 void TermScreen::resume() {
   if (!active_ || !suspended_) return;
   suspended_ = false;
-  // The first update after endwin takes the terminal back (program modes, alternate screen).
-  clearok(curscr, TRUE);
-  doupdate();
+  // The next draw takes the terminal back (program modes, alternate screen) and repaints it.
   writeAll(kModesOn);
   crash::arm(options_.outFd, savedModes_, reset_);
   repaintAll_ = true;
@@ -168,7 +166,6 @@ bool TermScreen::updateSize() {
   resizeterm(rows, cols);
   cols_ = cols;
   rows_ = rows;
-  clearok(curscr, TRUE);
   repaintAll_ = true;
   return true;
 }
@@ -193,6 +190,9 @@ void TermScreen::putCell(int col, int row, const pm::Cell& cell) {
 void TermScreen::draw(const pm::CellGrid& grid) {
   if (!active_ || suspended_) return;
   const bool all = repaintAll_ || grid.cols() != shown_.cols() || grid.rows() != shown_.rows();
+  // ncurses skips cells it believes the terminal shows already; after a resize or a resume the
+  // terminal's content is unknown, so it repaints from a cleared screen.
+  if (all) clearok(curscr, TRUE);
   const int cols = std::min(grid.cols(), cols_);
   const int rows = std::min(grid.rows(), rows_);
   bool changed = all;

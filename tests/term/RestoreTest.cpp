@@ -3,6 +3,7 @@
 // crash (also on a 32 KiB thread); the parent checks the reset bytes, the modes and how the
 // child ended.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -59,54 +60,79 @@ void* crashOnSmallStack(void*) {
   }
 }
 
+// The child's side of the pseudo-terminal, seen from the parent.
+class DisplayChild {
+ public:
+  DisplayChild() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::close(pipeFds[1]);
+      runChild(pipeFds[0]);
+    }
+    ::close(pipeFds[0]);
+    commands_ = pipeFds[1];
+    readUntil("Velkora");
+  }
+  ~DisplayChild() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (commands_ >= 0) ::close(commands_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void command(char how) { [[maybe_unused]] const ssize_t n = ::write(commands_, &how, 1); }
+  // Reads until `text` came or the child's side closed; returns what was read.
+  std::string readUntil(const std::string& text) {
+    std::string out;
+    char buf[4096];
+    while (text.empty() || out.find(text) == std::string::npos) {
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 10000) <= 0) break;  // guards against a hang only
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::string readToEnd() { return readUntil(""); }
+  tcflag_t localModes() const {
+    struct termios modes {};
+    ::tcgetattr(master_, &modes);
+    return modes.c_lflag;
+  }
+  int wait(int options = 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, options);
+    if (!WIFSTOPPED(status)) status_ = status;
+    return status;
+  }
+  void hangUp() {
+    ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  int commands_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+const char* const kResets[] = {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"};
+
 struct Ending {
   const char* name;
-  char how;
-  int signal;  // sent by the parent when how is 'w'; else the signal the child dies of, or 0
+  char how;    // 'w': the parent sends `signal`; else the child's own way out
+  int signal;  // the signal the child dies of, or 0 for exit status 0
 };
-
-struct Outcome {
-  std::string output;  // everything written after the display started
-  int status = 0;
-  struct termios modes {};
-};
-
-Outcome run(const Ending& ending) {
-  Outcome outcome;
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return outcome;
-  struct winsize ws {};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (child == 0) {
-    ::close(pipeFds[1]);
-    runChild(pipeFds[0]);
-  }
-  ::close(pipeFds[0]);
-  if (child < 0) return outcome;
-
-  std::string started;
-  char buf[4096];
-  while (started.find("Velkora") == std::string::npos) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    started.append(buf, static_cast<std::size_t>(n));
-  }
-  [[maybe_unused]] const ssize_t w = ::write(pipeFds[1], &ending.how, 1);
-  if (ending.how == 'w') ::kill(child, ending.signal);
-  for (;;) {  // until the child's side is closed for good
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    outcome.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::waitpid(child, &outcome.status, 0);
-  ::tcgetattr(master, &outcome.modes);
-  ::close(master);
-  ::close(pipeFds[1]);
-  return outcome;
-}
 
 TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
   const Ending endings[] = {
@@ -120,21 +146,60 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
-    const Outcome o = run(ending);
-    for (const char* reset : {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"}) {
-      EXPECT_NE(o.output.find(reset), std::string::npos)
-          << testing::PrintToString(reset) << " in " << testing::PrintToString(o.output);
+    DisplayChild child;
+    child.command(ending.how);
+    if (ending.how == 'w') ::kill(child.pid(), ending.signal);
+    const std::string output = child.readToEnd();
+    const int status = child.wait();
+    for (const char* reset : kResets) {
+      EXPECT_NE(output.find(reset), std::string::npos)
+          << testing::PrintToString(reset) << " in " << testing::PrintToString(output);
     }
-    EXPECT_NE(o.modes.c_lflag & ICANON, 0u);
-    EXPECT_NE(o.modes.c_lflag & ECHO, 0u);
+    EXPECT_NE(child.localModes() & ICANON, 0u);
+    EXPECT_NE(child.localModes() & ECHO, 0u);
     if (ending.signal == 0) {
-      EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << o.status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     } else {
       // The process still dies of its signal, so its parent learns why.
-      EXPECT_TRUE(WIFSIGNALED(o.status)) << o.status;
-      EXPECT_EQ(WTERMSIG(o.status), ending.signal);
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), ending.signal);
     }
   }
+}
+
+// Closing the terminal ends the process as SIGHUP does.
+TEST(TerminalRestore, HangUpEndsTheProcess) {
+  DisplayChild child;
+  child.command('w');
+  child.hangUp();
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+}
+
+// SIGTSTP gives the terminal back while stopped; SIGCONT takes it again and redraws.
+TEST(TerminalRestore, JobControlSuspendsAndResumes) {
+  DisplayChild child;
+  child.command('w');
+  ::kill(child.pid(), SIGTSTP);
+  const int stopped = child.wait(WUNTRACED);
+  ASSERT_TRUE(WIFSTOPPED(stopped)) << stopped;
+  const std::string suspended = child.readUntil("\x1b[?1049l");
+  EXPECT_NE(suspended.find(kResets[0]), std::string::npos) << testing::PrintToString(suspended);
+  EXPECT_NE(child.localModes() & ICANON, 0u);
+
+  ::kill(child.pid(), SIGCONT);
+  std::string resumed = child.readUntil("\x1b[?1006h");
+  if (resumed.find("Velkora", resumed.find("\x1b[?1006h")) == std::string::npos) {
+    resumed += child.readUntil("Velkora");  // the whole picture again
+  }
+  for (const char* mode : {"\x1b[?1049h", "\x1b[>4;2m", "\x1b[?1006h"}) {
+    EXPECT_NE(resumed.find(mode), std::string::npos) << testing::PrintToString(mode);
+  }
+  EXPECT_EQ(child.localModes() & ICANON, 0u);
+
+  ::kill(child.pid(), SIGTERM);
+  child.readToEnd();
+  EXPECT_EQ(WTERMSIG(child.wait()), SIGTERM);
 }
 
 }  // namespace
