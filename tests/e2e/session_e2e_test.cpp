@@ -1,0 +1,208 @@
+// The whole product as a person runs it: velkora-session typed into a shell in a terminal (tmux),
+// the real sesd with an account file, the real velkora drawing on the terminal. Logon, log-off,
+// a refused password and its delay, shutdown back to the shell; the first-run account question;
+// and the ways a session ends early (a process killed, SIGTERM, the terminal closed).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/session_tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Terminal;
+
+bool logonDialogShown(const std::string& screen) {
+  return screen.find("Benutzername:") != std::string::npos;
+}
+// The control window's frame (title "SES-Steuerung", menu "SES") without the logon dialog.
+bool controlWindowShown(const std::string& screen) {
+  return !logonDialogShown(screen) && screen.find("SES") != std::string::npos &&
+         screen.find("Anmeldedialog") == std::string::npos;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SessionE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("velkora-session-e2e-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    accounts = home / "accounts";
+  }
+  void TearDown() override {
+    terminal.reset();
+    // Closing the terminal ends whatever still runs; let it go before its folder does.
+    waitUntilGone(10s);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+
+  bool waitUntilGone(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      bool any = false;
+      for (const auto& pid : {session, sesd, velkora}) any = any || (pid && e2e::alive(*pid));
+      if (!any) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void addAccount(const std::string& name, const std::string& password) {
+    const auto ran =
+        e2e::run({SES_ACCOUNT_BINARY, "--file", accounts, "--stdin", "add", name}, password + "\n");
+    ASSERT_EQ(ran.exitCode, 0) << "ses-account add " << name;
+  }
+
+  // A shell in a fresh terminal, with the built programs on PATH and a runtime folder of its own.
+  void openTerminal() {
+    const std::string path = fs::path(VELKORA_BINARY).parent_path().string() + ":" +
+                             fs::path(VELKORA_SESSION_BINARY).parent_path().string() + ":" +
+                             std::getenv("PATH");
+    terminal.emplace(std::vector<std::string>{
+        "PATH=" + path, "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "LC_ALL=C.UTF-8", "TERM=screen"});
+  }
+
+  // Types the session command; returns once the logon dialog is up.
+  void startSession() {
+    terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+    ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+    findProcesses();
+  }
+
+  void findProcesses() {
+    for (pid_t child : e2e::childrenOf(terminal->shellPid())) {
+      if (e2e::commandOf(child) == "velkora-session") session = child;
+    }
+    ASSERT_TRUE(session) << "no velkora-session under the shell";
+    for (pid_t child : e2e::childrenOf(*session)) {
+      if (e2e::commandOf(child) == "sesd") sesd = child;
+      if (e2e::commandOf(child) == "velkora") velkora = child;
+    }
+    ASSERT_TRUE(sesd && velkora) << "sesd and velkora should run under the session";
+  }
+
+  void logOn(const std::string& name, const std::string& password) {
+    terminal->type(name);
+    terminal->press("Tab");
+    terminal->type(password);
+    terminal->press("Enter");
+  }
+
+  // After the session's end: the shell is back and none of its processes is left.
+  void expectSessionGone(const std::string& exitLine) {
+    ASSERT_TRUE(terminal->waitForText(exitLine)) << terminal->screen();
+    for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
+    EXPECT_TRUE(e2e::childrenOf(terminal->shellPid()).empty());
+    EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
+  }
+
+  std::string log() { return readFile(home / "run" / "velkora" / "sesd.log"); }
+
+  fs::path home, accounts;
+  std::optional<Terminal> terminal;
+  std::optional<pid_t> session, sesd, velkora;
+};
+
+TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
+  addAccount("alice", "Geheim-1");
+  openTerminal();
+  startSession();
+
+  logOn("alice", "Geheim-1");
+  ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+
+  terminal->press("C-a");
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+
+  // A wrong password: the dialog goes, the service waits its delay, the dialog comes back.
+  logOn("alice", "falsch");
+  ASSERT_TRUE(terminal->waitFor([](const std::string& s) { return !logonDialogShown(s); }));
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  EXPECT_NE(log().find("logon of 'alice': refused"), std::string::npos) << log();
+  EXPECT_NE(log().find("next logon request in 2 s"), std::string::npos) << log();
+  EXPECT_FALSE(controlWindowShown(terminal->screen()));
+
+  logOn("alice", "Geheim-1");
+  ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+
+  terminal->press("C-y");
+  expectSessionGone("exit=0");
+  const std::string screen = terminal->screen();
+  EXPECT_NE(screen.find("the system has been shut down"), std::string::npos) << screen;
+  // Passwords never reach the log.
+  EXPECT_EQ(log().find("Geheim-1"), std::string::npos);
+  EXPECT_EQ(log().find("falsch"), std::string::npos);
+}
+
+TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
+  struct Case {
+    const char* victim;
+    const char* message;
+  };
+  for (const Case c :
+       {Case{"sesd", "the SES service (sesd) ended unexpectedly (killed by SIGKILL)"},
+        Case{"velkora", "velkora ended unexpectedly (killed by SIGKILL)"}}) {
+    SCOPED_TRACE(c.victim);
+    addAccount(std::string("user-") + c.victim, "Geheim-1");
+    openTerminal();
+    startSession();
+    kill(std::string(c.victim) == "sesd" ? *sesd : *velkora, SIGKILL);
+    expectSessionGone("exit=1");
+    // The message may wrap at the pane's edge; compare without line breaks.
+    std::string screen = terminal->screen();
+    std::erase(screen, '\n');
+    EXPECT_NE(screen.find(c.message), std::string::npos) << terminal->screen();
+    terminal.reset();
+  }
+}
+
+TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
+  openTerminal();
+  terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  ASSERT_TRUE(terminal->waitForText("User name:")) << terminal->screen();
+  terminal->type("bob", true);
+  ASSERT_TRUE(terminal->waitForText("Password for bob:")) << terminal->screen();
+  terminal->type("Kennwort-2", true);
+  ASSERT_TRUE(terminal->waitForText("Password again:")) << terminal->screen();
+  terminal->type("Kennwort-2", true);
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  findProcesses();
+  EXPECT_EQ(readFile(accounts).find("Kennwort-2"), std::string::npos) << "only a hash is stored";
+
+  logOn("bob", "Kennwort-2");
+  ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
+  EXPECT_NE(terminal->screen().find("ended by SIGTERM"), std::string::npos) << terminal->screen();
+}
+
+TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {
+  addAccount("carol", "Geheim-1");
+  openTerminal();
+  startSession();
+  terminal->close();
+  EXPECT_TRUE(waitUntilGone(30s));
+  for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
+  EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
+}
+
+}  // namespace
