@@ -29,7 +29,7 @@ std::string hashOf(const std::string& file, const std::string& name) {
   return {};
 }
 
-TEST(AccountTool, AddChangeRemove) {
+TEST(SesAccountTool, AddChangeRemove) {
   TempDir dir;
   const std::string file = dir / "cfg/velkora/accounts";  // folders made on the way
   ASSERT_EQ(accountTool(file, {"add", "anna"}, "erstes Pa\xC3\x9F\n").exitCode, 0);
@@ -56,7 +56,7 @@ TEST(AccountTool, AddChangeRemove) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(AccountTool, Refusals) {
+TEST(SesAccountTool, Refusals) {
   TempDir dir;
   const std::string file = dir / "accounts";
   ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
@@ -99,7 +99,7 @@ TEST(AccountTool, Refusals) {
   EXPECT_EQ(readFile(file).rfind(before, 0), 0u);
 }
 
-TEST(AccountTool, NeedsATerminalWithoutStdin) {
+TEST(SesAccountTool, NeedsATerminalWithoutStdin) {
   TempDir dir;
   const RunResult r = run({SES_ACCOUNT_BINARY, "--file", dir / "accounts", "add", "anna"});
   EXPECT_EQ(r.exitCode, 2);
@@ -138,7 +138,7 @@ std::pair<int, std::string> onTerminal(const std::string& file,
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen};
 }
 
-TEST(AccountTool, PasswordTypedTwiceWithoutEcho) {
+TEST(SesAccountTool, PasswordTypedTwiceWithoutEcho) {
   TempDir dir;
   const std::string file = dir / "accounts";
   auto [differ, shown] = onTerminal(file, {"geheim", "geHeim"});
@@ -151,7 +151,7 @@ TEST(AccountTool, PasswordTypedTwiceWithoutEcho) {
   EXPECT_TRUE(verifyPassword("geheim", hashOf(file, "anna")));
 }
 
-TEST(AccountTool, RefusesAFileOthersCanWrite) {
+TEST(SesAccountTool, RefusesAFileOthersCanWrite) {
   TempDir dir;
   const std::string file = dir / "accounts";
   ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
@@ -161,7 +161,7 @@ TEST(AccountTool, RefusesAFileOthersCanWrite) {
   EXPECT_NE(r.err.find("group or others"), std::string::npos) << r.err;
 }
 
-TEST(AccountFile, ParseRefusesBadLines) {
+TEST(SesdAccountFile, ParseRefusesBadLines) {
   const std::string good = "anna:$y$j9T$abc$def\n\nbert:$6$salt$hash\n";
   std::string error;
   const auto accounts = sesd::parseAccounts(good, error);
@@ -178,7 +178,7 @@ TEST(AccountFile, ParseRefusesBadLines) {
 
 // The service reads this file at every logon: whatever it holds, parsing either refuses it with a
 // reason or gives accounts that write back to text that parses to the same accounts.
-TEST(AccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
+TEST(SesdAccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
   std::mt19937 random(437);
   const std::string alphabet = "ab:$./\n\r\t \x81\xC3\xBC\xFFy6j9T";
   int parsed = 0;
@@ -205,7 +205,7 @@ TEST(AccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
   EXPECT_GT(parsed, 0) << "the generator reaches valid files too";
 }
 
-TEST(AccountFile, AuthorityOutcomes) {
+TEST(SesdAccountFile, AuthorityOutcomes) {
   TempDir dir;
   const std::string file = dir / "accounts";
   ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);

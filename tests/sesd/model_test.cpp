@@ -32,7 +32,7 @@ class RecordingHost : public SessionHost {
   bool ended = false;
 };
 
-class Model : public ::testing::Test {
+class SesdModel : public ::testing::Test {
  protected:
   void SetUp() override { model.begin(); }
 
@@ -66,7 +66,7 @@ class Model : public ::testing::Test {
   SessionModel model{host, 100, 101};
 };
 
-TEST_F(Model, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
+TEST_F(SesdModel, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
   for (int i = 0; i < 6; ++i) attempt(false);
   EXPECT_EQ(host.delays, (std::vector<unsigned>{2, 4, 8, 16, 30, 30}));
   attempt(true);
@@ -77,7 +77,7 @@ TEST_F(Model, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
   EXPECT_EQ(host.delays.back(), 2u);
 }
 
-TEST_F(Model, NoRequestBeforeTheDelayHasPassed) {
+TEST_F(SesdModel, NoRequestBeforeTheDelayHasPassed) {
   answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
   model.checkDone(false);
   answer(SES_STATUS_LOGON_FAILED);
@@ -88,13 +88,13 @@ TEST_F(Model, NoRequestBeforeTheDelayHasPassed) {
   EXPECT_EQ(last().code, SES_EVENT_LOGON_REQUEST);
 }
 
-TEST_F(Model, CredentialsConvertedFromCodePage437) {
+TEST_F(SesdModel, CredentialsConvertedFromCodePage437) {
   answer(SES_STATUS_LOGON_ENTERED, "J\x81rgen", "Gr\xE1\xE1");
   EXPECT_EQ(host.checkedUser, "J\xC3\xBCrgen");
   EXPECT_EQ(host.checkedPassword, "Gr\xC3\x9F\xC3\x9F");
 }
 
-TEST_F(Model, UnusableLogonRecordIsRefusedWithoutCheck) {
+TEST_F(SesdModel, UnusableLogonRecordIsRefusedWithoutCheck) {
   struct Bad {
     const char* what;
     ULONG nameLen;
@@ -120,7 +120,7 @@ TEST_F(Model, UnusableLogonRecordIsRefusedWithoutCheck) {
   }
 }
 
-TEST_F(Model, StartAnswersInEachState) {
+TEST_F(SesdModel, StartAnswersInEachState) {
   struct Step {
     const char* state;
     ULONG number;
@@ -153,7 +153,7 @@ TEST_F(Model, StartAnswersInEachState) {
   EXPECT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 7), SES_RC_NOTHING_TO_START);
 }
 
-TEST_F(Model, ShutdownDuringTheFailureDelayCancelsIt) {
+TEST_F(SesdModel, ShutdownDuringTheFailureDelayCancelsIt) {
   attempt(false);  // leaves the next request asked for; fail once more and stop in the delay
   answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
   model.checkDone(false);
@@ -166,7 +166,7 @@ TEST_F(Model, ShutdownDuringTheFailureDelayCancelsIt) {
   EXPECT_EQ(host.notices.size(), count) << "no logon request after the shutdown began";
 }
 
-TEST_F(Model, CheckResultAfterShutdownIsIgnored) {
+TEST_F(SesdModel, CheckResultAfterShutdownIsIgnored) {
   answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
   ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
   model.checkDone(true);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kModules = "/usr/lib/x86_64-linux-gnu/pam_wrapper";
 
-class Pam : public ::testing::Test {
+class SesdPam : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir((dir / "pam.d").c_str(), 0700), 0);
@@ -54,13 +54,13 @@ class Pam : public ::testing::Test {
   ULONG id = 0;
 };
 
-TEST_F(Pam, RightPasswordAccepted) {
+TEST_F(SesdPam, RightPasswordAccepted) {
   const SESEVENT done = logon("anna", "geheim\x81");  // u-umlaut in code page 437
   EXPECT_EQ(done.Event, SES_EVENT_LOGON_DONE);
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED) << sesd->log();
 }
 
-TEST_F(Pam, WrongPasswordRefused) {
+TEST_F(SesdPam, WrongPasswordRefused) {
   const SESEVENT done = logon("anna", "geheim");
   EXPECT_EQ(done.Event, SES_EVENT_LOGON_DONE);
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_REJECTED);

@@ -219,7 +219,7 @@ const Case kCases[] = {
      Op::None, SES_RC_NOT_PERMITTED, true},
 };
 
-class Protocol : public ::testing::TestWithParam<Case> {
+class SesdProtocol : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
@@ -271,7 +271,7 @@ class Protocol : public ::testing::TestWithParam<Case> {
   Context context;
 };
 
-TEST_P(Protocol, AnswersAndKeepsServingOthers) {
+TEST_P(SesdProtocol, AnswersAndKeepsServingOthers) {
   const Case& c = GetParam();
   if (c.sender == Sender::OtherUser) {
     ASSERT_EQ(geteuid(), 0u) << "this case drops to uid 65534 and needs to run as root";
@@ -315,7 +315,7 @@ TEST_P(Protocol, AnswersAndKeepsServingOthers) {
   EXPECT_TRUE(sesd->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sesd, Protocol, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, SesdProtocol, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,7 +17,7 @@ using ses::wire::Op;
 
 constexpr ULONG kSessionEvents = SES_EVENTNUM_LOGON | SES_EVENTNUM_LOGOFF | SES_EVENTNUM_SHUTDOWN;
 
-class Session : public ::testing::Test {
+class SesdSession : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "Geheim\xC3\xBC\n").exitCode, 0)
@@ -65,7 +65,7 @@ class Session : public ::testing::Test {
   ULONG id = 0;
 };
 
-TEST_F(Session, LogonRequestCarriesHandleAndSourceOnly) {
+TEST_F(SesdSession, LogonRequestCarriesHandleAndSourceOnly) {
   const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
   EXPECT_NE(request.EventData.Logon.CUHandle, 0u);
   EXPECT_EQ(request.EventData.Logon.AuthoritySource, 1u);
@@ -82,7 +82,7 @@ TEST_F(Session, LogonRequestCarriesHandleAndSourceOnly) {
   EXPECT_EQ(memcmp(&request, &expected, sizeof expected), 0) << "everything else is zero";
 }
 
-TEST_F(Session, LogonAcceptedThenLoggedOn) {
+TEST_F(SesdSession, LogonAcceptedThenLoggedOn) {
   const SESEVENT done = logon("anna", "Geheim\x81");
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED);
   answer(done);
@@ -94,7 +94,7 @@ TEST_F(Session, LogonAcceptedThenLoggedOn) {
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
 }
 
-TEST_F(Session, EmptyFieldIsAskedAgainAtOnce) {
+TEST_F(SesdSession, EmptyFieldIsAskedAgainAtOnce) {
   const SESEVENT first = next(SES_EVENT_LOGON_REQUEST);
   answer(first, SES_STATUS_LOGON_REJECTED);
   const SESEVENT second = next(SES_EVENT_LOGON_REQUEST);
@@ -103,7 +103,7 @@ TEST_F(Session, EmptyFieldIsAskedAgainAtOnce) {
   EXPECT_EQ(sesd->log().find("next logon request in"), std::string::npos) << "no delay";
 }
 
-TEST_F(Session, WrongPasswordIsRefusedThenDelayedDoubling) {
+TEST_F(SesdSession, WrongPasswordIsRefusedThenDelayedDoubling) {
   using Clock = std::chrono::steady_clock;
   // Wrong password, unknown user: both refused the same way.
   const std::pair<const char*, const char*> attempts[] = {{"anna", "geheim\x81"},
@@ -125,7 +125,7 @@ TEST_F(Session, WrongPasswordIsRefusedThenDelayedDoubling) {
   EXPECT_NE(sesd->log().find("logon of 'bert': refused"), std::string::npos);
 }
 
-TEST_F(Session, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
+TEST_F(SesdSession, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
   answer(logon("anna", "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   answer(next(SES_EVENT_LOGOFF_STARTING));
@@ -135,7 +135,7 @@ TEST_F(Session, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
   EXPECT_NE(sesd->log().find("'anna' logged off"), std::string::npos);
 }
 
-TEST_F(Session, LogOffEventsNameTheStarter) {
+TEST_F(SesdSession, LogOffEventsNameTheStarter) {
   answer(logon("anna", "Geheim\x81"));
   Client starter(sesd->socket());
   EXPECT_EQ(starter.start(SES_EVENTNUM_LOGOFF), SES_RC_OK);
@@ -147,7 +147,7 @@ TEST_F(Session, LogOffEventsNameTheStarter) {
   answer(starting);
 }
 
-TEST_F(Session, ShutdownEndsTheSystemAndTheServiceWhenTheDaemonLeaves) {
+TEST_F(SesdSession, ShutdownEndsTheSystemAndTheServiceWhenTheDaemonLeaves) {
   answer(logon("anna", "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_NOTHING_TO_START);
@@ -164,7 +164,7 @@ TEST_F(Session, ShutdownEndsTheSystemAndTheServiceWhenTheDaemonLeaves) {
   EXPECT_NE(stat(sesd->socket().c_str(), &st), 0) << "socket removed";
 }
 
-TEST_F(Session, ShutdownWhileLoggedOffOvertakesTheLogon) {
+TEST_F(SesdSession, ShutdownWhileLoggedOffOvertakesTheLogon) {
   const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
   answer(request, SES_STATUS_LOGON_REJECTED);  // not asked again: the system is going down
@@ -173,7 +173,7 @@ TEST_F(Session, ShutdownWhileLoggedOffOvertakesTheLogon) {
   EXPECT_EQ(sesd->statusLine(), "shutdown");
 }
 
-TEST_F(Session, ShutdownDuringLogOffFollowsIt) {
+TEST_F(SesdSession, ShutdownDuringLogOffFollowsIt) {
   answer(logon("anna", "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
@@ -184,7 +184,7 @@ TEST_F(Session, ShutdownDuringLogOffFollowsIt) {
   EXPECT_EQ(sesd->statusLine(), "shutdown");
 }
 
-TEST_F(Session, NotifyIsAnsweredAfterTheDaemonsAnswer) {
+TEST_F(SesdSession, NotifyIsAnsweredAfterTheDaemonsAnswer) {
   Client notifyDaemon(sesd->socket());
   const ULONG notifyId = notifyDaemon.registerDaemon(SES_EVENTNUM_NOTIFY);
   ASSERT_NE(notifyId, 0u);
@@ -201,7 +201,7 @@ TEST_F(Session, NotifyIsAnsweredAfterTheDaemonsAnswer) {
   EXPECT_EQ(reply.value.rc, SES_RC_OK);
 }
 
-TEST_F(Session, EventOfADaemonThatLeftGoesToTheNextOne) {
+TEST_F(SesdSession, EventOfADaemonThatLeftGoesToTheNextOne) {
   const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
   daemon.emplace(sesd->socket());
   id = daemon->registerDaemon(kSessionEvents);
@@ -211,7 +211,7 @@ TEST_F(Session, EventOfADaemonThatLeftGoesToTheNextOne) {
   EXPECT_EQ(logon("anna", "x").EventStatus, SES_STATUS_LOGON_REJECTED) << "the same logon goes on";
 }
 
-TEST_F(Session, ClientThatDoesNotReadIsDroppedOthersServed) {
+TEST_F(SesdSession, ClientThatDoesNotReadIsDroppedOthersServed) {
   Client flooder(sesd->socket());
   SESSTARTEVENT request{};
   request.Event = SES_EVENTNUM_LOGOFF;
@@ -229,7 +229,7 @@ TEST_F(Session, ClientThatDoesNotReadIsDroppedOthersServed) {
   EXPECT_NE(sesd->log().find("does not read its replies"), std::string::npos);
 }
 
-TEST_F(Session, SignalsEndTheServiceCleanly) {
+TEST_F(SesdSession, SignalsEndTheServiceCleanly) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     sesd->signal(sig);
     EXPECT_EQ(sesd->waitExit(), 0) << "signal " << sig;
