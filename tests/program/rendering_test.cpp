@@ -1,0 +1,91 @@
+// What a person sees: the screens of the logon dialog, the control window with its menu and the
+// about box, compared byte for byte with stored text files (golden/). Run with
+// VELKORA_UPDATE_GOLDEN=1 to write the files anew after a deliberate change, then review the diff.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Harness.h"
+
+int VelkoraMain();
+
+namespace progtest {
+namespace {
+
+std::string goldenPath(const std::string& name) {
+  return std::string(VELKORA_GOLDEN_DIR) + "/" + name + ".txt";
+}
+
+void expectScreen(const std::string& name) {
+  const std::string screen = pm::headless().text() + "\n";
+  if (std::getenv("VELKORA_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(goldenPath(name), std::ios::binary) << screen;
+    return;
+  }
+  std::ifstream file(goldenPath(name), std::ios::binary);
+  ASSERT_TRUE(file.good()) << "missing " << goldenPath(name);
+  std::stringstream golden;
+  golden << file.rdbuf();
+  EXPECT_EQ(screen, golden.str()) << "screen differs from " << goldenPath(name);
+}
+
+class Screens : public ProgramTest {
+ protected:
+  void startProgram() {
+    std::thread([] { VelkoraMain(); }).detach();
+    ASSERT_TRUE(ses.waitForWaitRequest(kTimeout).has_value());
+  }
+  // Waits until the screen stops changing after `text` appeared.
+  static void settle(std::string_view text) {
+    ASSERT_TRUE(screenShows(text));
+    std::string last;
+    do {
+      last = pm::headless().text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (last != pm::headless().text());
+  }
+};
+
+TEST_F(Screens, LogonDialogWithMaskedPassword) {
+  struct Size {
+    int cols, rows;
+    const char* name;
+  };
+  startProgram();
+  ULONG id = 1;
+  for (const Size size : {Size{80, 24, "logon_80x24"}, Size{100, 30, "logon_100x30"}}) {
+    pm::headless().resize(size.cols, size.rows);
+    ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST, 0, id++));
+    ASSERT_TRUE(screenShows("SES-Anmeldedialog"));
+    typeScript("J\xC3\xBCrgen{Tab}geheim");
+    settle("******");
+    expectScreen(size.name);
+    typeScript("{Enter}");
+    ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
+    ASSERT_TRUE(screenLacks("SES-Anmeldedialog"));
+  }
+}
+
+TEST_F(Screens, ControlWindowMenuAndAboutBox) {
+  startProgram();
+  ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_DONE, 1));
+  ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
+  settle("SES");
+  expectScreen("control_window");
+
+  pm::headless().key(VK_F10, 0);
+  pm::headless().key(VK_NEWLINE, 0);
+  settle("Systemabschluß");
+  expectScreen("control_window_menu");
+
+  pm::headless().key(VK_NEWLINE, 0);  // the first item: the about box
+  settle("Velkora");
+  expectScreen("about_box");
+  pm::headless().key(VK_NEWLINE, 0);
+  ASSERT_TRUE(screenLacks("Velkora"));
+}
+
+}  // namespace
+}  // namespace progtest
