@@ -15,7 +15,17 @@ std::unique_ptr<pm::Display> terminalDisplay(pm::DesktopView& view) {
   // Runs before the program starts threads of its own, so they inherit the blocked signals.
   term::TermDisplay::blockSignals();
   std::setlocale(LC_CTYPE, "");
-  return term::TermDisplay::create(view, {STDIN_FILENO, STDOUT_FILENO, {}, true});
+  if (auto display = term::TermDisplay::create(view, {STDIN_FILENO, STDOUT_FILENO, {}, true})) {
+    return display;
+  }
+  // A terminal type without a description here: draw for the common ground of terminals.
+  if (auto display =
+          term::TermDisplay::create(view, {STDIN_FILENO, STDOUT_FILENO, "vt100", true})) {
+    return display;
+  }
+  // Headless after all: signals act on the process as usual again.
+  term::TermDisplay::unblockSignals();
+  return nullptr;
 }
 
 [[maybe_unused]] const bool registered = [] {

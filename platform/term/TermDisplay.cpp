@@ -56,6 +56,11 @@ void TermDisplay::blockSignals() noexcept {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void TermDisplay::unblockSignals() noexcept {
+  const sigset_t set = displaySignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 TermDisplay::TermDisplay(pm::DesktopView& view, const Options& options)
     : view_(view), options_(options) {}
 

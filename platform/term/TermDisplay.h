@@ -40,6 +40,7 @@ class TermDisplay final : public pm::Display {
   // The signals this display takes through its signalfd; they must be blocked in every thread,
   // which blockSignals() does for the calling thread (threads started later inherit it).
   static void blockSignals() noexcept;
+  static void unblockSignals() noexcept;
 
   // Opens the terminal and starts the display thread; nothing if the terminal cannot be driven.
   // The display calls `view` only from its thread, and not before the first invalidate(): the

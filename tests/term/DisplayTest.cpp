@@ -5,7 +5,7 @@
 #include <termios.h>
 
 #include <clocale>
-#include <regex>
+#include <sstream>
 
 #include "platform/pmwin.h"
 #include "platform/term/TermDisplay.h"
@@ -19,6 +19,52 @@ using termtest::Pty;
 
 constexpr int kCols = 40;
 constexpr int kRows = 12;
+
+// The SGR sequences (ESC [ ... m) of `out`, each as its list of parameters.
+std::vector<std::vector<int>> sgrSequences(const std::string& out) {
+  std::vector<std::vector<int>> all;
+  for (std::size_t at = out.find("\x1b["); at != std::string::npos;
+       at = out.find("\x1b[", at + 1)) {
+    const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || out[end] != 'm') continue;
+    std::vector<int> params;
+    std::istringstream in(out.substr(at + 2, end - at - 2));
+    for (std::string p; std::getline(in, p, ';');) params.push_back(p.empty() ? 0 : std::stoi(p));
+    all.push_back(params);
+  }
+  return all;
+}
+
+bool setsColours(const std::string& out) {
+  for (const auto& params : sgrSequences(out)) {
+    for (int p : params) {
+      if ((p >= 30 && p <= 37) || (p >= 40 && p <= 47)) return true;
+    }
+  }
+  return false;
+}
+
+bool setsReverse(const std::string& out) {
+  for (const auto& params : sgrSequences(out)) {
+    for (int p : params) {
+      if (p == 7) return true;
+    }
+  }
+  return false;
+}
+
+// `out` without its SGR sequences, so characters drawn in several styles read as one run.
+std::string withoutSgr(std::string out) {
+  for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at)) {
+    const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
+    if (end != std::string::npos && out[end] == 'm') {
+      out.erase(at, end + 1 - at);
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
 
 // A dialog-like window: double border, a title, a field.
 void drawWindow(FakeDesktop& desktop) {
@@ -176,18 +222,28 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
   EXPECT_EQ(pty_.readQuiet(100), "");
 }
 
+TEST_F(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(pty_.terminal(), &before), 0);
+  EXPECT_FALSE(term::TermDisplay::create(
+      desktop_, {pty_.terminal(), pty_.terminal(), "no-such-terminal-type", false}));
+  struct termios after {};
+  ::tcgetattr(pty_.terminal(), &after);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(pty_.readQuiet(100), "");
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.composes(); }), 0);
+}
+
 // Box lines as Unicode in a UTF-8 terminal, as the terminal's line drawing set otherwise.
 TEST_F(DisplayTest, CodePageFollowsTheTerminalsEncoding) {
   std::setlocale(LC_CTYPE, "C");
   const std::string out = start();
   EXPECT_EQ(out.find("\u2554"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(out, std::regex("\x1b\\(0(\x1b\\[[0-9;]*m)*lqq")))
-      << testing::PrintToString(out);
+  EXPECT_NE(withoutSgr(out).find("\x1b(0lqq"), std::string::npos) << testing::PrintToString(out);
 }
 
 // Colours where the terminal has them; otherwise roles differ by reverse, bold and underline.
 TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
-  const std::regex colour("\x1b\\[[0-9;]*(3|4)[0-7][;m]");
   struct Case {
     const char* type;
     bool colour;
@@ -196,9 +252,9 @@ TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
     SCOPED_TRACE(c.type);
     const std::string out = start(c.type);
     ASSERT_TRUE(display_);
-    EXPECT_EQ(std::regex_search(out, colour), c.colour) << testing::PrintToString(out);
+    EXPECT_EQ(setsColours(out), c.colour) << testing::PrintToString(out);
     if (!c.colour) {
-      EXPECT_NE(out.find("7m"), std::string::npos) << "reverse title";
+      EXPECT_TRUE(setsReverse(out)) << "the active title stands out";
     }
     display_.reset();
     pty_.readQuiet(100);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,11 +22,20 @@
 
 namespace {
 
+// A real memory fault (a page nobody may touch), which no sanitizer reports as undefined
+// behaviour before it happens.
 void* crashOnSmallStack(void*) {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
   return nullptr;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own handler takes the fault after ours and ends the process with exit(1).
+constexpr bool kSanitizerEndsFaults = true;
+#else
+constexpr bool kSanitizerEndsFaults = false;
+#endif
 
 // The child: a display on its terminal, then the way out that the parent names.
 [[noreturn]] void runChild(int commands) {
@@ -159,6 +169,8 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
     EXPECT_NE(child.localModes() & ECHO, 0u);
     if (ending.signal == 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else if (ending.signal == SIGSEGV && kSanitizerEndsFaults) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     } else {
       // The process still dies of its signal, so its parent learns why.
       EXPECT_TRUE(WIFSIGNALED(status)) << status;
