@@ -139,6 +139,11 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   const auto start = ses.waitForStart(10s);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->Event, 8u);
+  // Ctrl+Shift+A arrives through modifyOtherKeys as its own sequence (tmux: ESC [ 65 ; 6 u).
+  tmux.tmux({"send-keys", "C-S-a"});
+  const auto again = ses.waitForStart(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Event, 8u);
 
   const std::string shell = tmux.format("#{pane_pid}");
   const std::string velkora = run({"pgrep", "-P", shell});
