@@ -3,6 +3,7 @@
 #include "platform/pm/headless.h"
 
 #include "platform/cp437/cp437.h"
+#include "platform/pm/desktop.h"
 #include "platform/pmwin.h"
 
 namespace pm {
@@ -149,6 +150,16 @@ bool HeadlessDisplay::waitUntil(const std::function<bool()>& pred,
       return pred();
     }
   }
+}
+
+bool HeadlessDisplay::waitForInputTaken(std::chrono::milliseconds timeout) {
+  return waitUntil(
+      [] {
+        Desktop& d = desktop();
+        std::lock_guard lock(d.mutex);
+        return d.input.empty();
+      },
+      timeout);
 }
 
 bool HeadlessDisplay::waitForText(std::string_view utf8, std::chrono::milliseconds timeout) {

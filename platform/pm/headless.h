@@ -49,6 +49,8 @@ class HeadlessDisplay final : public Display {
   // time ran out first.
   bool waitUntil(const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until every injected key and click has been taken by the thread it was for.
+  bool waitForInputTaken(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the screen shows `utf8` (or no longer shows it).
   bool waitForText(std::string_view utf8,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
