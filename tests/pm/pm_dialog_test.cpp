@@ -1,5 +1,7 @@
 // Dialogs from templates: creation in template order, first focus, Tab order, Enter, Esc and
 // mnemonics, a missing template, the disabled owner, and the logon dialog's screen.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -336,6 +338,37 @@ TEST_F(DialogTest, OwnerIsDisabledWhileTheDialogRunsAndActiveAgainAfter) {
   ASSERT_TRUE(ended());
   EXPECT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == owner.frame(); }));
   EXPECT_EQ(screen().text().find("SES-Anmeldedialog"), std::string::npos);
+}
+
+// The program opens the logon dialog on a thread with a 32 KiB stack; everything the window
+// manager does there has to fit.
+TEST_F(DialogTest, ModalLoopFitsTheProgramsSmallStack) {
+  struct Run {
+    ULONG result = 0;
+    static void* body(void* arg) {
+      const HAB hab = WinInitialize(0);
+      const HMQ hmq = WinCreateMsgQueue(hab, 0);
+      static_cast<Run*>(arg)->result =
+          WinDlgBox(HWND_DESKTOP, NULLHANDLE, LogonProc, NULLHANDLE, kLogon, nullptr);
+      WinDestroyMsgQueue(hmq);
+      return nullptr;
+    }
+  } run;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 32768 * VELKORA_STACK_SCALE);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Run::body, &run), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(screen().waitForText("SES-Anmeldedialog"));
+  screen().type("anna\tgeheim");
+  screen().key(VK_BACKSPACE);
+  screen().key(VK_HOME);
+  screen().alt('o');
+  pthread_join(thread, nullptr);
+  EXPECT_EQ(run.result, TRUE);
+  EXPECT_STREQ(Log::get().user, "anna");
+  EXPECT_STREQ(Log::get().password, "gehei");
 }
 
 }  // namespace

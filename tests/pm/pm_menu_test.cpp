@@ -246,13 +246,22 @@ TEST_F(ControlWindowTest, AboutBoxIsModalCentredAndWrapped) {
   EXPECT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == control.frame(); }));
 }
 
-TEST_F(ControlWindowTest, AboutBoxClosesWithEnterAndEsc) {
+TEST_F(ControlWindowTest, AboutBoxClosesWithEnterEscAndClick) {
   showControlWindow();
-  for (USHORT key : {VK_NEWLINE, VK_ESC}) {
+  for (USHORT key : std::initializer_list<USHORT>{VK_NEWLINE, VK_ESC, 0}) {
     Commands::get().boxResult = 0;
     screen().press(ch(0x81, KC_CTRL));
     ASSERT_TRUE(screen().waitForText("Zweiter Absatz."));
-    screen().key(key);
+    if (key) {
+      screen().key(key);
+    } else {  // a click on the button
+      const pm::CellGrid g = screen().grid();
+      for (int r = 0; r < g.rows(); ++r) {
+        for (int c = 0; c + 1 < g.cols(); ++c) {
+          if (g.at(c, r).ch == 'O' && g.at(c + 1, r).ch == 'K') screen().click(c, r);
+        }
+      }
+    }
     ASSERT_TRUE(eventually([] { return Commands::get().boxResult.load() == MBID_OK; }));
   }
 }
