@@ -19,12 +19,16 @@ const DLGTITEM kItems[] = {
      WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_UNREADABLE, 0},
     // 20 units: 5 columns, no margin, no scrolling.
     {WC_ENTRYFIELD, kNarrow, "", 89, 13, 20, 11, WS_VISIBLE | WS_TABSTOP, 0},
+    // Labels in the bottom row, one per alignment, each 40 units (10 columns) wide.
+    {WC_STATIC, 404, "links", 4, 13, 40, 8, WS_VISIBLE | SS_TEXT | DT_LEFT, 0},
+    {WC_STATIC, 405, "mitte", 44, 13, 40, 8, WS_VISIBLE | SS_TEXT | DT_CENTER, 0},
+    {WC_STATIC, 406, "rechts", 120, 13, 40, 8, WS_VISIBLE | SS_TEXT | DT_RIGHT, 0},
 };
 const DLGTEMPLATE kDialogs[] = {
     {400,
      {WC_FRAME, 400, "Felder", 3, 3, 228, 80, FS_DLGBORDER | FS_SCREENALIGN, FCF_TITLEBAR},
      kItems,
-     3}};
+     6}};
 const RESOURCETABLE kResources = {kDialogs, 1, nullptr, 0, nullptr, 0};
 const BOOL kAdded = WinAddProgramResources(&kResources);
 
@@ -180,6 +184,31 @@ TEST_F(EntryTest, SetWindowTextReplacesAndCuts) {
   char small[4];
   EXPECT_EQ(WinQueryWindowText(field(kWide), 4, small), 3);
   EXPECT_STREQ(small, "zzz");
+}
+
+TEST_F(EntryTest, ClickPlacesTheCursorAndTakesTheFocus) {
+  screen().type("abcdef");
+  focusOn(kMasked);
+  screen().click(kTextCol + 2, kWideRow);
+  ASSERT_TRUE(eventually([&] { return WinQueryFocus(HWND_DESKTOP) == field(kWide); }));
+  screen().type("X");
+  ASSERT_TRUE(eventually([&] { return text(kWide) == "abXcdef"; }));
+  // A click past the end puts the cursor at the end.
+  screen().click(kTextCol + 20, kWideRow);
+  screen().type("Y");
+  ASSERT_TRUE(eventually([&] { return text(kWide) == "abXcdefY"; }));
+}
+
+TEST_F(EntryTest, StaticTextAlignsWithinItsColumns) {
+  // Labels on columns 12..21, 22..31 and 41..50; the narrow field (34..38) is empty.
+  const pm::CellGrid g = screen().grid();
+  std::string shown;
+  for (int col = 0; col < 68; ++col) shown += static_cast<char>(g.at(col, kNarrowRow).ch);
+  std::string expected(68, ' ');
+  expected[11] = expected[67] = '\xBA';
+  expected.replace(12, 5, "links").replace(24, 5, "mitte").replace(45, 6, "rechts");
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(g.at(34, kNarrowRow).style, pm::Style::Field);
 }
 
 TEST(EntryText, ReplacedTextLeavesNothingBehind) {
