@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "sesd_harness.h"
 
@@ -313,6 +314,40 @@ TEST_P(SesdProtocol, AnswersAndKeepsServingOthers) {
   Client other(sesd->socket());
   EXPECT_EQ(other.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
   EXPECT_TRUE(sesd->running());
+}
+
+// Packets of every length with random contents, half of them with the right magic and a real op,
+// from many connections: each gets one decodable reply or a closed connection, and the service
+// goes on serving.
+TEST(SesdProtocolNoise, RandomPacketsNeverBreakTheService) {
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  Sesd sesd(dir, {"--accounts", dir / "accounts"});
+  ASSERT_TRUE(sesd.ok());
+  std::mt19937 random(0x5E51);
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::uint8_t> bytes(1 + random() % 600);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    const Op op = static_cast<Op>(1 + random() % 5);
+    if (i % 2 == 0 && bytes.size() >= 8) {
+      bytes[0] = 0x53, bytes[1] = 0x45, bytes[2] = 0x53, bytes[3] = 0x31;
+      bytes[4] = static_cast<std::uint8_t>(op), bytes[5] = bytes[6] = bytes[7] = 0;
+    }
+    Client client(sesd.socket());
+    ASSERT_TRUE(client.connected()) << "packet " << i;
+    ASSERT_TRUE(client.sendBytes(bytes));
+    const auto packet = client.receive(kGuard);
+    if (packet) {
+      const auto asOp = ses::wire::decodeReply(packet->bytes(), op);
+      const auto asNone = ses::wire::decodeReply(packet->bytes(), Op::None);
+      EXPECT_TRUE(asOp || asNone) << "packet " << i << ": undecodable reply";
+      const APIRET rc = asOp ? asOp.value.rc : asNone.value.rc;
+      EXPECT_NE(rc, SES_RC_OK) << "packet " << i << " of " << bytes.size() << " bytes";
+    }
+  }
+  Client other(sesd.socket());
+  EXPECT_EQ(other.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  EXPECT_TRUE(sesd.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SesdProtocol, ::testing::ValuesIn(kCases),
