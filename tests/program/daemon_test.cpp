@@ -309,7 +309,12 @@ TEST_F(DaemonCycle, RunsOnARealThirtyTwoKilobyteStack) {
   auto size = stack.get_future();
   ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST));
   ASSERT_NE(_beginthread(Probe::run, NULL, THREAD_STACK_SIZE, &stack), -1);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's thread start reserves stacks of its own choosing, never smaller.
+  EXPECT_GE(size.get(), static_cast<size_t>(THREAD_STACK_SIZE) * VELKORA_STACK_SCALE);
+#else
   EXPECT_EQ(size.get(), static_cast<size_t>(THREAD_STACK_SIZE) * VELKORA_STACK_SCALE);
+#endif
   ASSERT_TRUE(screenShows("SES-Anmeldedialog"));
   typeScript("anna{Tab}geheim{Enter}");
   ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
