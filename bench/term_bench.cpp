@@ -3,9 +3,11 @@
 //  - bytes written to the terminal for one keystroke in the password field of the logon dialog
 //    (budget: at most 64), both typing and erasing one character and typing a whole 31-character
 //    password, where the field starts to scroll;
+//  - time from starting velkora to the logon dialog on the terminal;
 //  - CPU time used by velkora (all its threads, from /proc/<pid>/task/*/schedstat) and bytes
 //    written while the dialog sits idle for 10 seconds (budget: none measurable, 0 bytes).
-// The figures are counters; the timings Google Benchmark prints around them mean nothing here.
+// The byte and CPU figures are counters; the timings printed beside them mean nothing, except
+// for the start-up benchmark, whose time is the figure.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
@@ -60,13 +62,13 @@ class Velkora {
   pid_t pid() const { return pid_; }
 
   // Reads until `text` has come (guarded against hangs), then until the terminal is quiet.
-  bool waitFor(const std::string& text) {
+  bool waitFor(const std::string& text, int quietMs = 100) {
     std::string seen;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
       readSome(seen, 50);
     }
-    readQuiet(100);
+    if (quietMs > 0) readQuiet(quietMs);
     return seen.find(text) != std::string::npos;
   }
   void type(const std::string& bytes) {
@@ -171,6 +173,22 @@ void PasswordOf31Characters(benchmark::State& state) {
   }
 }
 BENCHMARK(PasswordOf31Characters)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// From starting velkora to the logon dialog on the terminal, with the logon request already
+// waiting in the service (budget: well under 50 ms).
+void StartupToLogonDialog(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    Velkora velkora;
+    if (!velkora.ok() || !velkora.waitFor("SES-Anmeldedialog", 0)) {
+      state.SkipWithError("the logon dialog did not appear");
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+}
+BENCHMARK(StartupToLogonDialog)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The logon dialog shown and nobody typing, for 10 seconds.
 void IdleLogonDialog(benchmark::State& state) {
