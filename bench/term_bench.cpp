@@ -5,7 +5,8 @@
 //    password, where the field starts to scroll;
 //  - time from starting velkora to the logon dialog on the terminal;
 //  - CPU time used by velkora (all its threads, from /proc/<pid>/task/*/schedstat) and bytes
-//    written while the dialog sits idle for 10 seconds (budget: none measurable, 0 bytes).
+//    written while the dialog sits idle for 10 seconds (budget: none measurable, 0 bytes), and
+//    velkora's resident memory then (budget: 4 MiB).
 // The byte and CPU figures are counters; the timings printed beside them mean nothing, except
 // for the start-up benchmark, whose time is the figure.
 #include <benchmark/benchmark.h>
@@ -82,6 +83,15 @@ class Velkora {
     return out;
   }
   std::size_t readQuiet(int quietMs) { return readText(quietMs).size(); }
+
+  // Resident memory, in KiB.
+  double residentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+  }
 
   // CPU time of all velkora's threads so far, in nanoseconds.
   std::uint64_t cpuNanoseconds() const {
@@ -210,6 +220,7 @@ void IdleLogonDialog(benchmark::State& state) {
     const std::uint64_t after = velkora.cpuNanoseconds();
     state.counters["idle_cpu_ms"] = static_cast<double>(after - before) / 1e6;
     state.counters["idle_bytes_written"] = static_cast<double>(bytes);
+    state.counters["resident_KiB"] = velkora.residentKiB();
   }
 }
 BENCHMARK(IdleLogonDialog)->Iterations(1)->Unit(benchmark::kSecond);
