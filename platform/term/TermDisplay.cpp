@@ -212,9 +212,9 @@ void TermDisplay::deliver() {
 
 void TermDisplay::armEscapeTimer(bool on) {
   if (!on && !timerArmed_) return;
-  itimerspec spec{};
-  if (on) spec.it_value.tv_nsec = static_cast<long>(kEscapeTimeoutMs) * 1'000'000L;
-  ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
+  itimerspec timeout{};
+  if (on) timeout.it_value.tv_nsec = static_cast<long>(kEscapeTimeoutMs) * 1'000'000L;
+  ::timerfd_settime(timer_.get(), 0, &timeout, nullptr);
   timerArmed_ = on;
 }
 
