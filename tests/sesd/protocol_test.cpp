@@ -103,6 +103,11 @@ const Case kCases[] = {
        return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 50));
      },
      Op::Wait, SES_RC_TIMEOUT, false},
+    {"RepeatedWaitDeliversTheOutstandingEventAgain", Sender::LogonDaemon,
+     [](const Context& c) {
+       return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), SES_WAIT_FOREVER));
+     },
+     Op::Wait, 0, false},
     {"WaitTooShort", Sender::NotifyDaemon,
      [](const Context& c) {
        return resized(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 0),
@@ -296,6 +301,10 @@ TEST_P(SesdProtocol, AnswersAndKeepsServingOthers) {
     EXPECT_EQ(reply.value.rc, c.rc) << std::hex << "got 0x" << reply.value.rc;
     if (c.replyOp == Op::Register && c.rc == 0) {
       EXPECT_NE(reply.value.daemonId, 0u);
+    }
+    if (c.replyOp == Op::Wait && c.rc == 0) {
+      EXPECT_EQ(memcmp(&reply.value.event, &context.outstanding, sizeof(SESEVENT)), 0)
+          << "the same event, byte for byte";
     }
     EXPECT_EQ(sender->closedByService(c.closes ? kGuard : 100ms), c.closes);
     if (c.closes && sender == &*logonDaemon) {
