@@ -76,10 +76,7 @@ Server::Server(UniqueFd listener, Authority& authority, const Log& log, int stat
       checker_(authority),
       model_(*this, static_cast<ULONG>(getpid()), static_cast<ULONG>(gettid())) {}
 
-Server::~Server() {
-  // Events that wait for a daemon hold nothing secret, but the connections' outboxes may.
-  connections_.clear();
-}
+Server::~Server() = default;
 
 bool Server::watch(int fd, std::uint64_t tag, std::uint32_t events) {
   epoll_event ev{};
@@ -119,7 +116,7 @@ int Server::run() {
     reap();
     if (ended_ && !daemonsLeft()) stopping_ = true;
   }
-  return failed_ ? 1 : 0;
+  return 0;
 }
 
 void Server::dispatch(std::uint64_t tag, std::uint32_t events) {

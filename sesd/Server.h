@@ -103,7 +103,6 @@ class Server final : private SessionHost {
   ULONG eventCounter_ = 0;
   bool ended_ = false;
   bool stopping_ = false;
-  bool failed_ = false;
 };
 
 }  // namespace sesd
