@@ -1,7 +1,7 @@
-// The real velkora binary in a tmux pane, against a scripted SES service: the logon dialog is
-// drawn, typed keys (an umlaut among them) reach the service as code page 437 bytes, the control
-// window appears after a successful logon, Ctrl+A starts a log-off, and after SIGTERM the pane is
-// a normal shell again.
+// The real velkora binary in a tmux pane, against a scripted SES service: the logon dialog and
+// the control window look exactly like the window manager's golden screens, typed keys (an umlaut
+// among them) reach the service as code page 437 bytes, the control window appears after a
+// successful logon, Ctrl+A starts a log-off, and after SIGTERM the pane is a normal shell again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,13 @@ class Tmux {
   std::string config_;
 };
 
+// A screen the window manager's own tests hold as text (UTF-8, trailing blanks cut, as tmux
+// shows a pane).
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(PM_GOLDEN_DIR) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 SESEVENT event(ULONG code, ULONG id, ULONG status = 0) {
   SESEVENT e{};
   e.DaemonID = 7;
@@ -110,7 +118,8 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
 
   ASSERT_TRUE(ses.waitForRegistration(10s));
   ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
-  EXPECT_NE(tmux.screen().find("Benutzername:"), std::string::npos);
+  // The terminal shows exactly the window manager's picture, cell for cell.
+  EXPECT_EQ(tmux.screen(), golden("logon_80x24.txt"));
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
 
   tmux.tmux({"send-keys", "-l", "J\u00fcrgen"});
@@ -133,7 +142,7 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   ses.queueEvent(event(0x40000004, 2, 1));
   ASSERT_TRUE(ses.waitForReturn(10s));
   ASSERT_TRUE(tmux.waitForText("SES")) << tmux.screen();
-  EXPECT_EQ(tmux.screen().find("SES-Anmeldedialog"), std::string::npos) << tmux.screen();
+  EXPECT_EQ(tmux.screen(), golden("control_window.txt"));
 
   tmux.tmux({"send-keys", "C-a"});
   const auto start = ses.waitForStart(10s);
