@@ -133,7 +133,7 @@ void TermScreen::stop() noexcept {
   }
   suspended_ = false;
   curses_.reset();
-  ::tcsetattr(options_.inFd, TCSADRAIN, &savedModes_);
+  ::tcsetattr(options_.inFd, TCSANOW, &savedModes_);  // no drain: a stuck terminal must not hold us
 }
 
 void TermScreen::suspend() noexcept {
