@@ -3,7 +3,6 @@
 // elsewhere.
 #include "platform/dos/tone.h"
 
-#include <new>
 #include <utility>
 
 #include "platform/dos/bell_tone_sink.h"

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <vector>
 
 #include "platform/dos/alsa_tone_sink.h"
 #include "platform/doscalls.h"
+#include "platform/runtime.h"
 
 namespace {
 
@@ -43,6 +45,16 @@ double measuredFrequency(const std::vector<std::int16_t>& samples) {
   return static_cast<double>(crossings.size() - 1) / seconds;
 }
 
+struct Beep {
+  ULONG hz, ms;
+  std::promise<APIRET> rc;
+};
+
+void beepOnProgramThread(void* raw) {
+  auto* beep = static_cast<Beep*>(raw);
+  beep->rc.set_value(DosBeep(beep->hz, beep->ms));
+}
+
 class AlsaTone : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,7 +78,12 @@ TEST_F(AlsaTone, PlaysTheRequestedFrequencyForTheRequestedTime) {
   for (const Case c : {Case{200, 100}, Case{500, 500}}) {
     fs::remove(dir / "tone.raw");
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(DosBeep(c.hz, c.ms), 0u);
+    // From a thread of the program's stack size: ALSA's own work must not run on it.
+    Beep beep{c.hz, c.ms, {}};
+    auto rc = beep.rc.get_future();
+    ASSERT_NE(_beginthread(beepOnProgramThread, nullptr, 32768, &beep), -1);
+    ASSERT_EQ(rc.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(rc.get(), 0u);
     // Returns when the tone is over, also on a device that swallows samples at once.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.ms));
 
