@@ -60,6 +60,19 @@ bool handedBackIntact(const SESEVENT& sent, const SESEVENT& back) {
          back.EventData.Logon.AuthoritySource == sent.EventData.Logon.AuthoritySource;
 }
 
+// Closes a client's socket so that the answer already sent reaches it. Unread packets left behind
+// at close would make the peer's next receive fail with ECONNRESET before it sees that answer, so
+// the peer is stopped from sending more (its send fails instead) and what it sent is discarded.
+void closeAfterAnswer(UniqueFd& fd) {
+  shutdown(fd.get(), SHUT_RD);
+  std::array<std::uint8_t, 64> scrap;
+  for (int i = 0; i < 256; ++i) {
+    if (recv(fd.get(), scrap.data(), scrap.size(), MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
+  }
+  explicit_bzero(scrap.data(), scrap.size());
+  fd.reset();
+}
+
 std::string hex(ULONG value) {
   char text[16];
   snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
@@ -169,6 +182,7 @@ void Server::acceptAll() {
       (void)::send(fd.get(), refusal.bytes().data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       log("refused a client of uid " + std::to_string(peer.uid) + " (pid " +
           std::to_string(peer.pid) + ")");
+      closeAfterAnswer(fd);
       continue;
     }
     if (connections_.size() >= kMaxConnections) {
@@ -444,7 +458,8 @@ void Server::reap() {
         }
       }
     }
-    it = connections_.erase(it);  // closes the socket and the wait timer
+    closeAfterAnswer(conn.fd);
+    it = connections_.erase(it);  // closes the wait timer
   }
   if (daemonGone) {
     std::stable_sort(unserved_.begin(), unserved_.end(), [](const Delivery& a, const Delivery& b) {
