@@ -143,7 +143,8 @@ void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
   p.fill(r, Style::Menu);
   p.box(r, kSingle, Style::Menu);
   const MENUITEMDEF& bar = f.menu->pItems[m.bar];
-  for (int i = 0; i < static_cast<int>(bar.cSubmenu); ++i) {
+  const int items = bar.pSubmenu ? static_cast<int>(bar.cSubmenu) : 0;
+  for (int i = 0; i < items; ++i) {
     const MENUITEMDEF& item = bar.pSubmenu[i];
     const int row = r.row + 1 + i;
     if (item.afStyle & MIS_SEPARATOR) {

@@ -134,7 +134,7 @@ CellRect submenuCells(Desktop& desktop, const Window& frame, int entry) {
     shortcut = std::max(shortcut, static_cast<int>(t.shortcut.size()));
   }
   const int cols = 2 + 1 + label + (shortcut ? 2 + shortcut : 0) + 1;
-  const int rows = 2 + static_cast<int>(bar.cSubmenu);
+  const int rows = 2 + (bar.pSubmenu ? static_cast<int>(bar.cSubmenu) : 0);
   const CellRect at = menuBarEntryCells(desktop, frame, entry);
   CellRect r{at.col, at.row + 1, cols, rows};
   if (r.bottom() > desktop.rows) {  // no room below: open upwards, above the frame

@@ -78,7 +78,10 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
       w->cx = (d.cols * 3 / 4) * pm::kCellWidth;
       w->cy = (d.rows * 3 / 4) * pm::kCellHeight;
     }
-    if (flags & FCF_MENU) w->menu = pm::findMenu(hmod, idResources);
+    if (flags & FCF_MENU) {  // a menu without items is no menu
+      const MENUTEMPLATE* menu = pm::findMenu(hmod, idResources);
+      if (menu && menu->pItems && menu->cItems > 0) w->menu = menu;
+    }
     if (flags & FCF_ACCELTABLE) w->accel = pm::findAccelTable(hmod, idResources);
     Window& f = d.add(std::move(w));
     if (clientProc) {
