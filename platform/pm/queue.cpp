@@ -134,6 +134,8 @@ BOOL WinCancelShutdown(HMQ hmq, BOOL fCancelAlways) {
   return TRUE;
 }
 
+// Order: messages sent by other threads, posted messages, then input. Filters are not
+// supported; the program asks for every message.
 BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
   if (!pqmsg) return FALSE;
   Desktop& d = pm::desktop();
