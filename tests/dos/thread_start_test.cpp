@@ -47,7 +47,13 @@ TEST(ThreadStart, ThreadRunsOnAStackOfExactlyTheRequestedSize) {
   // VELKORA_STACK_SCALE is 1 in the product and larger only in sanitizer builds.
   for (unsigned size : {32768u, 65536u}) {
     const Observed observed = runProbe(size);
-    EXPECT_EQ(observed.stackSize, std::size_t{size} * VELKORA_STACK_SCALE) << size;
+    const std::size_t expected = std::size_t{size} * VELKORA_STACK_SCALE;
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's own pthread_create raises small stacks to fit its thread-local data.
+    EXPECT_GE(observed.stackSize, expected) << size;
+#else
+    EXPECT_EQ(observed.stackSize, expected) << size;
+#endif
   }
 }
 
