@@ -137,6 +137,11 @@ TEST_P(SetWindowPos, ChangesOnlyWhatTheFlagsName) {
   WinQueryWindowRect(frame, &r);
   EXPECT_EQ(r.xRight, c.cx);
   EXPECT_EQ(r.yTop, c.cy);
+  SWP pos{};
+  ASSERT_TRUE(WinQueryWindowPos(frame, &pos));
+  const bool moved = c.flags & SWP_MOVE;
+  EXPECT_EQ(pos.x, moved ? 32 : 80);
+  EXPECT_EQ(pos.y, moved ? 16 : 32);
 }
 
 INSTANTIATE_TEST_SUITE_P(
