@@ -71,13 +71,16 @@ class SessionE2E : public testing::Test {
   }
 
   // A shell in a fresh terminal, with the built programs on PATH and a runtime folder of its own.
+  static std::string searchPath() {
+    return fs::path(VELKORA_BINARY).parent_path().string() + ":" +
+           fs::path(VELKORA_SESSION_BINARY).parent_path().string() + ":" + std::getenv("PATH");
+  }
+
   void openTerminal() {
-    const std::string path = fs::path(VELKORA_BINARY).parent_path().string() + ":" +
-                             fs::path(VELKORA_SESSION_BINARY).parent_path().string() + ":" +
-                             std::getenv("PATH");
-    terminal.emplace(std::vector<std::string>{
-        "PATH=" + path, "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(), "LC_ALL=C.UTF-8", "TERM=screen"});
+    terminal.emplace(std::vector<std::string>{"PATH=" + searchPath(), "HOME=" + home.string(),
+                                              "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                              "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                              "LC_ALL=C.UTF-8", "TERM=screen"});
   }
 
   // Types the session command; returns once the logon dialog is up.
@@ -193,6 +196,24 @@ TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   kill(*session, SIGTERM);
   expectSessionGone("exit=0");
   EXPECT_NE(terminal->screen().find("ended by SIGTERM"), std::string::npos) << terminal->screen();
+}
+
+TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
+  addAccount("dave", "Geheim-1");
+  openTerminal();
+  startSession();
+  const auto second = e2e::run(
+      {"sh", "-c",
+       "exec env XDG_RUNTIME_DIR=\"$1\" PATH=\"$2\" velkora-session --accounts \"$3\" 2>&1 "
+       "</dev/null",
+       "sh", (home / "run").string(), searchPath(), accounts.string()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.out.find("the SES service (sesd) could not start (exit status 3)"),
+            std::string::npos)
+      << second.out;
+  // The running session is untouched.
+  EXPECT_TRUE(e2e::alive(*sesd) && e2e::alive(*velkora));
+  EXPECT_TRUE(logonDialogShown(terminal->screen()));
 }
 
 TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {
