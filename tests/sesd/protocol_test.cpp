@@ -64,6 +64,10 @@ struct Case {
   bool closes;
 };
 
+// Names the case in ctest listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+
 constexpr std::size_t kEventIdOffset = ses::wire::kHeaderSize + offsetof(SESEVENT, EventID);
 
 const Case kCases[] = {
