@@ -3,7 +3,6 @@
 #include "session_account.h"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,11 +42,6 @@ bool ensureAccount(const std::string& accountFile, const std::string& sesAccount
   const auto count = countAccounts(accountFile, error);
   if (!count) return false;
   if (*count > 0) return true;
-  if (!isatty(STDIN_FILENO)) {
-    error = "there is no account in " + accountFile + " yet; create one with: ses-account --file " +
-            accountFile + " add NAME";
-    return false;
-  }
 
   std::cout
       << "Velkora has no account yet. Create the first one (the logon dialog will ask for it).\n";

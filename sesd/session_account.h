@@ -7,7 +7,7 @@
 namespace session {
 
 // True once the file holds an account (made now or before). Otherwise false, with the reason in
-// `error` (no terminal to ask on, cancelled, an unusable file).
+// `error` (cancelled, an unusable file). Asks on standard input, which is a terminal.
 bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
                    std::string& error);
 

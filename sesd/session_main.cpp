@@ -4,6 +4,8 @@
 // sesd, velkora and ses-account, makes sure an account exists, asking for the first one if need
 // be (session_account), then hands over to runSession (session_supervisor), which starts sesd,
 // runs velkora in the foreground and supervises both until the system shuts down.
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!accounts.empty() && !pam.empty()) return usage("give --accounts or --pam, not both");
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    return fail("velkora draws on a terminal: run this in one");
 
   session::SessionPlan plan;
   std::string error;

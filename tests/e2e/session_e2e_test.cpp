@@ -76,11 +76,15 @@ class SessionE2E : public testing::Test {
            fs::path(VELKORA_SESSION_BINARY).parent_path().string() + ":" + std::getenv("PATH");
   }
 
-  void openTerminal() {
-    terminal.emplace(std::vector<std::string>{"PATH=" + searchPath(), "HOME=" + home.string(),
-                                              "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                              "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                              "LC_ALL=C.UTF-8", "TERM=screen"});
+  void openTerminal() { terminal.emplace(environment()); }
+
+  std::vector<std::string> environment() const {
+    return {"PATH=" + searchPath(),
+            "HOME=" + home.string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "LC_ALL=C.UTF-8",
+            "TERM=screen"};
   }
 
   // Types the session command; returns once the logon dialog is up.
@@ -202,15 +206,15 @@ TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
   addAccount("dave", "Geheim-1");
   openTerminal();
   startSession();
-  const auto second = e2e::run(
-      {"sh", "-c",
-       "exec env XDG_RUNTIME_DIR=\"$1\" PATH=\"$2\" velkora-session --accounts \"$3\" 2>&1 "
-       "</dev/null",
-       "sh", (home / "run").string(), searchPath(), accounts.string()});
-  EXPECT_EQ(second.exitCode, 1);
-  EXPECT_NE(second.out.find("the SES service (sesd) could not start (exit status 3)"),
+  // The same person in a second terminal.
+  Terminal second(environment());
+  second.type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  ASSERT_TRUE(second.waitForText("exit=1")) << second.screen();
+  std::string screen = second.screen();
+  std::erase(screen, '\n');
+  EXPECT_NE(screen.find("the SES service (sesd) could not start (exit status 3)"),
             std::string::npos)
-      << second.out;
+      << second.screen();
   // The running session is untouched.
   EXPECT_TRUE(e2e::alive(*sesd) && e2e::alive(*velkora));
   EXPECT_TRUE(logonDialogShown(terminal->screen()));
