@@ -4,9 +4,12 @@ add_library(velkora_session STATIC
   session_account.cpp
   session_child.cpp
   session_paths.cpp
-  session_supervisor.cpp)
+  session_supervisor.cpp
+  session_terminal.cpp)
 target_include_directories(velkora_session PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(velkora_session PUBLIC velkora_sesd)
+# terminfo, to put a terminal back that a killed velkora left behind.
+find_library(TINFO_LIBRARY NAMES tinfo ncurses REQUIRED)
+target_link_libraries(velkora_session PUBLIC velkora_sesd PRIVATE ${TINFO_LIBRARY})
 
 add_executable(velkora-session session_main.cpp)
 target_link_libraries(velkora-session PRIVATE velkora_session)

@@ -12,7 +12,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
-#include <termios.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +23,7 @@
 
 #include "UniqueFd.h"
 #include "session_child.h"
+#include "session_terminal.h"
 
 namespace session {
 namespace {
@@ -32,6 +33,11 @@ using sesd::UniqueFd;
 
 constexpr auto kEndGrace = 5s;
 constexpr int kStatusFdInChild = 3;
+
+bool killedOutright(const Child& child) {
+  const auto status = child.status();
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
 
 void say(const std::string& line) { std::fprintf(stderr, "velkora-session: %s\n", line.c_str()); }
 
@@ -77,19 +83,6 @@ class StatusReader {
   UniqueFd fd_;
   std::string pending_;
   bool closed_ = false;
-};
-
-// The terminal's modes as the session found them, put back if velkora could not do it itself.
-class SavedTerminal {
- public:
-  SavedTerminal() { saved_ = tcgetattr(STDIN_FILENO, &modes_) == 0; }
-  void restore() const {
-    if (saved_) tcsetattr(STDIN_FILENO, TCSADRAIN, &modes_);
-  }
-
- private:
-  termios modes_{};
-  bool saved_ = false;
 };
 
 class Session {
@@ -242,7 +235,7 @@ int Session::supervise() {
 
 int Session::endAfterShutdown() {
   velkora_->end(kEndGrace);
-  terminal_.restore();
+  terminal_.restore(killedOutright(*velkora_));
   // sesd ends by itself once the daemon's connection has closed.
   if (!sesd_->waitFor(kEndGrace)) sesd_->end(kEndGrace);
   say("the system has been shut down.");
@@ -251,14 +244,14 @@ int Session::endAfterShutdown() {
 
 int Session::endForSignal(int sig) {
   velkora_->end(kEndGrace);
-  terminal_.restore();
+  terminal_.restore(killedOutright(*velkora_));
   sesd_->end(kEndGrace);
   say("ended by " + signalName(sig) + ".");
   return 0;
 }
 
 int Session::endAfterVelkora() {
-  terminal_.restore();
+  terminal_.restore(killedOutright(*velkora_));
   sesd_->end(kEndGrace);
   say("velkora ended unexpectedly (" + velkora_->howItEnded() + "); the session is over.");
   return 1;
@@ -268,7 +261,7 @@ int Session::endAfterService() {
   velkora_->end(kEndGrace);
   // A killed service leaves its socket behind; nobody answers there any more.
   unlink(path("socket").c_str());
-  terminal_.restore();
+  terminal_.restore(killedOutright(*velkora_));
   say("the SES service (sesd) ended unexpectedly (" + sesd_->howItEnded() +
       "); the session is over. Its log: " + path("sesd.log"));
   return 1;

@@ -177,6 +177,8 @@ TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
     std::string screen = terminal->screen();
     std::erase(screen, '\n');
     EXPECT_NE(screen.find(c.message), std::string::npos) << terminal->screen();
+    // The terminal is usable again, also after a velkora that could not put it back itself.
+    EXPECT_EQ(terminal->format("#{alternate_on} #{cursor_flag}"), "0 1");
     terminal.reset();
   }
 }

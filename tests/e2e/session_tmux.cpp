@@ -134,8 +134,14 @@ bool Terminal::waitForText(const std::string& text, std::chrono::milliseconds ti
   return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
 }
 
+std::string Terminal::format(const std::string& format) {
+  std::string out = tmux({"display-message", "-p", format}).out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 pid_t Terminal::shellPid() {
-  const std::string out = tmux({"display-message", "-p", "#{pane_pid}"}).out;
+  const std::string out = format("#{pane_pid}");
   return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
 }
 

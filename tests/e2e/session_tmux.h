@@ -48,6 +48,8 @@ class Terminal {
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool waitForText(const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // A tmux format about the pane, e.g. "#{alternate_on}".
+  std::string format(const std::string& format);
   // The pane's shell, and what runs in it.
   pid_t shellPid();
   // Closes the pane as a person closes a terminal window (its processes get SIGHUP).
