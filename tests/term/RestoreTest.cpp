@@ -30,8 +30,9 @@ void* crashOnSmallStack(void*) {
   return nullptr;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's own handler takes the fault after ours and ends the process with exit(1).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's own handler takes the fault after ours and ends the process with an exit
+// status (1 for AddressSanitizer, 66 for ThreadSanitizer).
 constexpr bool kSanitizerEndsFaults = true;
 #else
 constexpr bool kSanitizerEndsFaults = false;
