@@ -2,7 +2,8 @@
 //
 // A guided tour. Three kinds of thread run the program:
 //   - the main thread (main in Velkora.cpp) owns the hidden control window "SES-Steuerung" and
-//     dispatches its menu commands and shortcuts (ui/MainWindow.cpp) for as long as the process lives;
+//     dispatches its menu commands and shortcuts (ui/MainWindow.cpp) for as long as the process
+//     lives;
 //   - the event daemon thread (ses/SESDaemon.cpp), started from the control window's WM_CREATE,
 //     registers with SES and serves one event after another; a logon request opens the logon dialog
 //     (ui/LogonDialog.cpp) on this thread;

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "ses/ses.h"
-#include "tests/support/ScriptedSesServer.h"
+#include "tests/support/scripted_ses_server.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Base services of the platform: tones. Implemented by platform/dos.
 #pragma once
 
-#include "os2def.h"
+#include "platform/os2def.h"
 
 // Plays a tone of `frequency` hertz for `duration` milliseconds and returns when it is over.
 // Frequencies outside 37..32767 Hz return ERROR_INVALID_FREQUENCY and sound nothing.

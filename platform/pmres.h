@@ -3,7 +3,7 @@
 // WinAddProgramResources from a static initialiser; they then answer to module NULLHANDLE.
 #pragma once
 
-#include "os2def.h"
+#include "platform/os2def.h"
 
 // Window classes of the system's controls, as they stand in templates.
 #define WC_FRAME ((PCSZ) "#1")
@@ -34,10 +34,10 @@ struct DLGTEMPLATE {
 };
 
 struct MENUITEMDEF {
-  ULONG id;  // 0xFFFF for separators
-  USHORT afStyle;  // MIS_*
+  ULONG id;            // 0xFFFF for separators
+  USHORT afStyle;      // MIS_*
   USHORT afAttribute;  // MIA_*
-  PCSZ pszText;  // `~` marks the mnemonic, `\t` separates the shortcut text
+  PCSZ pszText;        // `~` marks the mnemonic, `\t` separates the shortcut text
   const MENUITEMDEF* pSubmenu;
   ULONG cSubmenu;
 };

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "os2def.h"
+#include "platform/os2def.h"
 
 // Starts a detached thread running `start_address(arglist)` on a stack of exactly `stack_size`
 // bytes. `stack_bottom` must be NULL (the runtime allocates the stack). Returns the thread's id,

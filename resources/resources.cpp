@@ -11,10 +11,10 @@ static const DLGTITEM aLogonItems[] = {
      WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_UNREADABLE, 0},
     {WC_BUTTON, IDB_OK, "~OK", 17, 9, 190, 14, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT,
      0},
-    {WC_STATIC, IDT_USERID, "Benutzername:", 14, 59, 61, 8, WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT,
-     0},
-    {WC_STATIC, IDT_PASSWORD, "Pa\xE1wort:", 36, 35, 39, 8, WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT,
-     0},
+    {WC_STATIC, IDT_USERID, "Benutzername:", 14, 59, 61, 8,
+     WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT, 0},
+    {WC_STATIC, IDT_PASSWORD, "Pa\xE1wort:", 36, 35, 39, 8,
+     WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT, 0},
 };
 
 static const DLGTEMPLATE aDialogs[] = {
@@ -22,11 +22,15 @@ static const DLGTEMPLATE aDialogs[] = {
      {WC_FRAME, IDD_LOGON, "SES-Anmeldedialog", 3, 3, 228, 80,
       WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER | FS_SYSMODAL | FS_SCREENALIGN,
       FCF_TITLEBAR},
-     aLogonItems, sizeof(aLogonItems) / sizeof(aLogonItems[0])},
+     aLogonItems,
+     sizeof(aLogonItems) / sizeof(aLogonItems[0])},
 };
 
 static const MENUITEMDEF aSESSubmenu[] = {
-    {IDM_ABOUT, MIS_TEXT, 0, "~\x9A" "ber...", NULL, 0},
+    {IDM_ABOUT, MIS_TEXT, 0,
+     "~\x9A"
+     "ber...",
+     NULL, 0},
     {0xFFFF, MIS_SEPARATOR, MIA_DISABLED, NULL, NULL, 0},
     {IDM_HIDE, MIS_TEXT, 0, "~Dialog verstecken", NULL, 0},
     {0xFFFF, MIS_SEPARATOR, MIA_DISABLED, NULL, NULL, 0},
@@ -64,7 +68,8 @@ static const ACCELTABLE aAccelTables[] = {
 };
 
 static const RESOURCETABLE ProgramResources = {
-    aDialogs, sizeof(aDialogs) / sizeof(aDialogs[0]), aMenus, sizeof(aMenus) / sizeof(aMenus[0]),
+    aDialogs,     sizeof(aDialogs) / sizeof(aDialogs[0]),
+    aMenus,       sizeof(aMenus) / sizeof(aMenus[0]),
     aAccelTables, sizeof(aAccelTables) / sizeof(aAccelTables[0])};
 
 static const BOOL fResourcesAdded = WinAddProgramResources(&ProgramResources);

@@ -1,11 +1,12 @@
 // Records, codes and calls shared with the Security Enabling Services (SES).
 // Every record that crosses to SES has the 32-bit layout of the original platform on every build:
-// fixed-width fields, and pointer-typed members that the program never follows kept as 32-bit values.
+// fixed-width fields, and pointer-typed members that the program never follows kept as 32-bit
+// values.
 #pragma once
 
 #include <cstddef>
 
-#include "../platform/os2def.h"
+#include "platform/os2def.h"
 
 typedef ULONG HSUBJECT;
 
@@ -205,7 +206,7 @@ static_assert(offsetof(MYSESLOGON, pSESLogon) == 4);
 
 // Return codes.
 #define SES_RC_OK 0UL
-#define SES_RC_RETURNED_FAILED 0x8AC7UL  // SESReturnEventStatus: counts as success
+#define SES_RC_RETURNED_FAILED 0x8AC7UL   // SESReturnEventStatus: counts as success
 #define SES_RC_NOTHING_TO_START 0x8ACDUL  // SESStartEvent: counts as success
 #define SES_RC_NOT_REACHABLE 0x8B01UL
 #define SES_RC_MALFORMED 0x8B02UL

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "AccountFile.h"
-#include "Listener.h"
-#include "Log.h"
-#include "Options.h"
-#include "PamAuthority.h"
-#include "Server.h"
+#include "auth/account_file.h"
+#include "auth/pam_authority.h"
+#include "sesd/listener.h"
+#include "sesd/log.h"
+#include "sesd/options.h"
+#include "sesd/server.h"
 
 namespace {
 
@@ -67,17 +67,18 @@ int main(int argc, char** argv) {
   if (options->logFile.empty()) {
     log = std::make_unique<Log>();
   } else {
-    UniqueFd file(open(options->logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    util::UniqueFd file(
+        open(options->logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!file) return fail(kExitLog, "cannot open log file " + options->logFile);
     log = std::make_unique<Log>(std::move(file));
   }
 
-  std::unique_ptr<Authority> authority;
+  std::unique_ptr<auth::Authority> authority;
   if (!options->accounts.empty()) {
-    if (!readAccountFile(options->accounts, error)) return fail(kExitAuthority, error);
-    authority = std::make_unique<AccountFileAuthority>(options->accounts);
+    if (!auth::readAccountFile(options->accounts, error)) return fail(kExitAuthority, error);
+    authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
   } else {
-    authority = std::make_unique<PamAuthority>(options->pam);
+    authority = std::make_unique<auth::PamAuthority>(options->pam);
   }
 
   Listening listening = openListener(options->socket);

@@ -1,5 +1,5 @@
 // Code page 437 tables and UTF-8 conversion.
-#include "cp437.h"
+#include "platform/cp437/cp437.h"
 
 #include <array>
 

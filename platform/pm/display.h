@@ -14,22 +14,22 @@ namespace pm {
 
 // How a cell is drawn; a display maps these roles to its colours or attributes.
 enum class Style : std::uint8_t {
-  Desktop,         // background between windows
-  Window,          // frame interior, static text
-  Border,          // frame border of an inactive frame
-  ActiveBorder,    // frame border (and title) of the active frame
-  Title,           // title text of an inactive frame
-  ActiveTitle,     // title text of the active frame
-  Field,           // entry field
-  Button,          // push button
-  DefaultButton,   // push button with default emphasis
-  FocusButton,     // push button that has the focus
-  Mnemonic,        // the marked letter of a button or menu item
-  Menu,            // menu bar and submenu
-  MenuSelected,    // selected menu item
-  MenuMnemonic,    // marked letter in a menu
-  MenuDisabled,    // separator or disabled item
-  Shadow,          // shadow of a raised window
+  Desktop,        // background between windows
+  Window,         // frame interior, static text
+  Border,         // frame border of an inactive frame
+  ActiveBorder,   // frame border (and title) of the active frame
+  Title,          // title text of an inactive frame
+  ActiveTitle,    // title text of the active frame
+  Field,          // entry field
+  Button,         // push button
+  DefaultButton,  // push button with default emphasis
+  FocusButton,    // push button that has the focus
+  Mnemonic,       // the marked letter of a button or menu item
+  Menu,           // menu bar and submenu
+  MenuSelected,   // selected menu item
+  MenuMnemonic,   // marked letter in a menu
+  MenuDisabled,   // separator or disabled item
+  Shadow,         // shadow of a raised window
 };
 
 struct Cell {
@@ -58,7 +58,9 @@ class CellGrid {
   }
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  bool contains(int col, int row) const { return col >= 0 && row >= 0 && col < cols_ && row < rows_; }
+  bool contains(int col, int row) const {
+    return col >= 0 && row >= 0 && col < cols_ && row < rows_;
+  }
   Cell& at(int col, int row) { return cells_[index(col, row)]; }
   const Cell& at(int col, int row) const { return cells_[index(col, row)]; }
   // Writes a cell if it lies on the grid; drawing code clips through this.
@@ -72,7 +74,8 @@ class CellGrid {
 
  private:
   std::size_t index(int col, int row) const {
-    return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) + static_cast<std::size_t>(col);
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
+           static_cast<std::size_t>(col);
   }
   int cols_ = 0;
   int rows_ = 0;

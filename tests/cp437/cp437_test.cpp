@@ -1,6 +1,6 @@
 // Code page 437 conversion: the program's texts survive the trip to the terminal and back, and
 // input the code page cannot hold is refused rather than mangled.
-#include "cp437.h"
+#include "platform/cp437/cp437.h"
 
 #include <gtest/gtest.h>
 

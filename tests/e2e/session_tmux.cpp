@@ -1,5 +1,5 @@
 // The tmux terminal and process helpers of the session's end-to-end tests; see session_tmux.h.
-#include "session_tmux.h"
+#include "tests/e2e/session_tmux.h"
 
 #include <fcntl.h>
 #include <signal.h>

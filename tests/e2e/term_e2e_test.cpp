@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ses/ses.h"
-#include "tests/support/ScriptedSesServer.h"
+#include "tests/support/scripted_ses_server.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ class Tmux {
 // A screen the window manager's own tests hold as text (UTF-8, trailing blanks cut, as tmux
 // shows a pane).
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(PM_GOLDEN_DIR) + "/" + name);
+  std::ifstream in(std::string(VELKORA_GOLDEN_DIR) + "/" + name);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -119,7 +119,7 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   ASSERT_TRUE(ses.waitForRegistration(10s));
   ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
   // The terminal shows exactly the window manager's picture, cell for cell.
-  EXPECT_EQ(tmux.screen(), golden("logon_80x24.txt"));
+  EXPECT_EQ(tmux.screen(), golden("logon_80x24_empty.txt"));
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
 
   tmux.tmux({"send-keys", "-l", "J\u00fcrgen"});

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "PmTest.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {
@@ -168,7 +168,7 @@ TEST_F(DialogTest, LogonDialogIsDrawnCentredWithFocusInTheFirstField) {
   open(kLogon, LogonProc, NULLHANDLE, &marker);
   ASSERT_TRUE(screen().waitForText("SES-Anmeldedialog"));
   EXPECT_EQ(Log::get().createParams, &marker);
-  expectGolden("logon_80x24", screen().text());
+  expectGolden("logon_80x24_empty", screen().text());
   EXPECT_EQ(focusId(), kUser);
   // The cursor sits at the start of the user name, inside its margin.
   const pm::Cursor cursor = screen().cursor();

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "PmTest.h"
 #include "platform/pm/window.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {

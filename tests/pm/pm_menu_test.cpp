@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "PmTest.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {
@@ -234,7 +234,7 @@ TEST_F(ControlWindowTest, AboutBoxIsModalCentredAndWrapped) {
   showControlWindow();
   screen().press(ch(0x81, KC_CTRL));
   ASSERT_TRUE(screen().waitForText("Zweiter Absatz."));
-  expectGolden("about_box", screen().text());
+  expectGolden("message_box", screen().text());
   EXPECT_NE(WinQueryActiveWindow(HWND_DESKTOP), control.frame());
   // The owner is disabled: its accelerators and menu do nothing while the box is up.
   screen().press(ch('a', KC_CTRL));

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "PmTest.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {

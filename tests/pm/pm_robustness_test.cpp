@@ -5,7 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include "PmTest.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {

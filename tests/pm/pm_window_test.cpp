@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "PmTest.h"
+#include "tests/pm/pm_test.h"
 
 namespace pmtest {
 namespace {

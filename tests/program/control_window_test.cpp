@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
-#include "Harness.h"
 #include "platform/pm/headless.h"
+#include "tests/program/harness.h"
 
 int VelkoraMain();
 

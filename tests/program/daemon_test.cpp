@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "Harness.h"
 #include "platform/runtime.h"
+#include "tests/program/harness.h"
 
 namespace progtest {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "Harness.h"
 #include "platform/pm/headless.h"
+#include "tests/program/harness.h"
 
 namespace progtest {
 namespace {

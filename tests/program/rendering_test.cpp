@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "Harness.h"
+#include "tests/program/harness.h"
 
 int VelkoraMain();
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "Harness.h"
 #include "platform/pm/headless.h"
 #include "platform/runtime.h"
+#include "tests/program/harness.h"
 
 int VelkoraMain();
 

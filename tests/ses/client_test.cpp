@@ -18,7 +18,7 @@
 #include "platform/ses/address.h"
 #include "platform/ses/wire.h"
 #include "ses/ses.h"
-#include "tests/support/ScriptedSesServer.h"
+#include "tests/support/scripted_ses_server.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/ses/wire.h"
-#include "tests/support/ScriptedSesServer.h"
+#include "tests/support/scripted_ses_server.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 #include <fstream>
 #include <random>
 
-#include "AccountFile.h"
-#include "sesd_harness.h"
+#include "auth/account_file.h"
+#include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
 namespace {
 
-using sesd::verifyPassword;
+using auth::verifyPassword;
 
 std::string hashOf(const std::string& file, const std::string& name) {
   std::string error;
-  const auto accounts = sesd::parseAccounts(readFile(file), error);
+  const auto accounts = auth::parseAccounts(readFile(file), error);
   if (!accounts) return "unparsable: " + error;
   for (const auto& a : *accounts) {
     if (a.name == name) return a.hash;
@@ -164,14 +164,14 @@ TEST(SesAccountTool, RefusesAFileOthersCanWrite) {
 TEST(SesdAccountFile, ParseRefusesBadLines) {
   const std::string good = "anna:$y$j9T$abc$def\n\nbert:$6$salt$hash\n";
   std::string error;
-  const auto accounts = sesd::parseAccounts(good, error);
+  const auto accounts = auth::parseAccounts(good, error);
   ASSERT_TRUE(accounts) << error;
   ASSERT_EQ(accounts->size(), 2u);
   EXPECT_EQ((*accounts)[1].name, "bert");
-  EXPECT_EQ(sesd::formatAccounts(*accounts), "anna:$y$j9T$abc$def\nbert:$6$salt$hash\n");
+  EXPECT_EQ(auth::formatAccounts(*accounts), "anna:$y$j9T$abc$def\nbert:$6$salt$hash\n");
   for (const char* bad : {"anna\n", "anna:\n", "anna:clear text\n", ":$y$x$y\n",
                           "anna:$y$a$b\nanna:$y$c$d\n", "anna:$y$a:b\n"}) {
-    EXPECT_FALSE(sesd::parseAccounts(bad, error)) << bad;
+    EXPECT_FALSE(auth::parseAccounts(bad, error)) << bad;
     EXPECT_NE(error.find("line"), std::string::npos);
   }
 }
@@ -188,13 +188,13 @@ TEST(SesdAccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
     for (int k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
     if (i % 2 == 0) text = "anna:$y$" + text;  // nearer to valid lines
     std::string error;
-    const auto accounts = sesd::parseAccounts(text, error);
+    const auto accounts = auth::parseAccounts(text, error);
     if (!accounts) {
       EXPECT_FALSE(error.empty());
       continue;
     }
     ++parsed;
-    const auto again = sesd::parseAccounts(sesd::formatAccounts(*accounts), error);
+    const auto again = auth::parseAccounts(auth::formatAccounts(*accounts), error);
     ASSERT_TRUE(again) << text;
     ASSERT_EQ(again->size(), accounts->size());
     for (std::size_t k = 0; k < accounts->size(); ++k) {
@@ -209,22 +209,22 @@ TEST(SesdAccountFile, AuthorityOutcomes) {
   TempDir dir;
   const std::string file = dir / "accounts";
   ASSERT_EQ(accountTool(file, {"add", "anna"}, "geheim\n").exitCode, 0);
-  sesd::AccountFileAuthority authority(file);
+  auth::AccountFileAuthority authority(file);
   std::string why;
-  EXPECT_EQ(authority.check("anna", "geheim", why), sesd::Outcome::Accepted);
-  EXPECT_EQ(authority.check("anna", "Geheim", why), sesd::Outcome::Refused);
-  EXPECT_EQ(authority.check("bert", "geheim", why), sesd::Outcome::Refused);
+  EXPECT_EQ(authority.check("anna", "geheim", why), auth::Outcome::Accepted);
+  EXPECT_EQ(authority.check("anna", "Geheim", why), auth::Outcome::Refused);
+  EXPECT_EQ(authority.check("bert", "geheim", why), auth::Outcome::Refused);
   // Read at each check: a change applies at once, an unsafe file is a temporary failure.
   ASSERT_EQ(accountTool(file, {"passwd", "anna"}, "anders\n").exitCode, 0);
-  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::Accepted);
+  EXPECT_EQ(authority.check("anna", "anders", why), auth::Outcome::Accepted);
   ASSERT_EQ(chmod(file.c_str(), 0602), 0);
-  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+  EXPECT_EQ(authority.check("anna", "anders", why), auth::Outcome::TemporaryFailure);
   EXPECT_NE(why.find("group or others"), std::string::npos);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   std::ofstream(file, std::ios::app) << "broken line\n";
-  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+  EXPECT_EQ(authority.check("anna", "anders", why), auth::Outcome::TemporaryFailure);
   ASSERT_EQ(unlink(file.c_str()), 0);
-  EXPECT_EQ(authority.check("anna", "anders", why), sesd::Outcome::TemporaryFailure);
+  EXPECT_EQ(authority.check("anna", "anders", why), auth::Outcome::TemporaryFailure);
 }
 
 }  // namespace

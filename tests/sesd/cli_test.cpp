@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include "Options.h"
-#include "sesd_harness.h"
+#include "sesd/options.h"
+#include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "SessionModel.h"
+#include "sesd/session_model.h"
 
 namespace sesd {
 namespace {
@@ -14,7 +14,7 @@ class RecordingHost : public SessionHost {
  public:
   void deliver(const Notice& notice) override { notices.push_back(notice); }
   void withdraw(ULONG code) override { withdrawn.push_back(code); }
-  void startCheck(const Secret& user, const Secret& password) override {
+  void startCheck(const auth::Secret& user, const auth::Secret& password) override {
     checkedUser = std::string(user.view());
     checkedPassword = std::string(password.view());
   }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "sesd_harness.h"
+#include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-#include "sesd_harness.h"
+#include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
 namespace {
@@ -66,7 +66,6 @@ struct Case {
 
 // Names the case in ctest listings instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 
 constexpr std::size_t kEventIdOffset = ses::wire::kHeaderSize + offsetof(SESEVENT, EventID);
 

@@ -1,6 +1,6 @@
 // The harness's processes and sockets. Children are started with fork and exec; every wait is
 // bounded by a guard so a broken service makes a test fail instead of hang.
-#include "sesd_harness.h"
+#include "tests/sesd/sesd_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "sesd_harness.h"
+#include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
 namespace {

@@ -1,0 +1,247 @@
+// ses-account: adds, changes and removes the accounts of sesd's account file. The password is read
+// without echo from the terminal (twice) or, with --stdin, as one line from standard input; it
+// lives only in wiped fixed buffers until it is hashed. The file is rewritten atomically.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "auth/account_file.h"
+#include "auth/secret.h"
+
+namespace {
+
+using auth::Secret;
+
+constexpr int kOk = 0;
+constexpr int kFileError = 1;
+constexpr int kUsageError = 2;
+constexpr int kRefused = 3;
+constexpr int kNoSuchAccount = 4;
+constexpr int kCancelled = 130;
+
+constexpr const char* kUsage =
+    "Usage: ses-account [--file FILE] [--stdin] add NAME\n"
+    "       ses-account [--file FILE] [--stdin] passwd NAME\n"
+    "       ses-account [--file FILE] remove NAME\n"
+    "\n"
+    "Manages the accounts that sesd --accounts FILE accepts. The password is asked twice on the\n"
+    "terminal without echo, or read as one line from standard input with --stdin. Names and\n"
+    "passwords hold 1 to 31 printable characters of code page 437 (the logon dialog types no\n"
+    "others); a name holds no ':'. The file keeps crypt hashes only, mode 0600.\n"
+    "FILE defaults to $XDG_CONFIG_HOME/velkora/accounts, else ~/.config/velkora/accounts.\n"
+    "\n"
+    "Exit codes: 0 done, 1 the file could not be read or written, 2 bad command line,\n"
+    "3 name or password refused (or the two entries differ), 4 account exists (add) or does\n"
+    "not exist (passwd, remove), 130 cancelled.\n";
+
+// Terminal echo off (and Ctrl+C as a plain key) while a password is typed; restored on return.
+class QuietTerminal {
+ public:
+  explicit QuietTerminal(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
+    quiet.c_lflag |= ECHONL;
+    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~QuietTerminal() {
+    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+enum class LineResult { Ok, TooLong, End, Cancelled };
+
+// Reads one line byte by byte (no stdio buffer keeps a copy) into `out`, without the newline.
+LineResult readLine(int fd, Secret& out) {
+  out.wipe();
+  bool tooLong = false;
+  bool cancelled = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (out.empty() && !tooLong) return LineResult::End;
+      break;
+    }
+    if (c == '\n') break;
+    if (c == '\x03') cancelled = true;
+    if (!tooLong && !out.append(std::string_view(&c, 1))) tooLong = true;
+    c = 0;
+  }
+  if (cancelled) return LineResult::Cancelled;
+  if (tooLong) {
+    out.wipe();
+    return LineResult::TooLong;
+  }
+  if (!out.empty() && out.view().back() == '\r') {
+    Secret trimmed;
+    trimmed.append(out.view().substr(0, out.size() - 1));
+    out = trimmed;
+  }
+  return LineResult::Ok;
+}
+
+void say(int fd, std::string_view text) {
+  if (write(fd, text.data(), text.size()) < 0) {
+  }
+}
+
+// Reads the new password; returns an exit code (kOk when `password` holds a usable one).
+int readPassword(bool fromStdin, const std::string& name, Secret& password) {
+  if (fromStdin) {
+    const LineResult r = readLine(STDIN_FILENO, password);
+    if (r == LineResult::End) {
+      std::fprintf(stderr, "ses-account: no password on standard input\n");
+      return kRefused;
+    }
+    if (r == LineResult::TooLong) {
+      std::fprintf(stderr, "ses-account: the password is longer than 31 characters\n");
+      return kRefused;
+    }
+  } else {
+    const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) {
+      std::fprintf(stderr, "ses-account: no terminal to ask for the password (use --stdin)\n");
+      return kUsageError;
+    }
+    Secret again;
+    LineResult first;
+    LineResult second = LineResult::Ok;
+    {
+      QuietTerminal quiet(tty);
+      say(tty, "Password for " + name + ": ");
+      first = readLine(tty, password);
+      if (first == LineResult::Ok) {
+        say(tty, "Password again: ");
+        second = readLine(tty, again);
+      }
+    }
+    close(tty);
+    if (first == LineResult::Cancelled || second == LineResult::Cancelled ||
+        first == LineResult::End || second == LineResult::End) {
+      std::fprintf(stderr, "ses-account: cancelled\n");
+      return kCancelled;
+    }
+    if (first == LineResult::TooLong || second == LineResult::TooLong) {
+      std::fprintf(stderr, "ses-account: the password is longer than 31 characters\n");
+      return kRefused;
+    }
+    if (password.view() != again.view()) {
+      std::fprintf(stderr, "ses-account: the two passwords differ\n");
+      return kRefused;
+    }
+  }
+  if (const std::string_view problem = auth::passwordProblem(password.view()); !problem.empty()) {
+    std::fprintf(stderr, "ses-account: the password %.*s\n", static_cast<int>(problem.size()),
+                 problem.data());
+    return kRefused;
+  }
+  return kOk;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "ses-account: %s\n%s", why, kUsage);
+  return kUsageError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string file;
+  bool fromStdin = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kOk;
+    }
+    if (arg == "--stdin") {
+      fromStdin = true;
+    } else if (arg == "--file") {
+      if (i + 1 >= argc) return usage("--file needs a value");
+      file = argv[++i];
+    } else if (arg.rfind("--file=", 0) == 0) {
+      file = arg.substr(7);
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage(("unknown option " + arg).c_str());
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (words.size() != 2) return usage("give a command and one account name");
+  const std::string& command = words[0];
+  const std::string& name = words[1];
+  if (command != "add" && command != "passwd" && command != "remove")
+    return usage(("unknown command " + command).c_str());
+  if (file.empty()) file = auth::defaultAccountPath();
+  if (file.empty()) return usage("no --file given and neither XDG_CONFIG_HOME nor HOME is set");
+
+  if (const std::string_view problem = auth::nameProblem(name); !problem.empty()) {
+    std::fprintf(stderr, "ses-account: the name %.*s\n", static_cast<int>(problem.size()),
+                 problem.data());
+    return kRefused;
+  }
+
+  std::string error;
+  bool missing = false;
+  std::vector<auth::Account> accounts;
+  if (const auto text = auth::readAccountFile(file, error, &missing)) {
+    auto parsed = auth::parseAccounts(*text, error);
+    if (!parsed) {
+      std::fprintf(stderr, "ses-account: %s: %s\n", file.c_str(), error.c_str());
+      return kFileError;
+    }
+    accounts = std::move(*parsed);
+  } else if (!missing) {
+    std::fprintf(stderr, "ses-account: %s\n", error.c_str());
+    return kFileError;
+  }
+
+  auto it = accounts.begin();
+  while (it != accounts.end() && it->name != name) ++it;
+  const bool exists = it != accounts.end();
+  if (command == "add" && exists) {
+    std::fprintf(stderr, "ses-account: account '%s' exists already (use passwd)\n", name.c_str());
+    return kNoSuchAccount;
+  }
+  if (command != "add" && !exists) {
+    std::fprintf(stderr, "ses-account: no account '%s' in %s\n", name.c_str(), file.c_str());
+    return kNoSuchAccount;
+  }
+
+  if (command == "remove") {
+    accounts.erase(it);
+  } else {
+    Secret password;
+    if (const int rc = readPassword(fromStdin, name, password); rc != kOk) return rc;
+    const auto hash = auth::hashPassword(password.view());
+    password.wipe();
+    if (!hash) {
+      std::fprintf(stderr, "ses-account: the password could not be hashed\n");
+      return kFileError;
+    }
+    if (exists) {
+      it->hash = *hash;
+    } else {
+      accounts.push_back({name, *hash});
+    }
+  }
+  if (!auth::writeAccountFile(file, accounts, error)) {
+    std::fprintf(stderr, "ses-account: %s\n", error.c_str());
+    return kFileError;
+  }
+  return kOk;
+}

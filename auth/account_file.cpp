@@ -1,0 +1,260 @@
+// The account file, its hashes and the file authority. Hashing uses libxcrypt's reentrant calls
+// with the crypt state on the heap (it is some 32 KiB) and wiped after each use.
+#include "auth/account_file.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/cp437/cp437.h"
+
+namespace auth {
+namespace {
+
+constexpr std::size_t kMaxChars = 31;
+constexpr off_t kMaxFileSize = 1 << 20;
+
+// Why the text cannot be typed in the logon dialog, or an empty view.
+std::string_view typeableProblem(std::string_view utf8) {
+  if (utf8.empty()) return "is empty";
+  std::size_t chars = 0;
+  while (!utf8.empty()) {
+    const cp437::Decoded d = cp437::decodeUtf8(utf8);
+    if (d.length == 0 || (d.ch == 0xFFFD && d.length == 1)) return "is not valid UTF-8";
+    if (d.ch < 0x20 || d.ch == 0x7F) return "contains a control character";
+    if (!cp437::fromUnicode(d.ch)) return "contains a character outside code page 437";
+    utf8.remove_prefix(d.length);
+    if (++chars > kMaxChars) return "is longer than 31 characters";
+  }
+  return {};
+}
+
+bool validHash(std::string_view hash) {
+  if (hash.size() < 2 || hash.front() != '$') return false;
+  for (char c : hash) {
+    if (c <= ' ' || c > '~' || c == ':') return false;
+  }
+  return true;
+}
+
+struct CryptState {
+  crypt_data data{};
+  ~CryptState() { explicit_bzero(&data, sizeof data); }
+};
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+std::string errnoText(int err) { return strerror(err); }
+
+}  // namespace
+
+std::string_view outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Accepted:
+      return "accepted";
+    case Outcome::Refused:
+      return "refused";
+    case Outcome::TemporaryFailure:
+      return "temporary failure";
+  }
+  return "unknown";
+}
+
+std::string_view nameProblem(std::string_view utf8Name) {
+  if (utf8Name.find(':') != std::string_view::npos) return "contains ':'";
+  return typeableProblem(utf8Name);
+}
+
+std::string_view passwordProblem(std::string_view utf8Password) {
+  return typeableProblem(utf8Password);
+}
+
+std::optional<std::vector<Account>> parseAccounts(std::string_view text, std::string& error) {
+  std::vector<Account> accounts;
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
+    const std::string_view hash =
+        colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+    if (colon == std::string_view::npos || !nameProblem(name).empty() || !validHash(hash)) {
+      error = "line " + std::to_string(lineNo) + " is not a valid name:hash entry";
+      return std::nullopt;
+    }
+    for (const Account& a : accounts) {
+      if (a.name == name) {
+        error = "line " + std::to_string(lineNo) + " repeats the account '" + a.name + "'";
+        return std::nullopt;
+      }
+    }
+    accounts.push_back({std::string(name), std::string(hash)});
+  }
+  return accounts;
+}
+
+std::string formatAccounts(const std::vector<Account>& accounts) {
+  std::string text;
+  for (const Account& a : accounts) text += a.name + ":" + a.hash + "\n";
+  return text;
+}
+
+std::optional<std::string> hashPassword(std::string_view password) {
+  std::unique_ptr<char, FreeDeleter> setting(crypt_gensalt_ra(nullptr, 0, nullptr, 0));
+  if (!setting) return std::nullopt;
+  auto state = std::make_unique<CryptState>();
+  std::string phrase(password);  // crypt wants a NUL-terminated phrase
+  const char* out = crypt_rn(phrase.c_str(), setting.get(), &state->data, sizeof state->data);
+  explicit_bzero(phrase.data(), phrase.size());
+  if (out == nullptr || out[0] == '*') return std::nullopt;
+  return std::string(out);
+}
+
+bool verifyPassword(std::string_view password, std::string_view hash) {
+  auto state = std::make_unique<CryptState>();
+  const std::string setting(hash);
+  std::string phrase(password);
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), &state->data, sizeof state->data);
+  explicit_bzero(phrase.data(), phrase.size());
+  if (out == nullptr || out[0] == '*') return false;
+  const std::size_t n = strlen(out);
+  if (n != hash.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(out[i] ^ hash[i]);
+  return diff == 0;
+}
+
+std::optional<std::string> readAccountFile(const std::string& path, std::string& error,
+                                           bool* missing) {
+  if (missing) *missing = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    if (missing) *missing = err == ENOENT;
+    error = "cannot open account file " + path + ": " + errnoText(err);
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "account file " + path + " is not a regular file";
+    return std::nullopt;
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    error = "account file " + path + " is owned by another user";
+    return std::nullopt;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    error = "account file " + path + " can be written by group or others (chmod 600 it)";
+    return std::nullopt;
+  }
+  if (st.st_size > kMaxFileSize) {
+    error = "account file " + path + " is too large";
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "cannot read account file " + path + ": " + errnoText(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+bool writeAccountFile(const std::string& path, const std::vector<Account>& accounts,
+                      std::string& error) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (slash != std::string::npos && slash > 0) {
+    // Creates every missing folder on the way, the last ones private.
+    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
+      if (pos == folder.size() || folder[pos] == '/') {
+        const std::string part = folder.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+          error = "cannot create folder " + part + ": " + errnoText(errno);
+          return false;
+        }
+      }
+    }
+  }
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create a file in " + folder + ": " + errnoText(errno);
+    return false;
+  }
+  const std::string text = formatAccounts(accounts);
+  bool ok = fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  const int err = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot write account file " + path + ": " + errnoText(ok ? errno : err);
+    unlink(temp.c_str());
+    return false;
+  }
+  const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  return true;
+}
+
+std::string defaultAccountPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/velkora/accounts";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/velkora/accounts";
+  return {};
+}
+
+Outcome AccountFileAuthority::check(std::string_view user, std::string_view password,
+                                    std::string& why) {
+  const std::optional<std::string> text = readAccountFile(path_, why);
+  if (!text) return Outcome::TemporaryFailure;
+  std::string error;
+  const auto accounts = parseAccounts(*text, error);
+  if (!accounts) {
+    why = "account file " + path_ + ": " + error;
+    return Outcome::TemporaryFailure;
+  }
+  for (const Account& a : *accounts) {
+    if (a.name == user)
+      return verifyPassword(password, a.hash) ? Outcome::Accepted : Outcome::Refused;
+  }
+  // An unknown name costs the same hashing work as a known one.
+  (void)hashPassword(password);
+  return Outcome::Refused;
+}
+
+}  // namespace auth

@@ -1,0 +1,334 @@
+// Table-driven decoding of terminal input: control codes, ESC sequences (CSI, SS3, xterm
+// modifyOtherKeys, CSI u, SGR and X10 mouse) and UTF-8 text. See key_decoder.h for the contract.
+#include "platform/term/key_decoder.h"
+
+#include <string.h>
+
+#include <array>
+#include <optional>
+
+#include "platform/cp437/cp437.h"
+#include "platform/pmwin.h"
+
+namespace term {
+namespace {
+
+constexpr char kEsc = '\x1b';
+// A CSI sequence longer than this is not a key; it is dropped.
+constexpr std::size_t kMaxSequence = 32;
+
+struct KeyOfFinal {
+  char final;
+  std::uint16_t vk;
+};
+
+// CSI <mods> final and SS3 final.
+constexpr std::array kLetterKeys = {
+    KeyOfFinal{'A', VK_UP},     KeyOfFinal{'B', VK_DOWN},    KeyOfFinal{'C', VK_RIGHT},
+    KeyOfFinal{'D', VK_LEFT},   KeyOfFinal{'H', VK_HOME},    KeyOfFinal{'F', VK_END},
+    KeyOfFinal{'P', VK_F1},     KeyOfFinal{'Q', VK_F1 + 1},  KeyOfFinal{'R', VK_F1 + 2},
+    KeyOfFinal{'S', VK_F1 + 3}, KeyOfFinal{'Z', VK_BACKTAB}, KeyOfFinal{'M', VK_NEWLINE},
+};
+
+struct KeyOfNumber {
+  int number;
+  std::uint16_t vk;
+};
+
+// CSI number <;mods> ~ (vt220 and xterm; 7 and 8 are rxvt's Home and End).
+constexpr std::array kTildeKeys = {
+    KeyOfNumber{1, VK_HOME},    KeyOfNumber{2, VK_INSERT},  KeyOfNumber{3, VK_DELETE},
+    KeyOfNumber{4, VK_END},     KeyOfNumber{5, VK_PAGEUP},  KeyOfNumber{6, VK_PAGEDOWN},
+    KeyOfNumber{7, VK_HOME},    KeyOfNumber{8, VK_END},     KeyOfNumber{11, VK_F1},
+    KeyOfNumber{12, VK_F1 + 1}, KeyOfNumber{13, VK_F1 + 2}, KeyOfNumber{14, VK_F1 + 3},
+    KeyOfNumber{15, VK_F1 + 4}, KeyOfNumber{17, VK_F1 + 5}, KeyOfNumber{18, VK_F1 + 6},
+    KeyOfNumber{19, VK_F1 + 7}, KeyOfNumber{20, VK_F1 + 8}, KeyOfNumber{21, VK_F10},
+};
+
+// Keys that carry a character as well as a virtual key, by that character.
+struct CharKey {
+  char32_t code;
+  std::uint16_t vk;
+  std::uint16_t ch;
+};
+
+constexpr std::array kCharKeys = {
+    CharKey{'\r', VK_NEWLINE, '\r'},   CharKey{'\n', VK_NEWLINE, '\r'},
+    CharKey{'\t', VK_TAB, '\t'},       CharKey{0x1B, VK_ESC, 0x1B},
+    CharKey{0x7F, VK_BACKSPACE, 0x08}, CharKey{0x08, VK_BACKSPACE, 0x08},
+    CharKey{' ', VK_SPACE, ' '},
+};
+
+DecodeResult complete(std::size_t length) { return {DecodeStatus::Complete, length, false, {}}; }
+DecodeResult partial() { return {DecodeStatus::Partial, 0, false, {}}; }
+DecodeResult notMine() { return {DecodeStatus::NotMine, 0, false, {}}; }
+
+DecodeResult keyResult(std::size_t length, pm::KeyEvent key) {
+  return {DecodeStatus::Complete, length, true, InputEvent{InputEvent::Kind::Key, key, 0, 0}};
+}
+
+DecodeResult clickResult(std::size_t length, int col, int row) {
+  if (col < 0 || row < 0) return complete(length);
+  return {DecodeStatus::Complete, length, true, InputEvent{InputEvent::Kind::Click, {}, col, row}};
+}
+
+// xterm's modifier parameter: 1 + (shift 1, alt 2, ctrl 4, meta 8); meta counts as Alt.
+std::uint16_t modifierFlags(int param) {
+  if (param < 2) return 0;
+  const int bits = param - 1;
+  std::uint16_t flags = 0;
+  if (bits & 1) flags |= KC_SHIFT;
+  if (bits & (2 | 8)) flags |= KC_ALT;
+  if (bits & 4) flags |= KC_CTRL;
+  return flags;
+}
+
+pm::KeyEvent virtualKey(std::uint16_t vk, std::uint16_t mods) {
+  if (vk == VK_BACKTAB) mods |= KC_SHIFT;
+  return {static_cast<std::uint16_t>(KC_VIRTUALKEY | mods), 0, vk};
+}
+
+// A key named by its Unicode character plus modifiers, as modifyOtherKeys and CSI u report it
+// and as control codes and typed text produce it.
+std::optional<pm::KeyEvent> characterKey(char32_t code, std::uint16_t mods) {
+  for (const CharKey& k : kCharKeys) {
+    if (k.code != code) continue;
+    if (k.vk == VK_TAB && (mods & KC_SHIFT)) return virtualKey(VK_BACKTAB, mods);
+    return pm::KeyEvent{static_cast<std::uint16_t>(KC_VIRTUALKEY | KC_CHAR | mods), k.ch, k.vk};
+  }
+  if (code < 0x20) return std::nullopt;
+  const auto byte = cp437::fromUnicode(code);
+  if (!byte) return std::nullopt;
+  // The character already says whether Shift was down; only with Ctrl or Alt does it count.
+  if (!(mods & (KC_CTRL | KC_ALT))) mods = 0;
+  return pm::KeyEvent{static_cast<std::uint16_t>(KC_CHAR | mods), *byte, 0};
+}
+
+// --- control codes -------------------------------------------------------------------------
+
+DecodeResult decodeControl(std::string_view in) {
+  const auto b = static_cast<unsigned char>(in[0]);
+  if (b == 0x1B || (b >= 0x20 && b != 0x7F)) return notMine();
+  if (auto key = characterKey(b, 0)) return keyResult(1, *key);
+  if (b >= 0x01 && b <= 0x1A) {
+    return keyResult(1, {KC_CHAR | KC_CTRL, static_cast<std::uint16_t>('a' + b - 1), 0});
+  }
+  if (b >= 0x1C) {  // Ctrl+\ Ctrl+] Ctrl+^ Ctrl+_
+    return keyResult(1, {KC_CHAR | KC_CTRL, static_cast<std::uint16_t>('\\' + b - 0x1C), 0});
+  }
+  return complete(1);  // NUL
+}
+
+// --- UTF-8 text ----------------------------------------------------------------------------
+
+DecodeResult decodeText(std::string_view in) {
+  const cp437::Decoded d = cp437::decodeUtf8(in);
+  if (d.length == 0) return partial();
+  if (d.ch == 0xFFFD) return complete(d.length);
+  if (auto key = characterKey(d.ch, 0)) return keyResult(d.length, *key);
+  return complete(d.length);  // not in the code page: the field could never hold it
+}
+
+// --- ESC sequences -------------------------------------------------------------------------
+
+struct Csi {
+  char marker = 0;  // private marker: < = > ?
+  std::array<int, 4> params{};
+  int count = 0;  // parameters seen
+  char final = 0;
+  std::size_t length = 0;
+  int param(int i, int fallback) const {
+    return i < count && params[static_cast<std::size_t>(i)] > 0
+               ? params[static_cast<std::size_t>(i)]
+               : fallback;
+  }
+};
+
+// Parses ESC [ ... final starting at `start` (the byte after '['). Complete with csi filled,
+// Partial, or Complete without a key for a broken sequence (its bytes are dropped).
+DecodeResult parseCsi(std::string_view in, std::size_t start, Csi& csi) {
+  std::size_t i = start;
+  if (i < in.size() && in[i] >= '<' && in[i] <= '?') csi.marker = in[i++];
+  bool inSub = false;  // after ':' a sub-parameter follows, which we ignore
+  bool any = false;
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (!inSub && csi.count < static_cast<int>(csi.params.size())) {
+        int& p = csi.params[static_cast<std::size_t>(csi.count)];
+        if (p < 100000) p = p * 10 + (c - '0');
+      }
+    } else if (c == ';') {
+      if (csi.count < static_cast<int>(csi.params.size())) ++csi.count;
+      inSub = false;
+    } else if (c == ':') {
+      inSub = true;
+    } else if (c >= 0x20 && c <= 0x2F) {
+      // intermediate bytes: no key we know uses them; the final byte still ends the sequence
+    } else if (c >= 0x40 && c <= 0x7E) {
+      if (i >= kMaxSequence) return complete(i + 1);  // far too long for a key: drop it whole
+      if (any || csi.count > 0) ++csi.count;
+      csi.final = static_cast<char>(c);
+      csi.length = i + 1;
+      return {DecodeStatus::Complete, csi.length, false, {}};
+    } else {
+      return complete(i);  // not a sequence after all; what follows is decoded on its own
+    }
+  }
+  if (in.size() >= kMaxSequence) return complete(in.size());
+  return partial();
+}
+
+std::optional<std::uint16_t> letterKey(char final) {
+  for (const KeyOfFinal& k : kLetterKeys) {
+    if (k.final == final) return k.vk;
+  }
+  return std::nullopt;
+}
+
+DecodeResult decodeSgrMouse(const Csi& csi) {
+  const int button = csi.param(0, 0);
+  // A press of the first button: no motion (32), no wheel (64), modifiers (4, 8, 16) allowed.
+  if (csi.final == 'M' && (button & ~(4 | 8 | 16)) == 0) {
+    return clickResult(csi.length, csi.param(1, 1) - 1, csi.param(2, 1) - 1);
+  }
+  return complete(csi.length);
+}
+
+DecodeResult decodeX10Mouse(std::string_view in, std::size_t at) {
+  if (in.size() < at + 3) return partial();
+  const int button = static_cast<unsigned char>(in[at]) - 32;
+  const int col = static_cast<unsigned char>(in[at + 1]) - 33;
+  const int row = static_cast<unsigned char>(in[at + 2]) - 33;
+  if ((button & ~(4 | 8 | 16)) == 0) return clickResult(at + 3, col, row);
+  return complete(at + 3);
+}
+
+DecodeResult decodeCsi(std::string_view in) {
+  Csi csi;
+  DecodeResult r = parseCsi(in, 2, csi);
+  if (r.status != DecodeStatus::Complete || csi.final == 0) return r;
+  const std::size_t len = csi.length;
+  if (csi.marker == '<') {
+    return (csi.final == 'M' || csi.final == 'm') ? decodeSgrMouse(csi) : complete(len);
+  }
+  if (csi.marker != 0) return complete(len);
+  if (csi.final == 'M' && csi.count == 0) return decodeX10Mouse(in, len);
+  if (csi.final == '[' && csi.count == 0) {  // Linux console: ESC [ [ A..E are F1..F5
+    if (in.size() <= len) return partial();
+    const char c = in[len];
+    if (c >= 'A' && c <= 'E')
+      return keyResult(len + 1, virtualKey(static_cast<std::uint16_t>(VK_F1 + (c - 'A')), 0));
+    return complete(len);
+  }
+  if (csi.final == '~') {
+    const int number = csi.param(0, 0);
+    if (number == 27) {  // xterm modifyOtherKeys: ESC [ 27 ; mods ; code ~
+      auto key =
+          characterKey(static_cast<char32_t>(csi.param(2, 0)), modifierFlags(csi.param(1, 1)));
+      return key ? keyResult(len, *key) : complete(len);
+    }
+    for (const KeyOfNumber& k : kTildeKeys) {
+      if (k.number == number)
+        return keyResult(len, virtualKey(k.vk, modifierFlags(csi.param(1, 1))));
+    }
+    return complete(len);
+  }
+  if (csi.final == 'u') {  // CSI u: ESC [ code ; mods u
+    auto key = characterKey(static_cast<char32_t>(csi.param(0, 0)), modifierFlags(csi.param(1, 1)));
+    return key ? keyResult(len, *key) : complete(len);
+  }
+  if (csi.final == 'M') return complete(len);  // keypad Enter is an SS3 form only
+  if (auto vk = letterKey(csi.final))
+    return keyResult(len, virtualKey(*vk, modifierFlags(csi.param(1, 1))));
+  return complete(len);
+}
+
+// ESC O [mods] final: application cursor keys, keypad and F1-F4.
+DecodeResult decodeSs3(std::string_view in) {
+  int mods = 0;
+  for (std::size_t i = 2; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c >= '0' && c <= '9' && i < 4) {
+      mods = mods * 10 + (c - '0');
+      continue;
+    }
+    if (auto vk = letterKey(c); vk && c != 'Z') {
+      if (*vk == VK_NEWLINE) return keyResult(i + 1, *characterKey('\r', modifierFlags(mods)));
+      return keyResult(i + 1, virtualKey(*vk, modifierFlags(mods)));
+    }
+    return complete(i + 1);
+  }
+  return partial();
+}
+
+pm::KeyEvent withAlt(pm::KeyEvent key) {
+  key.flags |= KC_ALT;
+  return key;
+}
+
+DecodeResult decodeEscape(std::string_view in) {
+  if (in[0] != kEsc) return notMine();
+  if (in.size() < 2) return partial();
+  const char next = in[1];
+  if (next == '[') return in.size() < 3 ? partial() : decodeCsi(in);
+  if (next == 'O') return in.size() < 3 ? partial() : decodeSs3(in);
+  if (next == kEsc) return keyResult(1, *characterKey(0x1B, 0));  // the first is a plain Esc
+  // ESC before a key is how terminals send Alt with it.
+  const std::string_view rest = in.substr(1);
+  DecodeResult inner = decodeControl(rest);
+  if (inner.status == DecodeStatus::NotMine) inner = decodeText(rest);
+  if (inner.status == DecodeStatus::Partial) return inner;
+  inner.length += 1;
+  if (inner.hasEvent) inner.event.key = withAlt(inner.event.key);
+  return inner;
+}
+
+using Decoder = DecodeResult (*)(std::string_view);
+constexpr std::array<Decoder, 3> kDecoders = {decodeEscape, decodeControl, decodeText};
+
+}  // namespace
+
+DecodeResult decodeInput(std::string_view bytes) {
+  if (bytes.empty()) return partial();
+  for (Decoder decoder : kDecoders) {
+    DecodeResult r = decoder(bytes);
+    if (r.status != DecodeStatus::NotMine) return r;
+  }
+  return complete(1);
+}
+
+DecodeResult decodeExpired(std::string_view bytes) {
+  DecodeResult r = decodeInput(bytes);
+  if (r.status != DecodeStatus::Partial) return r;
+  if (bytes[0] == kEsc) return keyResult(1, *characterKey(0x1B, 0));
+  return complete(bytes.size());  // a character cut off for good
+}
+
+InputDecoder::~InputDecoder() { ::explicit_bzero(pending_.data(), pending_.capacity()); }
+
+void InputDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
+  pending_.append(bytes);
+  drain(out, false);
+  // A partial sequence never grows without end: noise beyond the longest key is dropped.
+  if (pending_.size() > kMaxPending) drain(out, true);
+}
+
+void InputDecoder::expire(std::vector<InputEvent>& out) { drain(out, true); }
+
+void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
+  std::size_t at = 0;
+  while (at < pending_.size()) {
+    const std::string_view rest = std::string_view(pending_).substr(at);
+    const DecodeResult r = expired ? decodeExpired(rest) : decodeInput(rest);
+    if (r.status == DecodeStatus::Partial) break;
+    if (r.hasEvent) out.push_back(r.event);
+    at += r.length;
+  }
+  pending_.erase(0, at);
+  // What was typed leaves no trace behind the bytes still waiting.
+  ::explicit_bzero(pending_.data() + pending_.size(), pending_.capacity() - pending_.size());
+}
+
+}  // namespace term

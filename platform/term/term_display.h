@@ -1,0 +1,89 @@
+// The terminal display: shows the window manager's desktop on a terminal and feeds its keys,
+// mouse clicks and size changes back.
+//
+// It owns the terminal on a thread of its own (ordinary stack) that blocks in one epoll loop over
+// the terminal's input, an eventfd (invalidate, bell, stop), a signalfd (size changes, end of
+// session, job control) and a one-shot timerfd armed only while a partial key sequence waits for
+// the escape timeout. Nothing ticks: while nothing changes it uses no CPU and writes no byte.
+// Sizes are in character cells. Created by the display factory (AutoDisplay.cpp) or by tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pm/display.h"
+#include "platform/term/key_decoder.h"
+#include "platform/term/term_screen.h"
+#include "platform/util/unique_fd.h"
+
+namespace term {
+
+class TermDisplay final : public pm::Display {
+ public:
+  struct Options {
+    int inFd = 0;
+    int outFd = 1;
+    std::string termType;  // empty: $TERM
+    // The process is this display's: SIGTERM, SIGHUP, SIGINT and SIGQUIT end it (terminal
+    // restored first), job-control signals suspend it, and the terminal is restored at exit.
+    // Tests that run a display inside a test process leave this off.
+    bool ownsProcess = true;
+  };
+
+  // How long a partial ESC sequence waits for the rest of its bytes.
+  static constexpr int kEscapeTimeoutMs = 25;
+
+  // The signals this display takes through its signalfd; they must be blocked in every thread,
+  // which blockSignals() does for the calling thread (threads started later inherit it).
+  static void blockSignals() noexcept;
+  static void unblockSignals() noexcept;
+
+  // Opens the terminal and starts the display thread; nothing if the terminal cannot be driven.
+  // The display calls `view` only from its thread, and not before the first invalidate(): the
+  // window manager may not hold its pointer to the display until the factory has returned. At
+  // that first invalidate() it reports its size through view.resized(), then draws.
+  static std::unique_ptr<TermDisplay> create(pm::DesktopView& view, const Options& options);
+  ~TermDisplay() override;
+
+  void invalidate() noexcept override;
+  void bell() noexcept override;
+
+  // Ends the display thread and restores the terminal. Safe from any thread, also twice.
+  void shutdown() noexcept;
+
+ private:
+  TermDisplay(pm::DesktopView& view, const Options& options);
+  bool setUp();
+  void run();
+  void redraw();
+  void readInput();
+  void readSignals();
+  void onEscapeTimeout();
+  void deliver();
+  void armEscapeTimer(bool on);
+  [[noreturn]] void endProcess(int sig);
+
+  pm::DesktopView& view_;
+  Options options_;
+  std::unique_ptr<TermScreen> screen_;
+  util::UniqueFd epoll_;
+  util::UniqueFd wake_;
+  util::UniqueFd signals_;
+  util::UniqueFd timer_;
+  bool timerArmed_ = false;
+  bool inputOpen_ = true;
+  bool sizeReported_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> bellPending_{false};
+  InputDecoder decoder_;
+  std::vector<InputEvent> events_;
+  pm::CellGrid grid_;
+  std::mutex shutdownLock_;
+  std::thread thread_;
+};
+
+}  // namespace term

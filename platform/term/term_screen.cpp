@@ -1,0 +1,243 @@
+// ncurses on one terminal: start and stop of its modes, drawing a CellGrid by changed cells.
+#include "platform/term/term_screen.h"
+
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/term/crash_restore.h"
+#include "platform/term/look.h"
+
+#define NCURSES_WIDECHAR 1
+#include <ncursesw/curses.h>
+
+namespace term {
+namespace {
+
+// Modes that ncurses knows nothing of: xterm modifyOtherKeys level 2 (Ctrl+Shift+letter and
+// Ctrl+ü arrive as sequences) and mouse clicks reported in SGR form. Off in reverse order.
+constexpr std::string_view kModesOn = "\x1b[>4;2m\x1b[?1000h\x1b[?1006h";
+constexpr std::string_view kModesOff = "\x1b[?1006l\x1b[?1000l\x1b[>4m";
+
+constexpr int kFallbackCols = 80;
+constexpr int kFallbackRows = 24;
+
+std::string capability(const char* name) {
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<char*>(-1)) return {};
+  return s;
+}
+
+attr_t cursesAttributes(std::uint8_t bits) {
+  attr_t a = A_NORMAL;
+  if (bits & kBold) a |= A_BOLD;
+  if (bits & kReverse) a |= A_REVERSE;
+  if (bits & kUnderline) a |= A_UNDERLINE;
+  if (bits & kDim) a |= A_DIM;
+  return a;
+}
+
+}  // namespace
+
+struct TermScreen::Curses {
+  SCREEN* screen = nullptr;
+  FILE* out = nullptr;
+  FILE* in = nullptr;
+  std::array<attr_t, kStyleCount> attrs{};
+  std::array<short, kStyleCount> pairs{};
+  bool cursorShown = false;
+
+  ~Curses() {
+    if (screen != nullptr) delscreen(screen);
+    if (out != nullptr) std::fclose(out);
+    if (in != nullptr) std::fclose(in);
+  }
+};
+
+TermScreen::TermScreen(const Options& options) : options_(options) {}
+
+std::unique_ptr<TermScreen> TermScreen::open(const Options& options) {
+  std::unique_ptr<TermScreen> screen(new TermScreen(options));
+  if (!screen->start()) return nullptr;
+  return screen;
+}
+
+TermScreen::~TermScreen() { stop(); }
+
+bool TermScreen::start() {
+  if (::tcgetattr(options_.inFd, &savedModes_) != 0) return false;
+  auto curses = std::make_unique<Curses>();
+  const int outFd = ::dup(options_.outFd);
+  const int inFd = ::dup(options_.inFd);
+  curses->out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
+  curses->in = inFd >= 0 ? ::fdopen(inFd, "r") : nullptr;
+  if (curses->out == nullptr || curses->in == nullptr) {
+    if (curses->out == nullptr && outFd >= 0) ::close(outFd);
+    if (curses->in == nullptr && inFd >= 0) ::close(inFd);
+    return false;
+  }
+  // The size comes from the terminal itself, not from stale LINES/COLUMNS.
+  use_env(TRUE);
+  use_tioctl(TRUE);
+  const char* type = options_.termType.empty() ? nullptr : options_.termType.c_str();
+  curses->screen = newterm(type, curses->out, curses->in);
+  if (curses->screen == nullptr) return false;
+  set_term(curses->screen);
+  curses_ = std::move(curses);
+  active_ = true;
+
+  utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  raw();
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, FALSE);  // keys are decoded by KeyDecoder from the raw bytes
+  scrollok(stdscr, FALSE);
+  colour_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > kStyleCount;
+  // Cells outside every style (and the state ncurses returns to after each update) keep the
+  // terminal's own colours, which also makes that return a short one.
+  if (colour_) use_default_colors();
+  for (int i = 0; i < kStyleCount; ++i) {
+    const Look look = lookOf(static_cast<pm::Style>(i), colour_);
+    curses_->attrs[static_cast<std::size_t>(i)] = cursesAttributes(look.attributes);
+    if (colour_) {
+      init_pair(static_cast<short>(i + 1), static_cast<short>(look.fg),
+                static_cast<short>(look.bg));
+      curses_->pairs[static_cast<std::size_t>(i)] = static_cast<short>(i + 1);
+    }
+  }
+  curs_set(0);
+  curses_->cursorShown = false;
+  leaveok(stdscr, TRUE);
+  updateSize();
+  writeAll(kModesOn);
+
+  reset_ = std::string(kModesOff) + capability("cnorm") + capability("sgr0") + capability("rmcup");
+  crash::arm(options_.outFd, savedModes_, reset_);
+  repaintAll_ = true;
+  return true;
+}
+
+void TermScreen::stop() noexcept {
+  if (!active_) return;
+  active_ = false;
+  crash::disarm();
+  if (!suspended_) {
+    writeAll(kModesOff);
+    curs_set(1);
+    endwin();
+  }
+  suspended_ = false;
+  curses_.reset();
+  ::tcsetattr(options_.inFd, TCSANOW, &savedModes_);  // no drain: a stuck terminal must not hold us
+}
+
+void TermScreen::suspend() noexcept {
+  if (!active_ || suspended_) return;
+  crash::disarm();
+  writeAll(kModesOff);
+  endwin();
+  suspended_ = true;
+}
+
+void TermScreen::resume() {
+  if (!active_ || !suspended_) return;
+  suspended_ = false;
+  // The next draw takes the terminal back (program modes, alternate screen) and repaints it.
+  writeAll(kModesOn);
+  crash::arm(options_.outFd, savedModes_, reset_);
+  repaintAll_ = true;
+}
+
+bool TermScreen::updateSize() {
+  if (!active_) return false;
+  struct winsize ws {};
+  int cols = kFallbackCols;
+  int rows = kFallbackRows;
+  if (::ioctl(options_.outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    cols = ws.ws_col;
+    rows = ws.ws_row;
+  }
+  if (cols == cols_ && rows == rows_) return false;
+  resizeterm(rows, cols);
+  cols_ = cols;
+  rows_ = rows;
+  repaintAll_ = true;
+  return true;
+}
+
+void TermScreen::putCell(int col, int row, const pm::Cell& cell) {
+  const auto style = static_cast<std::size_t>(cell.style);
+  const attr_t attrs = style < curses_->attrs.size() ? curses_->attrs[style] : A_NORMAL;
+  const short pair = style < curses_->pairs.size() ? curses_->pairs[style] : 0;
+  const Glyph glyph = glyphOf(cell.ch);
+  if (utf8_) {
+    const wchar_t text[2] = {static_cast<wchar_t>(glyph.unicode), L'\0'};
+    cchar_t c;
+    setcchar(&c, text, attrs, pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &c);  // ERR in the bottom-right cell, which is drawn all the same
+  } else {
+    const chtype ch = glyph.acs != 0 ? NCURSES_ACS(glyph.acs)
+                                     : static_cast<chtype>(static_cast<unsigned char>(glyph.ascii));
+    mvwaddch(stdscr, row, col, ch | attrs | static_cast<chtype>(COLOR_PAIR(pair)));
+  }
+}
+
+void TermScreen::draw(const pm::CellGrid& grid) {
+  if (!active_ || suspended_) return;
+  const bool all = repaintAll_ || grid.cols() != shown_.cols() || grid.rows() != shown_.rows();
+  // ncurses skips cells it believes the terminal shows already; after a resize or a resume the
+  // terminal's content is unknown, so it repaints from a cleared screen.
+  if (all) clearok(curscr, TRUE);
+  const int cols = std::min(grid.cols(), cols_);
+  const int rows = std::min(grid.rows(), rows_);
+  bool changed = all;
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const pm::Cell& cell = grid.at(col, row);
+      if (all || !(cell == shown_.at(col, row))) {
+        putCell(col, row, cell);
+        changed = true;
+      }
+    }
+  }
+  const pm::Cursor& cursor = grid.cursor;
+  const bool show = cursor.visible && cursor.col >= 0 && cursor.row >= 0 && cursor.col < cols &&
+                    cursor.row < rows;
+  if (show != curses_->cursorShown) {
+    curs_set(show ? 1 : 0);
+    // A hidden cursor may stay wherever the last change left it: fewer bytes per change.
+    leaveok(stdscr, show ? FALSE : TRUE);
+    curses_->cursorShown = show;
+    changed = true;
+  }
+  if (show) {
+    wmove(stdscr, cursor.row, cursor.col);
+    if (!(cursor == shown_.cursor)) changed = true;
+  }
+  if (changed) {
+    wnoutrefresh(stdscr);
+    doupdate();
+  }
+  shown_ = grid;
+  repaintAll_ = false;
+}
+
+void TermScreen::bell() noexcept {
+  if (!active_ || suspended_) return;
+  beep();
+}
+
+void TermScreen::writeAll(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(options_.outFd, bytes.data(), bytes.size());
+    if (n <= 0) return;  // a terminal that is gone takes nothing more
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace term

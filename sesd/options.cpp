@@ -1,0 +1,95 @@
+// Command-line parsing for sesd: every option takes `--name VALUE` or `--name=VALUE`.
+#include "sesd/options.h"
+
+#include <cstdlib>
+
+namespace sesd {
+
+const char* const kUsage =
+    "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE) [--log FILE] [--status-fd N]\n"
+    "       sesd --help | --version\n"
+    "\n"
+    "The Security Enabling Services stand-in: serves one logon session to the SES daemon that\n"
+    "registers on PATH (a SOCK_SEQPACKET socket in a private 0700 folder).\n"
+    "\n"
+    "  --socket PATH      where to listen; a stale socket there is replaced\n"
+    "  --accounts FILE    check logons against FILE (name:hash lines, see ses-account)\n"
+    "  --pam SERVICE      check logons with the Linux-PAM service SERVICE\n"
+    "  --log FILE         append the log to FILE instead of standard error\n"
+    "  --status-fd N      write \"ready\\n\" to descriptor N once listening and \"shutdown\\n\"\n"
+    "                     when the system has been shut down\n"
+    "  --help, --version  print this text or the version and exit\n"
+    "\n"
+    "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
+    "2 bad command line, 3 another instance answers on PATH, 4 socket could not be set up,\n"
+    "5 authority unusable (account file missing or unsafe), 6 log file could not be opened.\n";
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
+  Options options;
+  bool statusGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('=');
+        name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "--help" || name == "--version") {
+      if (value) {
+        error = name + " takes no value";
+        return std::nullopt;
+      }
+      (name == "--help" ? options.help : options.version) = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    if (name == "--socket") target = &options.socket;
+    if (name == "--accounts") target = &options.accounts;
+    if (name == "--pam") target = &options.pam;
+    if (name == "--log") target = &options.logFile;
+    if (target == nullptr && name != "--status-fd") {
+      error = "unknown argument '" + args[i] + "'";
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (value->empty()) {
+      error = name + " needs a non-empty value";
+      return std::nullopt;
+    }
+    if (target != nullptr) {
+      if (!target->empty()) {
+        error = name + " given twice";
+        return std::nullopt;
+      }
+      *target = *value;
+      continue;
+    }
+    char* end = nullptr;
+    const long fd = std::strtol(value->c_str(), &end, 10);
+    if (statusGiven || *end != '\0' || fd < 0 || fd > 1 << 20) {
+      error = "--status-fd needs one descriptor number";
+      return std::nullopt;
+    }
+    options.statusFd = static_cast<int>(fd);
+    statusGiven = true;
+  }
+  if (options.help || options.version) return options;
+  if (options.socket.empty()) {
+    error = "--socket is required";
+    return std::nullopt;
+  }
+  if (options.accounts.empty() == options.pam.empty()) {
+    error = "give exactly one of --accounts and --pam";
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace sesd

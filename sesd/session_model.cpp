@@ -1,0 +1,184 @@
+// The session's state machine. Every transition happens on a returned event, a start, a check
+// result or an expired delay; the model never waits itself.
+#include "sesd/session_model.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "platform/cp437/cp437.h"
+
+namespace sesd {
+namespace {
+
+constexpr unsigned kFirstDelay = 2;
+constexpr unsigned kMaxDelay = 30;
+constexpr ULONG kMaxTextLength = 31;
+
+// Converts a text field of the logon record (code page 437) to UTF-8. Refuses lengths beyond the
+// field, embedded NULs and control characters, which the logon dialog cannot type.
+bool fieldToUtf8(const CHAR* field, ULONG length, auth::Secret& out) {
+  if (length == 0 || length > kMaxTextLength) return false;
+  std::string scratch;  // short enough to stay inside the string object; wiped below
+  bool ok = true;
+  for (ULONG i = 0; i < length && ok; ++i) {
+    const auto byte = static_cast<std::uint8_t>(field[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      ok = false;
+      break;
+    }
+    scratch.clear();
+    cp437::appendUtf8(scratch, cp437::toUnicode(byte));
+    ok = out.append(scratch);
+  }
+  explicit_bzero(scratch.data(), scratch.size());
+  if (!ok) out.wipe();
+  return ok;
+}
+
+}  // namespace
+
+unsigned SessionModel::nextDelay() const {
+  unsigned delay = kFirstDelay;
+  for (unsigned i = 0; i < failures_ && delay < kMaxDelay; ++i) delay *= 2;
+  return std::min(delay, kMaxDelay);
+}
+
+void SessionModel::begin() { askLogon(); }
+
+void SessionModel::askLogon() {
+  phase_ = LogonPhase::Asking;
+  ++handle_;
+  host_.deliver({SES_EVENT_LOGON_REQUEST, 0, pid_, tid_, handle_});
+}
+
+APIRET SessionModel::start(ULONG eventNumber, ULONG pid) {
+  if (eventNumber != SES_EVENTNUM_LOGOFF && eventNumber != SES_EVENTNUM_SHUTDOWN)
+    return SES_RC_NOT_SUPPORTED;
+  if (shutdownRequested_ || sequence_ == Sequence::Ended) return SES_RC_NOTHING_TO_START;
+  if (eventNumber == SES_EVENTNUM_LOGOFF) {
+    if (!loggedOn_ || sequence_ != Sequence::None) return SES_RC_NOTHING_TO_START;
+    sequence_ = Sequence::LogoffStarting;
+    logoffPid_ = pid;
+    host_.log("log-off of '" + user_ + "' started");
+    host_.deliver({SES_EVENT_LOGOFF_STARTING, 0, pid, 0, handle_});
+    return SES_RC_OK;
+  }
+  shutdownRequested_ = true;
+  shutdownPid_ = pid;
+  host_.log("shutdown started");
+  // A log-off under way finishes first; the shutdown follows it.
+  if (sequence_ == Sequence::None) beginShutdown();
+  return SES_RC_OK;
+}
+
+void SessionModel::beginShutdown() {
+  if (phase_ != LogonPhase::None) {
+    // Nobody is logged on: the logon that was being asked for will not happen.
+    host_.withdraw(SES_EVENT_LOGON_REQUEST);
+    host_.withdraw(SES_EVENT_LOGON_DONE);
+    if (phase_ == LogonPhase::Delaying) host_.cancelDelay();
+    phase_ = LogonPhase::None;
+  }
+  sequence_ = Sequence::ShutdownStarting;
+  host_.deliver({SES_EVENT_SHUTDOWN_STARTING, 0, shutdownPid_, 0, loggedOn_ ? handle_ : 0});
+}
+
+void SessionModel::returned(const SESEVENT& event) {
+  const ULONG userHandle = loggedOn_ ? handle_ : 0;
+  switch (event.Event) {
+    case SES_EVENT_LOGON_REQUEST:
+      if (phase_ == LogonPhase::Asking && event.EventData.Logon.CUHandle == handle_)
+        logonAnswered(event);
+      break;
+    case SES_EVENT_LOGON_DONE:
+      if (phase_ != LogonPhase::Reporting || event.EventData.Logon.CUHandle != handle_) break;
+      if (lastAccepted_) {
+        phase_ = LogonPhase::None;
+      } else {
+        phase_ = LogonPhase::Delaying;
+        const unsigned delay = nextDelay();
+        ++failures_;
+        host_.log("next logon request in " + std::to_string(delay) + " s");
+        host_.armDelay(delay);
+      }
+      break;
+    case SES_EVENT_LOGOFF_STARTING:
+      if (sequence_ != Sequence::LogoffStarting) break;
+      sequence_ = Sequence::LogoffDone;
+      host_.deliver({SES_EVENT_LOGOFF_DONE, 0, logoffPid_, 0, userHandle});
+      break;
+    case SES_EVENT_LOGOFF_DONE:
+      if (sequence_ != Sequence::LogoffDone) break;
+      sequence_ = Sequence::None;
+      loggedOn_ = false;
+      host_.log("'" + user_ + "' logged off");
+      user_.clear();
+      if (shutdownRequested_) {
+        beginShutdown();
+      } else {
+        askLogon();
+      }
+      break;
+    case SES_EVENT_SHUTDOWN_STARTING:
+      if (sequence_ != Sequence::ShutdownStarting) break;
+      sequence_ = Sequence::ShutdownDone;
+      host_.deliver({SES_EVENT_SHUTDOWN_DONE, 0, shutdownPid_, 0, userHandle});
+      break;
+    case SES_EVENT_SHUTDOWN_DONE:
+      if (sequence_ != Sequence::ShutdownDone) break;
+      sequence_ = Sequence::Ended;
+      loggedOn_ = false;
+      host_.log("system ended");
+      host_.systemEnded();
+      break;
+    default:
+      break;
+  }
+}
+
+void SessionModel::logonAnswered(const SESEVENT& event) {
+  if (event.EventStatus != SES_STATUS_LOGON_ENTERED) {
+    host_.log("logon dialog answered with an empty field; asking again");
+    askLogon();
+    return;
+  }
+  const SESLOGON& logon = event.EventData.Logon;
+  auth::Secret user;
+  auth::Secret password;
+  if (!fieldToUtf8(logon.UserName, logon.UserNameLen, user) ||
+      !fieldToUtf8(logon.UserToken, logon.UserTokenLen, password)) {
+    user_.clear();
+    host_.log("logon answer holds an unusable name or password");
+    report(false);
+    return;
+  }
+  user_ = std::string(user.view());
+  phase_ = LogonPhase::Checking;
+  host_.startCheck(user, password);
+}
+
+void SessionModel::checkDone(bool accepted) {
+  if (phase_ != LogonPhase::Checking) return;  // a shutdown overtook the check
+  report(accepted);
+}
+
+void SessionModel::report(bool accepted) {
+  lastAccepted_ = accepted;
+  phase_ = LogonPhase::Reporting;
+  if (accepted) {
+    failures_ = 0;
+    loggedOn_ = true;
+    host_.log("'" + user_ + "' logged on");
+  }
+  host_.deliver(
+      {SES_EVENT_LOGON_DONE,
+       static_cast<ULONG>(accepted ? SES_STATUS_LOGON_ENTERED : SES_STATUS_LOGON_REJECTED), pid_,
+       tid_, handle_});
+}
+
+void SessionModel::delayExpired() {
+  if (phase_ == LogonPhase::Delaying) askLogon();
+}
+
+}  // namespace sesd

@@ -1,0 +1,94 @@
+// velkora-session: runs the whole product in the current terminal with one command.
+//
+// A tour: main() reads the command line, makes the private runtime folder (session_paths), finds
+// sesd, velkora and ses-account, makes sure an account exists, asking for the first one if need
+// be (session_account), then hands over to runSession (session_supervisor), which starts sesd,
+// runs velkora in the foreground and supervises both until the system shuts down.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "auth/account_file.h"
+#include "session/first_account.h"
+#include "session/paths.h"
+#include "session/supervisor.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: velkora-session [--accounts FILE | --pam SERVICE]\n"
+    "\n"
+    "Runs Velkora in this terminal: makes the private runtime folder ($XDG_RUNTIME_DIR/velkora,\n"
+    "else /tmp/velkora-$UID), asks for the first account if the account file has none, starts the\n"
+    "SES service sesd (its log: sesd.log in that folder) and runs velkora until the system is "
+    "shut\n"
+    "down (Ctrl+Y). SIGTERM or closing the terminal ends the session the same way.\n"
+    "\n"
+    "  --accounts FILE  the account file (default $XDG_CONFIG_HOME/velkora/accounts, else\n"
+    "                   ~/.config/velkora/accounts)\n"
+    "  --pam SERVICE    check logons with the Linux-PAM service SERVICE instead\n"
+    "\n"
+    "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"
+    "Exit codes: 0 shut down or ended on request, 1 something failed (said on standard error),\n"
+    "2 bad command line.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "velkora-session: %s\n", message.c_str());
+  return 1;
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "velkora-session: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string accounts, pam;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if ((arg == "--accounts" || arg == "--pam") && i + 1 < argc) {
+      (arg == "--accounts" ? accounts : pam) = argv[++i];
+    } else {
+      return usage("unexpected argument " + arg);
+    }
+  }
+  if (!accounts.empty() && !pam.empty()) return usage("give --accounts or --pam, not both");
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    return fail("velkora draws on a terminal: run this in one");
+
+  session::SessionPlan plan;
+  std::string error;
+  const auto folder = session::makeRuntimeFolder(error);
+  if (!folder) return fail(error);
+  plan.runtimeFolder = *folder;
+
+  for (auto [name, where] : {std::pair{"sesd", &plan.sesd}, std::pair{"velkora", &plan.velkora}}) {
+    const auto found = session::findProgram(name);
+    if (!found)
+      return fail(std::string("cannot find ") + name + " next to this program or in PATH");
+    *where = *found;
+  }
+
+  if (!pam.empty()) {
+    plan.authorityOption = "--pam";
+    plan.authorityValue = pam;
+  } else {
+    if (accounts.empty()) accounts = auth::defaultAccountPath();
+    if (accounts.empty())
+      return fail("no --accounts given and neither XDG_CONFIG_HOME nor HOME is set");
+    const auto tool = session::findProgram("ses-account");
+    if (!tool) return fail("cannot find ses-account next to this program or in PATH");
+    if (!session::ensureAccount(accounts, *tool, error)) return fail(error);
+    plan.authorityOption = "--accounts";
+    plan.authorityValue = accounts;
+  }
+  return session::runSession(plan);
+}

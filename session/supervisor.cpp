@@ -1,0 +1,292 @@
+// The session's supervision; see session_supervisor.h.
+//
+// Everything the session waits for is a file descriptor, so it sleeps in poll() until something
+// happens: sesd's status pipe ("ready", "shutdown"), a pidfd per child, and a signalfd for the
+// ending signals (blocked, so no handler runs). On shutdown velkora is ended first, while sesd
+// still holds its connection, so the daemon never sees the service vanish; sesd then exits once
+// that connection closes.
+#include "session/supervisor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+
+#include "platform/util/unique_fd.h"
+#include "session/child.h"
+#include "session/terminal.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+using util::UniqueFd;
+
+constexpr auto kEndGrace = 5s;
+constexpr int kStatusFdInChild = 3;
+
+bool killedOutright(const Child& child) {
+  const auto status = child.status();
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "velkora-session: %s\n", line.c_str()); }
+
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+// The last non-empty line of the service's log, to explain a failed start.
+std::string lastLogLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+// Lines from sesd's status pipe.
+class StatusReader {
+ public:
+  explicit StatusReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  // Reads what is there; returns the complete lines (without newline). Closed at end of file.
+  std::vector<std::string> read() {
+    std::vector<std::string> lines;
+    std::array<char, 256> chunk;
+    const ssize_t n = ::read(fd_.get(), chunk.data(), chunk.size());
+    if (n <= 0) {
+      if (n == 0 || errno != EINTR) closed_ = true;
+      return lines;
+    }
+    pending_.append(chunk.data(), static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      lines.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    return lines;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  UniqueFd fd_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+class Session {
+ public:
+  explicit Session(const SessionPlan& plan) : plan_(plan) {}
+  int run();
+
+ private:
+  bool setUp();
+  bool startService();
+  bool waitUntilReady();
+  int supervise();
+  int endForSignal(int sig);
+  int endAfterShutdown();
+  int endAfterVelkora();
+  int endAfterService();
+  std::optional<int> takeSignal();
+
+  std::string path(const char* name) const { return plan_.runtimeFolder + "/" + name; }
+
+  const SessionPlan& plan_;
+  UniqueFd signals_;
+  std::optional<StatusReader> status_;
+  std::optional<Child> sesd_;
+  std::optional<Child> velkora_;
+  SavedTerminal terminal_;
+};
+
+bool Session::setUp() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC));
+  if (!signals_) {
+    say(std::string("cannot watch signals: ") + strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Session::startService() {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    say(std::string("cannot make a pipe: ") + strerror(errno));
+    return false;
+  }
+  status_.emplace(UniqueFd(pipeFds[0]));
+  const UniqueFd statusWrite(pipeFds[1]);
+  // sesd logs to the file itself; its start-up complaints on stdout and stderr go there too,
+  // never onto the screen that velkora will draw.
+  const std::string log = path("sesd.log");
+  const UniqueFd logFd(open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  const UniqueFd nullFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!logFd || !nullFd) {
+    say("cannot open " + log + ": " + strerror(errno));
+    return false;
+  }
+  std::string error;
+  SpawnOptions options;
+  options.argv = {
+      plan_.sesd, "--socket", path("socket"), plan_.authorityOption,           plan_.authorityValue,
+      "--log",    log,        "--status-fd",  std::to_string(kStatusFdInChild)};
+  options.stdinFd = nullFd.get();
+  options.stdoutFd = logFd.get();
+  options.stderrFd = logFd.get();
+  options.moreFds = {{kStatusFdInChild, statusWrite.get()}};
+  options.ownProcessGroup = true;
+  sesd_ = Child::spawn(options, error);
+  if (!sesd_) {
+    say(error);
+    return false;
+  }
+  return true;
+}
+
+bool Session::waitUntilReady() {
+  const auto deadline = std::chrono::steady_clock::now() + plan_.readyTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      sesd_->end(kEndGrace);
+      say("the SES service (sesd) did not become ready within " +
+          std::to_string(plan_.readyTimeout.count() / 1000) + " s; see " + path("sesd.log"));
+      return false;
+    }
+    std::array<pollfd, 3> fds{{{status_->closed() ? -1 : status_->fd(), POLLIN, 0},
+                               {sesd_->pidfd(), POLLIN, 0},
+                               {signals_.get(), POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      say(std::string("poll failed: ") + strerror(errno));
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      for (const std::string& line : status_->read()) {
+        if (line == "ready") return true;
+      }
+    }
+    if (fds[1].revents != 0 && sesd_->reap()) {
+      const std::string why = lastLogLine(path("sesd.log"));
+      say("the SES service (sesd) could not start (" + sesd_->howItEnded() + ")" +
+          (why.empty() ? "" : ": " + why));
+      return false;
+    }
+    if (fds[2].revents != 0) {
+      if (const auto sig = takeSignal()) {
+        sesd_->end(kEndGrace);
+        say("ended by " + signalName(*sig) + " before the session started");
+        return false;
+      }
+    }
+  }
+}
+
+std::optional<int> Session::takeSignal() {
+  signalfd_siginfo info{};
+  if (read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+    return std::nullopt;
+  return static_cast<int>(info.ssi_signo);
+}
+
+int Session::supervise() {
+  for (;;) {
+    std::array<pollfd, 4> fds{{{status_->closed() ? -1 : status_->fd(), POLLIN, 0},
+                               {velkora_->pidfd(), POLLIN, 0},
+                               {sesd_->pidfd(), POLLIN, 0},
+                               {signals_.get(), POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      say(std::string("poll failed: ") + strerror(errno));
+      velkora_->end(kEndGrace);
+      sesd_->end(kEndGrace);
+      return 1;
+    }
+    // The status first: at shutdown velkora must go while sesd still holds its connection.
+    if (fds[0].revents != 0) {
+      for (const std::string& line : status_->read()) {
+        if (line == "shutdown") return endAfterShutdown();
+      }
+    }
+    if (fds[3].revents != 0) {
+      if (const auto sig = takeSignal()) return endForSignal(*sig);
+    }
+    if (fds[1].revents != 0 && velkora_->reap()) return endAfterVelkora();
+    if (fds[2].revents != 0 && sesd_->reap()) return endAfterService();
+  }
+}
+
+int Session::endAfterShutdown() {
+  velkora_->end(kEndGrace);
+  terminal_.restore(killedOutright(*velkora_));
+  // sesd ends by itself once the daemon's connection has closed.
+  if (!sesd_->waitFor(kEndGrace)) sesd_->end(kEndGrace);
+  say("the system has been shut down.");
+  return 0;
+}
+
+int Session::endForSignal(int sig) {
+  velkora_->end(kEndGrace);
+  terminal_.restore(killedOutright(*velkora_));
+  sesd_->end(kEndGrace);
+  say("ended by " + signalName(sig) + ".");
+  return 0;
+}
+
+int Session::endAfterVelkora() {
+  terminal_.restore(killedOutright(*velkora_));
+  sesd_->end(kEndGrace);
+  say("velkora ended unexpectedly (" + velkora_->howItEnded() + "); the session is over.");
+  return 1;
+}
+
+int Session::endAfterService() {
+  velkora_->end(kEndGrace);
+  // A killed service leaves its socket behind; nobody answers there any more.
+  unlink(path("socket").c_str());
+  terminal_.restore(killedOutright(*velkora_));
+  say("the SES service (sesd) ended unexpectedly (" + sesd_->howItEnded() +
+      "); the session is over. Its log: " + path("sesd.log"));
+  return 1;
+}
+
+int Session::run() {
+  if (!setUp() || !startService() || !waitUntilReady()) return 1;
+  std::string error;
+  SpawnOptions options;
+  options.argv = {plan_.velkora};
+  options.extraEnv = {"SES_SOCKET=" + path("socket")};
+  velkora_ = Child::spawn(options, error);
+  if (!velkora_) {
+    say(error);
+    sesd_->end(kEndGrace);
+    return 1;
+  }
+  return supervise();
+}
+
+}  // namespace
+
+int runSession(const SessionPlan& plan) {
+  Session session(plan);
+  return session.run();
+}
+
+}  // namespace session

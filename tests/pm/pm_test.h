@@ -1,0 +1,119 @@
+// Helpers of the window manager's tests: threads with queues of their own, a frame served by a
+// thread, and golden screens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/pm/headless.h"
+#include "platform/pm/system.h"
+#include "platform/pmres.h"
+#include "platform/pmwin.h"
+
+namespace pmtest {
+
+using namespace std::chrono_literals;
+inline constexpr std::chrono::milliseconds kTimeout = 10s;
+
+inline pm::HeadlessDisplay& screen() { return pm::headless(); }
+
+// A thread with an anchor block and a queue, running `body`; joined on destruction.
+class QueueThread {
+ public:
+  explicit QueueThread(std::function<void(HAB, HMQ)> body)
+      : thread_([body = std::move(body)] {
+          const HAB hab = WinInitialize(0);
+          const HMQ hmq = WinCreateMsgQueue(hab, 0);
+          body(hab, hmq);
+          WinDestroyMsgQueue(hmq);
+          WinTerminate(hab);
+        }) {}
+  ~QueueThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Runs a message loop until WM_QUIT.
+inline void messageLoop(HAB hab) {
+  QMSG qmsg{};
+  while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+}
+
+// A frame created and served by a thread of its own, ended by a WM_QUIT to that thread.
+class FrameThread {
+ public:
+  // `create` runs on the thread and returns the frame.
+  explicit FrameThread(std::function<HWND()> create)
+      : thread_([this, create = std::move(create)](HAB hab, HMQ hmq) {
+          {
+            std::lock_guard lock(mutex_);
+            hmq_ = hmq;
+            frame_ = create();
+            ready_ = true;
+          }
+          ready_cv_.notify_all();
+          messageLoop(hab);
+          WinDestroyWindow(frame_);
+        }) {
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FrameThread() {
+    WinPostQueueMsg(hmq_, WM_QUIT, nullptr, nullptr);
+    thread_.join();
+  }
+  HWND frame() const { return frame_; }
+  HMQ queue() const { return hmq_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  HMQ hmq_ = NULLHANDLE;
+  HWND frame_ = NULLHANDLE;
+  QueueThread thread_;
+};
+
+// Waits until `pred` holds; the desktop wakes the wait whenever it changes.
+inline bool eventually(const std::function<bool()>& pred) {
+  return screen().waitUntil(pred, kTimeout);
+}
+
+// Compares the screen with golden/<name>.txt (or writes it with VELKORA_UPDATE_GOLDEN=1).
+inline void expectGolden(const std::string& name, const std::string& screenText) {
+  const std::string path = std::string(VELKORA_GOLDEN_DIR) + "/" + name + ".txt";
+  if (const char* update = std::getenv("VELKORA_UPDATE_GOLDEN"); update && *update == '1') {
+    std::ofstream(path) << screenText << '\n';
+    return;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "missing golden screen " << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  std::string expected = golden.str();
+  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(screenText, expected) << "screen differs from " << path;
+}
+
+// Keeps a window procedure's messages for a test to look at.
+struct Recorded {
+  HWND hwnd;
+  ULONG msg;
+  ULONG mp1;
+  ULONG mp2;
+};
+
+}  // namespace pmtest

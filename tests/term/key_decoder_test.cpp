@@ -1,0 +1,291 @@
+// Terminal input decoding: one table of byte sequences and the keys they stand for, the same
+// sequences cut at every byte, the escape timeout, and random input.
+#include "platform/term/key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/pmwin.h"
+
+namespace {
+
+using term::DecodeStatus;
+using term::InputDecoder;
+using term::InputEvent;
+
+InputEvent key(std::uint16_t flags, std::uint16_t ch, std::uint16_t vk = 0) {
+  return {InputEvent::Kind::Key, {flags, ch, vk}, 0, 0};
+}
+InputEvent chr(std::uint16_t ch) { return key(KC_CHAR, ch); }
+InputEvent ctrl(std::uint16_t ch, std::uint16_t more = 0) {
+  return key(KC_CHAR | KC_CTRL | more, ch);
+}
+InputEvent alt(std::uint16_t ch) { return key(KC_CHAR | KC_ALT, ch); }
+InputEvent vkey(std::uint16_t vk, std::uint16_t mods = 0) {
+  return key(KC_VIRTUALKEY | mods, 0, vk);
+}
+// Keys that are virtual keys and characters at once.
+InputEvent vchar(std::uint16_t vk, std::uint16_t ch, std::uint16_t mods = 0) {
+  return key(KC_VIRTUALKEY | KC_CHAR | mods, ch, vk);
+}
+InputEvent click(int col, int row) { return {InputEvent::Kind::Click, {}, col, row}; }
+
+const InputEvent kEnter = vchar(VK_NEWLINE, '\r');
+const InputEvent kEsc = vchar(VK_ESC, 0x1B);
+const InputEvent kTab = vchar(VK_TAB, '\t');
+const InputEvent kBackTab = vkey(VK_BACKTAB, KC_SHIFT);
+const InputEvent kBackspace = vchar(VK_BACKSPACE, 0x08);
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<InputEvent> events;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // text, in code page 437
+      {"letter", "a", {chr('a')}},
+      {"capital", "Z", {chr('Z')}},
+      {"two letters", "ab", {chr('a'), chr('b')}},
+      {"space", " ", {vchar(VK_SPACE, ' ')}},
+      {"u umlaut", "\xC3\xBC", {chr(0x81)}},
+      {"U umlaut", "\xC3\x9C", {chr(0x9A)}},
+      {"sharp s", "\xC3\x9F", {chr(0xE1)}},
+      {"outside the code page", "\xE2\x82\xAC", {}},
+      {"invalid UTF-8",
+       "\xFF"
+       "a",
+       {chr('a')}},
+      // keys with a control code of their own
+      {"CR", "\r", {kEnter}},
+      {"LF", "\n", {kEnter}},
+      {"tab", "\t", {kTab}},
+      {"DEL", "\x7F", {kBackspace}},
+      {"BS", "\x08", {kBackspace}},
+      {"shift tab", "\x1B[Z", {kBackTab}},
+      // Ctrl+letter and the other control codes, which raw mode hands over as keys
+      {"ctrl a", "\x01", {ctrl('a')}},
+      {"ctrl c", "\x03", {ctrl('c')}},
+      {"ctrl y", "\x19", {ctrl('y')}},
+      {"ctrl z", "\x1A", {ctrl('z')}},
+      {"ctrl backslash", "\x1C", {ctrl('\\')}},
+      {"NUL", std::string(1, '\0'), {}},
+      // cursor and editing keys, CSI and SS3 forms
+      {"up", "\x1B[A", {vkey(VK_UP)}},
+      {"down ss3", "\x1BOB", {vkey(VK_DOWN)}},
+      {"right", "\x1B[C", {vkey(VK_RIGHT)}},
+      {"left ss3", "\x1BOD", {vkey(VK_LEFT)}},
+      {"ctrl right", "\x1B[1;5C", {vkey(VK_RIGHT, KC_CTRL)}},
+      {"shift left", "\x1B[1;2D", {vkey(VK_LEFT, KC_SHIFT)}},
+      {"alt up", "\x1B[1;3A", {vkey(VK_UP, KC_ALT)}},
+      {"meta up", "\x1B[1;9A", {vkey(VK_UP, KC_ALT)}},
+      {"home", "\x1B[H", {vkey(VK_HOME)}},
+      {"home ss3", "\x1BOH", {vkey(VK_HOME)}},
+      {"home vt", "\x1B[1~", {vkey(VK_HOME)}},
+      {"home rxvt", "\x1B[7~", {vkey(VK_HOME)}},
+      {"end", "\x1B[F", {vkey(VK_END)}},
+      {"end ss3", "\x1BOF", {vkey(VK_END)}},
+      {"end vt", "\x1B[4~", {vkey(VK_END)}},
+      {"end rxvt", "\x1B[8~", {vkey(VK_END)}},
+      {"ctrl end", "\x1B[1;5F", {vkey(VK_END, KC_CTRL)}},
+      {"delete", "\x1B[3~", {vkey(VK_DELETE)}},
+      {"shift delete", "\x1B[3;2~", {vkey(VK_DELETE, KC_SHIFT)}},
+      {"F1 ss3", "\x1BOP", {vkey(VK_F1)}},
+      {"F1 linux", "\x1B[[A", {vkey(VK_F1)}},
+      {"F10", "\x1B[21~", {vkey(VK_F10)}},
+      {"shift F10", "\x1B[21;2~", {vkey(VK_F10, KC_SHIFT)}},
+      {"keypad enter", "\x1BOM", {kEnter}},
+      // ESC before a key is Alt
+      {"alt a",
+       "\x1B"
+       "a",
+       {alt('a')}},
+      {"alt A",
+       "\x1B"
+       "A",
+       {alt('A')}},
+      {"alt umlaut", "\x1B\xC3\xBC", {alt(0x81)}},
+      {"alt enter", "\x1B\r", {vchar(VK_NEWLINE, '\r', KC_ALT)}},
+      {"alt backspace", "\x1B\x7F", {vchar(VK_BACKSPACE, 0x08, KC_ALT)}},
+      {"ctrl alt a", "\x1B\x01", {ctrl('a', KC_ALT)}},
+      {"two escapes", "\x1B\x1B", {kEsc, kEsc}},
+      // xterm modifyOtherKeys and CSI u
+      {"ctrl esc mok", "\x1B[27;5;27~", {vchar(VK_ESC, 0x1B, KC_CTRL)}},
+      {"ctrl esc csi u", "\x1B[27;5u", {vchar(VK_ESC, 0x1B, KC_CTRL)}},
+      {"ctrl a mok", "\x1B[27;5;97~", {ctrl('a')}},
+      {"ctrl shift A mok", "\x1B[27;6;65~", {ctrl('A', KC_SHIFT)}},
+      {"ctrl shift A csi u", "\x1B[65;6u", {ctrl('A', KC_SHIFT)}},
+      {"ctrl shift a csi u", "\x1B[97;6u", {ctrl('a', KC_SHIFT)}},
+      {"ctrl u umlaut", "\x1B[27;5;252~", {ctrl(0x81)}},
+      {"ctrl shift U umlaut", "\x1B[220;6u", {ctrl(0x9A, KC_SHIFT)}},
+      {"shifted letter only", "\x1B[27;2;65~", {chr('A')}},
+      {"alt letter mok", "\x1B[27;3;120~", {alt('x')}},
+      {"ctrl enter", "\x1B[27;5;13~", {vchar(VK_NEWLINE, '\r', KC_CTRL)}},
+      {"shift tab mok", "\x1B[27;2;9~", {kBackTab}},
+      {"csi u outside the code page", "\x1B[8364;5u", {}},
+      {"csi u with sub-parameters", "\x1B[97:65;5u", {ctrl('a')}},
+      // mouse
+      {"sgr click", "\x1B[<0;5;3M", {click(4, 2)}},
+      {"sgr click with ctrl", "\x1B[<16;1;1M", {click(0, 0)}},
+      {"sgr release", "\x1B[<0;5;3m", {}},
+      {"sgr right button", "\x1B[<2;5;3M", {}},
+      {"sgr wheel", "\x1B[<64;5;3M", {}},
+      {"sgr motion", "\x1B[<32;5;3M", {}},
+      {"x10 click", "\x1B[M !\"", {click(0, 1)}},
+      // sequences that are not keys are swallowed, and what follows them still counts
+      {"unknown tilde", "\x1B[99~x", {chr('x')}},
+      {"device attributes", "\x1B[?1;2cx", {chr('x')}},
+      {"sequence then text", "\x1B[Ax", {vkey(VK_UP), chr('x')}},
+      {"broken sequence", "\x1B[1\x01", {ctrl('a')}},
+  };
+  return table;
+}
+
+std::string show(const std::vector<InputEvent>& events) {
+  std::string s;
+  for (const InputEvent& e : events) {
+    if (e.kind == InputEvent::Kind::Click) {
+      s += "click(" + std::to_string(e.col) + "," + std::to_string(e.row) + ") ";
+    } else {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, "key(f=%#x ch=%#x vk=%#x) ", e.key.flags, e.key.ch, e.key.vk);
+      s += buf;
+    }
+  }
+  return s;
+}
+
+// Feeds the bytes as one read, then lets any waiting sequence time out.
+std::vector<InputEvent> decodeAll(const std::string& bytes) {
+  InputDecoder decoder;
+  std::vector<InputEvent> out;
+  decoder.feed(bytes, out);
+  decoder.expire(out);
+  EXPECT_FALSE(decoder.waiting());
+  return out;
+}
+
+TEST(KeyDecoder, TableOfSequences) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(decodeAll(c.bytes)), show(c.events));
+  }
+}
+
+// A sequence cut anywhere waits for the rest and then decodes as if it came in one piece; a
+// complete key never waits for the timeout.
+TEST(KeyDecoder, SequencesCutAtEveryByte) {
+  for (const Case& c : cases()) {
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      InputDecoder decoder;
+      std::vector<InputEvent> out;
+      decoder.feed(c.bytes.substr(0, cut), out);
+      decoder.feed(c.bytes.substr(cut), out);
+      const bool trailingEsc = c.bytes.back() == '\x1B';
+      EXPECT_EQ(decoder.waiting(), trailingEsc);
+      decoder.expire(out);
+      EXPECT_EQ(show(out), show(c.events));
+    }
+  }
+}
+
+TEST(KeyDecoder, PartialSequencesWait) {
+  const std::vector<std::string> partials = {"\x1B",       "\x1B[",       "\x1B[1;5", "\x1BO",
+                                             "\x1B[27;5;", "\x1B[<0;5;3", "\x1B[M !", "\xC3",
+                                             "\xE2\x82",   "\x1B\xC3",    "\x1B[["};
+  for (const std::string& p : partials) {
+    SCOPED_TRACE(testing::PrintToString(p));
+    EXPECT_EQ(term::decodeInput(p).status, DecodeStatus::Partial);
+    InputDecoder decoder;
+    std::vector<InputEvent> out;
+    decoder.feed(p, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(decoder.waiting());
+  }
+}
+
+// After the escape timeout a waiting ESC is the Esc key and the bytes after it count on their
+// own; a cut-off character is dropped.
+TEST(KeyDecoder, EscapeTimeoutSettlesWhatWaits) {
+  const std::vector<Case> expired = {
+      {"lone esc", "\x1B", {kEsc}},
+      {"esc bracket", "\x1B[", {kEsc, chr('[')}},
+      {"esc O", "\x1BO", {kEsc, chr('O')}},
+      {"cut-off csi", "\x1B[1;5", {kEsc, chr('['), chr('1'), chr(';'), chr('5')}},
+      {"cut-off character", "\xC3", {}},
+      {"text then esc", "ab\x1B", {chr('a'), chr('b'), kEsc}},
+  };
+  for (const Case& c : expired) {
+    SCOPED_TRACE(c.name);
+    InputDecoder decoder;
+    std::vector<InputEvent> out;
+    decoder.feed(c.bytes, out);
+    EXPECT_TRUE(decoder.waiting());
+    decoder.expire(out);
+    EXPECT_FALSE(decoder.waiting());
+    EXPECT_EQ(show(out), show(c.events));
+  }
+}
+
+TEST(KeyDecoder, OverlongSequenceIsDroppedNotKept) {
+  InputDecoder decoder;
+  std::vector<InputEvent> out;
+  decoder.feed("\x1B[" + std::string(200, '1'), out);
+  EXPECT_TRUE(out.empty());
+  decoder.feed("x", out);
+  decoder.expire(out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(show({out.back()}), show({chr('x')}));
+}
+
+// Random bytes in random pieces: no crash, every step makes progress, nothing waits for ever,
+// and every event is well formed.
+TEST(KeyDecoder, RandomInput) {
+  std::mt19937 rng(20261216);
+  // Bias towards the bytes that start and fill sequences.
+  const std::string alphabet = "\x1B\x1B\x1B[[O;<~u0123456789MmAZ\x7F\r\t\xC3\xBC\xE2\x82\x01";
+  for (int round = 0; round < 2000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(rng() % 200);
+    for (int i = 0; i < length; ++i) {
+      input += (rng() % 2) ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() & 0xFF);
+    }
+    for (std::size_t at = 0; at < input.size();) {
+      const std::string_view rest = std::string_view(input).substr(at);
+      const term::DecodeResult r = term::decodeExpired(rest);
+      ASSERT_EQ(r.status, DecodeStatus::Complete);
+      ASSERT_GE(r.length, 1u);
+      ASSERT_LE(r.length, rest.size());
+      const term::DecodeResult live = term::decodeInput(rest);
+      ASSERT_NE(live.status, DecodeStatus::NotMine);
+      if (live.status == DecodeStatus::Complete) {
+        ASSERT_GE(live.length, 1u);
+      }
+      at += r.length;
+    }
+    InputDecoder decoder;
+    std::vector<InputEvent> out;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t piece = 1 + rng() % 16;
+      decoder.feed(std::string_view(input).substr(at, piece), out);
+      at += piece;
+    }
+    decoder.expire(out);
+    ASSERT_FALSE(decoder.waiting());
+    for (const InputEvent& e : out) {
+      if (e.kind == InputEvent::Kind::Click) {
+        ASSERT_GE(e.col, 0);
+        ASSERT_GE(e.row, 0);
+      } else {
+        ASSERT_NE(e.key.flags & (KC_CHAR | KC_VIRTUALKEY), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
