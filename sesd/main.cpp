@@ -4,8 +4,9 @@
 // A tour: main() parses the command line (Options), makes the process non-dumpable, blocks the
 // ending signals (the loop takes them through a signalfd), picks the authority (AccountFile or
 // PamAuthority), opens the socket (Listener) and runs the Server. The Server owns the one epoll
-// loop and the connections; SessionModel is the logon session it serves; Checker runs the
-// authority's checks on a thread of their own so a slow check never stalls the loop.
+// loop and the connections; DaemonRegistry routes events to the registered daemons; SessionModel
+// is the logon session it serves; Checker runs the authority's checks on a thread of their own so
+// a slow check never stalls the loop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,7 +1,6 @@
-// The event loop and the protocol's checks. Sockets are non-blocking; a reply a peer does not take
-// waits in a short outbox, and a peer that lets it fill up is dropped. Requests only queue events;
-// pump() hands them to waiting daemons once the request has been answered, so a start is answered
-// before its notices go out.
+// Connection I/O. Sockets are non-blocking; a reply a peer does not take waits in a short outbox,
+// and a peer that lets it fill up is dropped. A dead connection is closed by reap() after the
+// wake-up that found it dead, so nothing still in hand refers to a closed one.
 #include "sesd/server.h"
 
 #include <signal.h>
@@ -27,38 +26,11 @@ constexpr std::uint64_t kListenTag = 1;
 constexpr std::uint64_t kSignalTag = 2;
 constexpr std::uint64_t kDelayTag = 3;
 constexpr std::uint64_t kCheckTag = 4;
-// Connection tags are id << 1; their wait timers add 1.
+// Connection tags are (id + 8) << 1, clear of the fixed tags above; their wait timers add 1.
 constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; }
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
-
-constexpr ULONG kSupportedEvents = SES_DAEMON_EVENTS;
-constexpr std::array<ULONG, 4> kNumbers = {SES_EVENTNUM_LOGON, SES_EVENTNUM_LOGOFF,
-                                           SES_EVENTNUM_SHUTDOWN, SES_EVENTNUM_NOTIFY};
-
-ULONG numberOf(ULONG code) { return code & ~(0x20000000UL | 0x40000000UL | 0x08000000UL); }
-
-int slotOf(ULONG number) {
-  for (std::size_t i = 0; i < kNumbers.size(); ++i) {
-    if (kNumbers[i] == number) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool isLogonCode(ULONG code) {
-  return code == SES_EVENT_LOGON_REQUEST || code == SES_EVENT_LOGON_DONE;
-}
-
-// The fields a daemon hands back as delivered.
-bool handedBackIntact(const SESEVENT& sent, const SESEVENT& back) {
-  if (back.ReqPID != sent.ReqPID || back.ReqTID != sent.ReqTID || back.EventID != sent.EventID ||
-      back.Event != sent.Event || memcmp(&back.SCH, &sent.SCH, sizeof sent.SCH) != 0)
-    return false;
-  if (!isLogonCode(sent.Event)) return true;
-  return back.EventData.Logon.CUHandle == sent.EventData.Logon.CUHandle &&
-         back.EventData.Logon.AuthoritySource == sent.EventData.Logon.AuthoritySource;
-}
 
 // Closes a client's socket so that the answer already sent reaches it. Unread packets left behind
 // at close would make the peer's next receive fail with ECONNRESET before it sees that answer, so
@@ -73,12 +45,6 @@ void closeAfterAnswer(util::UniqueFd& fd) {
   fd.reset();
 }
 
-std::string hex(ULONG value) {
-  char text[16];
-  snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
-  return text;
-}
-
 }  // namespace
 
 Server::Server(util::UniqueFd listener, auth::Authority& authority, const Log& log, int statusFd)
@@ -87,6 +53,7 @@ Server::Server(util::UniqueFd listener, auth::Authority& authority, const Log& l
       log_(log),
       statusFd_(statusFd),
       checker_(authority),
+      registry_(*this),
       model_(*this, static_cast<ULONG>(getpid()), static_cast<ULONG>(gettid())) {}
 
 Server::~Server() = default;
@@ -128,7 +95,7 @@ int Server::run() {
     }
     for (int i = 0; i < n && !stopping_; ++i) dispatch(events[i].data.u64, events[i].events);
     reap();
-    if (ended_ && !daemonsLeft()) stopping_ = true;
+    if (registry_.ended() && !registry_.daemonsLeft()) stopping_ = true;
   }
   return 0;
 }
@@ -153,12 +120,12 @@ void Server::dispatch(std::uint64_t tag, std::uint32_t events) {
   Connection* conn = find((tag >> 1) - 8);
   if (conn == nullptr || conn->dead) return;
   if (tag & 1) {
-    onWaitTimer(*conn);
+    registry_.waitTimerFired(conn->id);
   } else {
     if (events & EPOLLOUT) flush(*conn);
     if (!conn->dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) readFrom(*conn);
   }
-  pump();
+  registry_.pump();
 }
 
 Server::Connection* Server::find(std::uint64_t id) {
@@ -232,138 +199,24 @@ void Server::readFrom(Connection& conn) {
 void Server::handle(Connection& conn, const ses::wire::Request& request) {
   switch (request.op) {
     case Op::Register:
-      onRegister(conn, request.arg);
+      registry_.registerDaemon(conn.id, conn.pid, request.arg);
       break;
     case Op::Wait:
-      onWait(conn, request);
+      registry_.wait(conn.id, request);
       break;
     case Op::Return:
-      onReturn(conn, request.event);
+      if (registry_.handBack(conn.id, request.event)) model_.returned(request.event);
       break;
     case Op::Start:
       send(conn, ses::wire::encodeReply(
                      Op::Start, model_.start(request.start.Event, static_cast<ULONG>(conn.pid))));
       break;
     case Op::Notify:
-      onNotify(conn, request.arg);
+      registry_.notify(conn.id, conn.pid, request.arg);
       break;
     case Op::None:
       break;
   }
-}
-
-void Server::onRegister(Connection& conn, ULONG eventList) {
-  if (eventList == 0 || (eventList & ~kSupportedEvents) != 0) {
-    send(conn, ses::wire::encodeReply(Op::Register, SES_RC_NOT_SUPPORTED));
-    return;
-  }
-  for (std::size_t i = 0; i < kNumbers.size(); ++i) {
-    if ((eventList & kNumbers[i]) && servedBy_[i] != 0) {
-      send(conn, ses::wire::encodeReply(Op::Register, SES_RC_ALREADY_SERVED));
-      return;
-    }
-  }
-  if (conn.daemonId == 0) conn.daemonId = nextDaemonId_++;
-  conn.events |= eventList;
-  for (std::size_t i = 0; i < kNumbers.size(); ++i) {
-    if (eventList & kNumbers[i]) servedBy_[i] = conn.id;
-  }
-  // Events that waited for a daemon of these numbers join its queue in the order they arose.
-  std::deque<Delivery> waiting;
-  for (Delivery& d : unserved_) {
-    if (eventList & numberOf(d.event.Event)) {
-      conn.queue.push_back(d);
-    } else {
-      waiting.push_back(d);
-    }
-  }
-  unserved_.swap(waiting);
-  const auto firstUndelivered = std::find_if(conn.queue.begin(), conn.queue.end(),
-                                             [](const Delivery& d) { return !d.delivered; });
-  std::stable_sort(firstUndelivered, conn.queue.end(), [](const Delivery& a, const Delivery& b) {
-    return a.event.EventID < b.event.EventID;
-  });
-  log("daemon " + std::to_string(conn.daemonId) + " of pid " + std::to_string(conn.pid) +
-      " registered for " + hex(eventList));
-  send(conn, ses::wire::encodeRegisterReply(conn.daemonId));
-}
-
-void Server::onWait(Connection& conn, const ses::wire::Request& request) {
-  if (conn.daemonId == 0 || request.event.DaemonID != conn.daemonId) {
-    send(conn, ses::wire::encodeReply(Op::Wait, SES_RC_UNKNOWN_DAEMON));
-    return;
-  }
-  if (conn.waiting) send(conn, ses::wire::encodeReply(Op::Wait, SES_RC_TIMEOUT));
-  conn.waiting = true;
-  if (!conn.queue.empty()) return;  // pump() delivers it (again, if it was outstanding)
-  const ULONG timeout = request.arg;
-  if (timeout == SES_WAIT_FOREVER) return;
-  if (timeout == 0) {
-    conn.waiting = false;
-    send(conn, ses::wire::encodeReply(Op::Wait, SES_RC_TIMEOUT));
-    return;
-  }
-  if (!conn.waitTimer) {
-    conn.waitTimer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!conn.waitTimer || !watch(conn.waitTimer.get(), connectionTag(conn.id) | 1, EPOLLIN)) {
-      conn.waitTimer.reset();
-      conn.waiting = false;
-      send(conn, ses::wire::encodeReply(Op::Wait, SES_RC_TIMEOUT));
-      return;
-    }
-  }
-  itimerspec when{};
-  when.it_value.tv_sec = timeout / 1000;
-  when.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
-  timerfd_settime(conn.waitTimer.get(), 0, &when, nullptr);
-}
-
-void Server::onWaitTimer(Connection& conn) {
-  std::uint64_t expirations = 0;
-  (void)read(conn.waitTimer.get(), &expirations, sizeof expirations);
-  if (!conn.waiting || !conn.queue.empty()) return;
-  conn.waiting = false;
-  send(conn, ses::wire::encodeReply(Op::Wait, SES_RC_TIMEOUT));
-}
-
-void Server::onReturn(Connection& conn, const SESEVENT& event) {
-  if (conn.daemonId == 0 || event.DaemonID != conn.daemonId) {
-    send(conn, ses::wire::encodeReply(Op::Return, SES_RC_UNKNOWN_DAEMON));
-    return;
-  }
-  if (conn.queue.empty() || !conn.queue.front().delivered ||
-      !handedBackIntact(conn.queue.front().event, event)) {
-    send(conn, ses::wire::encodeReply(Op::Return, SES_RC_NO_EVENT));
-    return;
-  }
-  const std::uint64_t notifier = conn.queue.front().notifier;
-  conn.queue.pop_front();
-  // The notifier first: it waits for this answer, while the daemon only goes on to its next wait.
-  if (event.Event == SES_EVENT_NOTIFY) {
-    if (Connection* waiter = find(notifier); waiter != nullptr && !waiter->dead)
-      send(*waiter, ses::wire::encodeReply(Op::Notify, SES_RC_OK));
-  }
-  send(conn, ses::wire::encodeReply(Op::Return, event.EventStatus == SES_RC_RETURNED_FAILED
-                                                    ? SES_RC_RETURNED_FAILED
-                                                    : SES_RC_OK));
-  if (event.Event != SES_EVENT_NOTIFY) model_.returned(event);
-}
-
-void Server::onNotify(Connection& conn, ULONG event) {
-  if (event != SES_EVENT_NOTIFY) {
-    send(conn, ses::wire::encodeReply(Op::Notify, SES_RC_NOT_SUPPORTED));
-    return;
-  }
-  if (ended_) {
-    send(conn, ses::wire::encodeReply(Op::Notify, SES_RC_NOTHING_TO_START));
-    return;
-  }
-  Delivery delivery;
-  delivery.event.ReqPID = static_cast<ULONG>(conn.pid);
-  delivery.event.EventID = ++eventCounter_;
-  delivery.event.Event = SES_EVENT_NOTIFY;
-  delivery.notifier = conn.id;
-  route(delivery);
 }
 
 void Server::onSignal() {
@@ -377,7 +230,7 @@ void Server::onDelay() {
   std::uint64_t expirations = 0;
   (void)read(delay_.get(), &expirations, sizeof expirations);
   model_.delayExpired();
-  pump();
+  registry_.pump();
 }
 
 void Server::onChecked() {
@@ -388,7 +241,7 @@ void Server::onChecked() {
     log(line);
     model_.checkDone(result->outcome == auth::Outcome::Accepted);
   }
-  pump();
+  registry_.pump();
 }
 
 void Server::send(Connection& conn, const Packet& packet) {
@@ -437,88 +290,42 @@ void Server::drop(Connection& conn, std::string_view why) {
 }
 
 void Server::reap() {
-  bool daemonGone = false;
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& conn = *it->second;
     if (!conn.dead) {
       ++it;
       continue;
     }
-    if (conn.daemonId != 0) {
-      daemonGone = true;
-      for (std::size_t i = 0; i < kNumbers.size(); ++i) {
-        if (servedBy_[i] == conn.id) servedBy_[i] = 0;
-      }
-      log("daemon " + std::to_string(conn.daemonId) + " of pid " + std::to_string(conn.pid) +
-          " went away");
-      // Its events wait for the next daemon, delivered afresh.
-      if (!ended_) {
-        for (Delivery& d : conn.queue) {
-          d.delivered = false;
-          unserved_.push_back(d);
-        }
-      }
-    }
+    registry_.forget(conn.id);
     closeAfterAnswer(conn.fd);
-    it = connections_.erase(it);  // closes the wait timer
-  }
-  if (daemonGone) {
-    std::stable_sort(unserved_.begin(), unserved_.end(), [](const Delivery& a, const Delivery& b) {
-      return a.event.EventID < b.event.EventID;
-    });
+    it = connections_.erase(it);
   }
 }
 
+void Server::reply(std::uint64_t connection, const Packet& packet) {
+  if (Connection* conn = find(connection); conn != nullptr) send(*conn, packet);
+}
+
+bool Server::watchTimer(int fd, std::uint64_t connection) {
+  return watch(fd, connectionTag(connection) | 1, EPOLLIN);
+}
+
 void Server::deliver(const Notice& notice) {
-  if (ended_) return;
-  Delivery delivery;
-  SESEVENT& event = delivery.event;
+  SESEVENT event{};
   event.ReqPID = notice.reqPid;
   event.ReqTID = notice.reqTid;
-  event.EventID = ++eventCounter_;
   event.Event = notice.code;
   event.EventStatus = notice.status;
-  if (isLogonCode(notice.code)) {
+  if (notice.code == SES_EVENT_LOGON_REQUEST || notice.code == SES_EVENT_LOGON_DONE) {
     event.EventData.Logon.CUHandle = notice.userHandle;
     event.EventData.Logon.AuthoritySource = authority_.source();
   } else {
     event.SCH.CUH = notice.userHandle;
   }
-  route(delivery);
+  registry_.post(event);
 }
 
-void Server::route(Delivery delivery) {
-  const int slot = slotOf(numberOf(delivery.event.Event));
-  Connection* daemon = slot < 0 ? nullptr : find(servedBy_[static_cast<std::size_t>(slot)]);
-  if (daemon != nullptr && !daemon->dead) {
-    daemon->queue.push_back(delivery);
-  } else {
-    unserved_.push_back(delivery);
-  }
-}
-
-void Server::withdraw(ULONG code) {
-  auto undeliveredWith = [code](const Delivery& d) {
-    return !d.delivered && d.event.Event == code;
-  };
-  std::erase_if(unserved_, undeliveredWith);
-  for (auto& [id, conn] : connections_) std::erase_if(conn->queue, undeliveredWith);
-}
-
-void Server::pump() {
-  for (auto& [id, conn] : connections_) {
-    if (conn->dead || !conn->waiting || conn->queue.empty()) continue;
-    conn->waiting = false;
-    if (conn->waitTimer) {
-      const itimerspec off{};
-      timerfd_settime(conn->waitTimer.get(), 0, &off, nullptr);
-    }
-    Delivery& head = conn->queue.front();
-    head.delivered = true;
-    head.event.DaemonID = conn->daemonId;
-    send(*conn, ses::wire::encodeWaitReply(head.event));
-  }
-}
+void Server::withdraw(ULONG code) { registry_.withdraw(code); }
 
 void Server::startCheck(const auth::Secret& user, const auth::Secret& password) {
   checker_.submit(user, password);
@@ -536,20 +343,8 @@ void Server::cancelDelay() {
 }
 
 void Server::systemEnded() {
-  ended_ = true;
+  registry_.endSystem();
   writeStatus("shutdown\n");
-  // Nothing more is delivered; an outstanding event may still be handed back.
-  unserved_.clear();
-  for (auto& [id, conn] : connections_) {
-    std::erase_if(conn->queue, [](const Delivery& d) { return !d.delivered; });
-  }
-}
-
-bool Server::daemonsLeft() const {
-  for (const auto& [id, conn] : connections_) {
-    if (conn->daemonId != 0 && !conn->dead) return true;
-  }
-  return false;
 }
 
 void Server::log(std::string_view line) { log_.write(line); }

@@ -1,12 +1,12 @@
-// The service's event loop: one epoll set holding the listening socket, every client connection,
-// the signals that end the service, the failure-delay timer, per-connection wait timers and the
-// check thread's results. Owns the connections, the daemon registry and the events on their way to
-// daemons; the session itself is SessionModel's. Created and run by main.cpp.
+// The service's event loop and its connections: one epoll set holding the listening socket, every
+// client connection, the signals that end the service, the failure-delay timer, the daemons' wait
+// timers and the check thread's results. Owns the sockets (accepting, reading, the replies a peer
+// has not taken yet, closing); hands register, wait, return and notify to the DaemonRegistry and
+// starts to the SessionModel. Created and run by main.cpp.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -17,12 +17,13 @@
 #include "platform/ses/wire.h"
 #include "platform/util/unique_fd.h"
 #include "sesd/checker.h"
+#include "sesd/daemon_registry.h"
 #include "sesd/log.h"
 #include "sesd/session_model.h"
 
 namespace sesd {
 
-class Server final : private SessionHost {
+class Server final : private SessionHost, private DaemonRegistry::Link {
  public:
   // `listener` listens already; SIGTERM, SIGINT and SIGHUP must be blocked in every thread.
   // `statusFd` (or -1) receives "ready\n" once serving and "shutdown\n" when the system ends.
@@ -34,11 +35,6 @@ class Server final : private SessionHost {
   int run();
 
  private:
-  struct Delivery {
-    SESEVENT event{};
-    std::uint64_t notifier = 0;  // the connection awaiting this notify's answer, if any
-    bool delivered = false;
-  };
   struct Connection {
     std::uint64_t id = 0;
     util::UniqueFd fd;
@@ -46,11 +42,6 @@ class Server final : private SessionHost {
     pid_t pid = 0;
     std::deque<ses::wire::Packet> outbox;  // replies the peer has not taken yet
     bool dead = false;
-    ULONG daemonId = 0;
-    ULONG events = 0;
-    std::deque<Delivery> queue;  // the head is the outstanding event once delivered
-    bool waiting = false;
-    util::UniqueFd waitTimer;
   };
 
   // SessionHost
@@ -62,16 +53,15 @@ class Server final : private SessionHost {
   void systemEnded() override;
   void log(std::string_view line) override;
 
+  // DaemonRegistry::Link
+  void reply(std::uint64_t connection, const ses::wire::Packet& packet) override;
+  bool watchTimer(int fd, std::uint64_t connection) override;
+
   bool watch(int fd, std::uint64_t tag, std::uint32_t events);
   void dispatch(std::uint64_t tag, std::uint32_t events);
   void acceptAll();
   void readFrom(Connection& conn);
   void handle(Connection& conn, const ses::wire::Request& request);
-  void onRegister(Connection& conn, ULONG eventList);
-  void onWait(Connection& conn, const ses::wire::Request& request);
-  void onReturn(Connection& conn, const SESEVENT& event);
-  void onNotify(Connection& conn, ULONG event);
-  void onWaitTimer(Connection& conn);
   void onSignal();
   void onDelay();
   void onChecked();
@@ -80,9 +70,6 @@ class Server final : private SessionHost {
   void flush(Connection& conn);
   void drop(Connection& conn, std::string_view why);
   void reap();
-  void route(Delivery delivery);
-  void pump();
-  bool daemonsLeft() const;
   Connection* find(std::uint64_t id);
   void writeStatus(std::string_view text);
 
@@ -94,14 +81,10 @@ class Server final : private SessionHost {
   const Log& log_;
   int statusFd_;
   Checker checker_;
+  DaemonRegistry registry_;
   SessionModel model_;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-  std::array<std::uint64_t, 4> servedBy_{};  // connection of the daemon for each event number
-  std::deque<Delivery> unserved_;            // events whose number has no daemon yet
   std::uint64_t nextConnection_ = 1;
-  ULONG nextDaemonId_ = 1;
-  ULONG eventCounter_ = 0;
-  bool ended_ = false;
   bool stopping_ = false;
 };
 
