@@ -1,15 +1,19 @@
 // ses-account: adds, changes and removes the accounts of sesd's account file. The password is read
 // without echo from the terminal (twice) or, with --stdin, as one line from standard input; it
-// lives only in wiped fixed buffers until it is hashed. The file is rewritten atomically.
+// lives only in wiped fixed buffers until it is hashed. Every change holds the file's lock from
+// reading to the rename, so parallel runs never undo each other; the password is asked before
+// the lock is taken, so nobody waits on a person typing.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/account_file.h"
+#include "auth/account_file_writer.h"
 #include "auth/secret.h"
 
 namespace {
@@ -27,8 +31,11 @@ constexpr const char* kUsage =
     "Usage: ses-account [--file FILE] [--stdin] add NAME\n"
     "       ses-account [--file FILE] [--stdin] passwd NAME\n"
     "       ses-account [--file FILE] remove NAME\n"
+    "       ses-account [--file FILE] list\n"
+    "       ses-account --help | --version\n"
     "\n"
-    "Manages the accounts that sesd --accounts FILE accepts. The password is asked twice on the\n"
+    "Manages the accounts that sesd --accounts FILE accepts; list prints their names, one a line. "
+    "The password is asked twice on the\n"
     "terminal without echo, or read as one line from standard input with --stdin. Names and\n"
     "passwords hold 1 to 31 printable characters of code page 437 (the logon dialog types no\n"
     "others); a name holds no ':'. The file keeps crypt hashes only, mode 0600.\n"
@@ -156,6 +163,44 @@ int usage(const char* why) {
   return kUsageError;
 }
 
+// The accounts in the file; an absent file has none. On failure says why and returns nothing.
+std::optional<std::vector<auth::Account>> loadAccounts(const std::string& file) {
+  std::string error;
+  bool missing = false;
+  const auto text = auth::readAccountFile(file, error, &missing);
+  if (!text) {
+    if (missing) return std::vector<auth::Account>{};
+    std::fprintf(stderr, "ses-account: %s\n", error.c_str());
+    return std::nullopt;
+  }
+  auto parsed = auth::parseAccounts(*text, error);
+  if (!parsed) std::fprintf(stderr, "ses-account: %s: %s\n", file.c_str(), error.c_str());
+  return parsed;
+}
+
+bool holds(const std::vector<auth::Account>& accounts, const std::string& name) {
+  for (const auth::Account& a : accounts) {
+    if (a.name == name) return true;
+  }
+  return false;
+}
+
+// Whether the command can apply to `name`: add needs a new name, passwd and remove an existing
+// one. Returns kOk or the exit code, having said why.
+int checkExistence(const std::string& command, const std::string& name, const std::string& file,
+                   const std::vector<auth::Account>& accounts) {
+  const bool exists = holds(accounts, name);
+  if (command == "add" && exists) {
+    std::fprintf(stderr, "ses-account: account '%s' exists already (use passwd)\n", name.c_str());
+    return kNoSuchAccount;
+  }
+  if (command != "add" && !exists) {
+    std::fprintf(stderr, "ses-account: no account '%s' in %s\n", name.c_str(), file.c_str());
+    return kNoSuchAccount;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,10 +213,14 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kOk;
     }
+    if (arg == "--version") {
+      std::puts("ses-account " VELKORA_VERSION);
+      return kOk;
+    }
     if (arg == "--stdin") {
       fromStdin = true;
     } else if (arg == "--file") {
-      if (i + 1 >= argc) return usage("--file needs a value");
+      if (i + 1 >= argc) return usage("--file needs a file");
       file = argv[++i];
     } else if (arg.rfind("--file=", 0) == 0) {
       file = arg.substr(7);
@@ -181,65 +230,70 @@ int main(int argc, char** argv) {
       words.push_back(arg);
     }
   }
-  if (words.size() != 2) return usage("give a command and one account name");
+  if (words.empty()) return usage("give a command");
   const std::string& command = words[0];
-  const std::string& name = words[1];
-  if (command != "add" && command != "passwd" && command != "remove")
+  if (command != "add" && command != "passwd" && command != "remove" && command != "list")
     return usage(("unknown command " + command).c_str());
+  if (command == "list" ? words.size() != 1 : words.size() != 2)
+    return usage(command == "list" ? "list takes no name" : "give a command and one account name");
   if (file.empty()) file = auth::defaultAccountPath();
   if (file.empty()) return usage("no --file given and neither XDG_CONFIG_HOME nor HOME is set");
 
+  if (command == "list") {
+    const auto accounts = loadAccounts(file);
+    if (!accounts) return kFileError;
+    for (const auth::Account& a : *accounts) std::puts(a.name.c_str());
+    return std::fflush(stdout) == 0 ? kOk : kFileError;
+  }
+
+  const std::string& name = words[1];
   if (const std::string_view problem = auth::nameProblem(name); !problem.empty()) {
     std::fprintf(stderr, "ses-account: the name %.*s\n", static_cast<int>(problem.size()),
                  problem.data());
     return kRefused;
   }
-
-  std::string error;
-  bool missing = false;
-  std::vector<auth::Account> accounts;
-  if (const auto text = auth::readAccountFile(file, error, &missing)) {
-    auto parsed = auth::parseAccounts(*text, error);
-    if (!parsed) {
-      std::fprintf(stderr, "ses-account: %s: %s\n", file.c_str(), error.c_str());
-      return kFileError;
-    }
-    accounts = std::move(*parsed);
-  } else if (!missing) {
-    std::fprintf(stderr, "ses-account: %s\n", error.c_str());
-    return kFileError;
+  // A first look, so that a person is not asked for a password that cannot be used.
+  {
+    const auto accounts = loadAccounts(file);
+    if (!accounts) return kFileError;
+    if (const int rc = checkExistence(command, name, file, *accounts); rc != kOk) return rc;
   }
-
-  auto it = accounts.begin();
-  while (it != accounts.end() && it->name != name) ++it;
-  const bool exists = it != accounts.end();
-  if (command == "add" && exists) {
-    std::fprintf(stderr, "ses-account: account '%s' exists already (use passwd)\n", name.c_str());
-    return kNoSuchAccount;
-  }
-  if (command != "add" && !exists) {
-    std::fprintf(stderr, "ses-account: no account '%s' in %s\n", name.c_str(), file.c_str());
-    return kNoSuchAccount;
-  }
-
-  if (command == "remove") {
-    accounts.erase(it);
-  } else {
+  std::optional<std::string> hash;
+  if (command != "remove") {
     Secret password;
     if (const int rc = readPassword(fromStdin, name, password); rc != kOk) return rc;
-    const auto hash = auth::hashPassword(password.view());
+    hash = auth::hashPassword(password.view());
     password.wipe();
     if (!hash) {
       std::fprintf(stderr, "ses-account: the password could not be hashed\n");
       return kFileError;
     }
-    if (exists) {
-      it->hash = *hash;
-    } else {
-      accounts.push_back({name, *hash});
+  }
+
+  std::string error;
+  const auto lock = auth::AccountFileLock::take(file, error);
+  if (!lock) {
+    std::fprintf(stderr, "ses-account: %s\n", error.c_str());
+    return kFileError;
+  }
+  // Read again under the lock: another run may have changed the file meanwhile.
+  auto accounts = loadAccounts(file);
+  if (!accounts) return kFileError;
+  if (const int rc = checkExistence(command, name, file, *accounts); rc != kOk) return rc;
+  if (command == "add") {
+    accounts->push_back({name, *hash});
+  } else {
+    for (auto it = accounts->begin(); it != accounts->end(); ++it) {
+      if (it->name != name) continue;
+      if (command == "remove") {
+        accounts->erase(it);
+      } else {
+        it->hash = *hash;
+      }
+      break;
     }
   }
-  if (!auth::writeAccountFile(file, accounts, error)) {
+  if (!auth::writeAccountFile(*lock, *accounts, error)) {
     std::fprintf(stderr, "ses-account: %s\n", error.c_str());
     return kFileError;
   }

@@ -183,53 +183,6 @@ std::optional<std::string> readAccountFile(const std::string& path, std::string&
   return text;
 }
 
-bool writeAccountFile(const std::string& path, const std::vector<Account>& accounts,
-                      std::string& error) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (slash != std::string::npos && slash > 0) {
-    // Creates every missing folder on the way, the last ones private.
-    for (std::size_t pos = 1; pos <= folder.size(); ++pos) {
-      if (pos == folder.size() || folder[pos] == '/') {
-        const std::string part = folder.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-          error = "cannot create folder " + part + ": " + errnoText(errno);
-          return false;
-        }
-      }
-    }
-  }
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot create a file in " + folder + ": " + errnoText(errno);
-    return false;
-  }
-  const std::string text = formatAccounts(accounts);
-  bool ok = fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  const int err = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot write account file " + path + ": " + errnoText(ok ? errno : err);
-    unlink(temp.c_str());
-    return false;
-  }
-  const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
-  return true;
-}
-
 std::string defaultAccountPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return std::string(config) + "/velkora/accounts";

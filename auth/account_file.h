@@ -1,6 +1,6 @@
 // The account file: one `name:hash` line per account, the hash made by crypt(3) (libxcrypt),
 // names in UTF-8. Read and checked by the service's file authority at every logon check, written
-// by the account tool (atomically, mode 0600). Never holds a password in clear text.
+// by the account tool (account_file_writer.h). Never holds a password in clear text.
 #pragma once
 
 #include <optional>
@@ -40,11 +40,6 @@ bool verifyPassword(std::string_view password, std::string_view hash);
 // A missing file is reported with `missing` set.
 std::optional<std::string> readAccountFile(const std::string& path, std::string& error,
                                            bool* missing = nullptr);
-
-// Writes the accounts to `path` through a temporary file in the same folder and a rename,
-// mode 0600, creating the folder (0700) if needed.
-bool writeAccountFile(const std::string& path, const std::vector<Account>& accounts,
-                      std::string& error);
 
 // $XDG_CONFIG_HOME/velkora/accounts, else ~/.config/velkora/accounts; empty if neither is known.
 std::string defaultAccountPath();
