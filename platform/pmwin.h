@@ -169,6 +169,8 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define VK_ENTER 0x1E
 #define VK_F1 0x20
 #define VK_F10 0x29
+#define VK_F11 0x2A
+#define VK_F12 0x2B
 
 // Accelerator flags.
 #define AF_CHAR 0x0001

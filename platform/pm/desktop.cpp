@@ -27,9 +27,10 @@ Process& process() {
   return p;
 }
 
-bool isCtrlEsc(const KeyEvent& key) {
-  return (key.flags & KC_VIRTUALKEY) && key.vk == VK_ESC && (key.flags & KC_CTRL) &&
-         !(key.flags & KC_KEYUP);
+// Ctrl+Esc, and F12 where a multiplexer or the Linux console turns Ctrl+Esc into a plain Esc.
+bool opensWindowList(const KeyEvent& key) {
+  if (!(key.flags & KC_VIRTUALKEY) || (key.flags & KC_KEYUP)) return false;
+  return (key.vk == VK_ESC && (key.flags & KC_CTRL)) || key.vk == VK_F12;
 }
 
 }  // namespace
@@ -294,7 +295,7 @@ void Desktop::keyPressed(const KeyEvent& key) {
   if (key.flags & KC_KEYUP) return;
   if (windowList.open) {
     windowListKey(*this, key);
-  } else if (isCtrlEsc(key)) {
+  } else if (opensWindowList(key)) {
     openWindowList(*this);
   } else {
     input.push_back(InputEvent{.key = key});

@@ -57,7 +57,7 @@ struct InputEvent {
   int row = 0;
 };
 
-// The window list of the system (Ctrl+Esc).
+// The window list of the system (Ctrl+Esc or F12).
 struct WindowList {
   bool open = false;
   int selected = 0;

@@ -87,7 +87,7 @@ class CellGrid {
 // letter with KC_CTRL, not as a control code.
 // Keys the window manager acts on come as virtual keys: Enter VK_NEWLINE, Tab VK_TAB (Shift+Tab
 // VK_BACKTAB or VK_TAB with KC_SHIFT), Esc VK_ESC, Space VK_SPACE with ch ' ' and KC_CHAR,
-// Backspace, Delete, arrows, Home, End, F10. Ctrl+Esc opens the window list.
+// Backspace, Delete, arrows, Home, End, F10. Ctrl+Esc and F12 open the window list.
 struct KeyEvent {
   std::uint16_t flags = 0;
   std::uint16_t ch = 0;

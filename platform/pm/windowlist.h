@@ -1,5 +1,5 @@
-// The system's window list (Ctrl+Esc): the titles of all frames with a task-list entry, hidden
-// ones included; choosing one shows and activates it. Handled by the desktop itself, on the
+// The system's window list (Ctrl+Esc or F12): the titles of all frames with a task-list entry,
+// hidden ones included; choosing one shows and activates it. Handled by the desktop itself, on the
 // display's thread, with the lock held.
 #pragma once
 

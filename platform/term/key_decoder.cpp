@@ -43,6 +43,7 @@ constexpr std::array kTildeKeys = {
     KeyOfNumber{12, VK_F1 + 1}, KeyOfNumber{13, VK_F1 + 2}, KeyOfNumber{14, VK_F1 + 3},
     KeyOfNumber{15, VK_F1 + 4}, KeyOfNumber{17, VK_F1 + 5}, KeyOfNumber{18, VK_F1 + 6},
     KeyOfNumber{19, VK_F1 + 7}, KeyOfNumber{20, VK_F1 + 8}, KeyOfNumber{21, VK_F10},
+    KeyOfNumber{23, VK_F11},    KeyOfNumber{24, VK_F12},
 };
 
 // Keys that carry a character as well as a virtual key, by that character.

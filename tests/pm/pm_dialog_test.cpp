@@ -329,7 +329,9 @@ TEST_F(DialogTest, OwnerIsDisabledWhileTheDialogRunsAndActiveAgainAfter) {
   EXPECT_NE(dialog, owner.frame());
   // Nothing reaches the owner: a click on it neither activates it nor ends the dialog.
   screen().click(2, 22);
-  screen().key(VK_ESC, KC_CTRL);  // and the window list stays closed under a system-modal dialog
+  // The window list stays closed under a system-modal dialog, by either of its keys.
+  screen().key(VK_ESC, KC_CTRL);
+  screen().key(VK_F12);
   screen().type("a");
   ASSERT_TRUE(screen().waitForText("[a"));
   EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), dialog);

@@ -288,7 +288,18 @@ TEST_F(ControlWindowTest, OnlyTheActiveFramesAcceleratorsCount) {
   EXPECT_EQ(Commands::get().taken(), std::vector<ULONG>{accel(kShutdown)});
 }
 
-TEST_F(ControlWindowTest, WindowListShowsAndActivatesAHiddenFrame) {
+// Ctrl+Esc where the terminal reports it; F12 where a multiplexer or the console sends a plain Esc.
+struct ListKey {
+  const char* name;
+  USHORT vk;
+  USHORT flags;
+};
+void PrintTo(const ListKey& k, std::ostream* os) { *os << k.name; }
+
+class WindowList : public ControlWindowTest, public ::testing::WithParamInterface<ListKey> {};
+
+TEST_P(WindowList, ShowsAndActivatesAHiddenFrame) {
+  const ListKey k = GetParam();
   FrameThread other([] {
     ULONG flags = FCF_TITLEBAR | FCF_SIZEBORDER | FCF_TASKLIST;
     const HWND f = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, nullptr, "Notizen", 0,
@@ -297,7 +308,7 @@ TEST_F(ControlWindowTest, WindowListShowsAndActivatesAHiddenFrame) {
     return f;
   });
   ASSERT_EQ(WinQueryActiveWindow(HWND_DESKTOP), other.frame());
-  screen().key(VK_ESC, KC_CTRL);
+  screen().key(k.vk, k.flags);
   ASSERT_TRUE(screen().waitForText("Fensterliste"));
   const std::string list = screen().text();
   EXPECT_NE(list.find("SES-Steuerung"), std::string::npos) << "hidden frames are listed too";
@@ -309,12 +320,17 @@ TEST_F(ControlWindowTest, WindowListShowsAndActivatesAHiddenFrame) {
   EXPECT_TRUE(WinIsWindowVisible(control.frame()));
   EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), control.frame());
   // Esc closes the list without a change.
-  screen().key(VK_ESC, KC_CTRL);
+  screen().key(k.vk, k.flags);
   ASSERT_TRUE(screen().waitForText("Fensterliste"));
   screen().key(VK_ESC);
   ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
   EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), control.frame());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowList,
+                         ::testing::Values(ListKey{"CtrlEsc", VK_ESC, KC_CTRL},
+                                           ListKey{"F12", VK_F12, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pmtest

@@ -98,6 +98,8 @@ const std::vector<Case>& cases() {
       {"F1 linux", "\x1B[[A", {vkey(VK_F1)}},
       {"F10", "\x1B[21~", {vkey(VK_F10)}},
       {"shift F10", "\x1B[21;2~", {vkey(VK_F10, KC_SHIFT)}},
+      {"F12", "\x1B[24~", {vkey(VK_F12)}},
+      {"ctrl F12", "\x1B[24;5~", {vkey(VK_F12, KC_CTRL)}},
       {"keypad enter", "\x1BOM", {kEnter}},
       // ESC before a key is Alt
       {"alt a",
