@@ -13,6 +13,13 @@ namespace {
 
 constexpr unsigned kFirstDelay = 2;
 constexpr unsigned kMaxDelay = 30;
+// Per name, the delay doubles with each refusal of that name until its success. All names
+// together: refusals within the window beyond a free allowance double it as well, so guessing
+// many names (or pushing a name out of the bounded table) costs as much as guessing one. No
+// success resets that count; only time does.
+constexpr std::size_t kMaxNames = 256;
+constexpr std::size_t kFreeRefusalsOfAll = 10;
+constexpr std::chrono::minutes kWindowOfAll{10};
 constexpr ULONG kMaxTextLength = 31;
 
 // Converts a text field of the logon record (code page 437) to UTF-8. Refuses lengths beyond the
@@ -36,12 +43,43 @@ bool fieldToUtf8(const CHAR* field, ULONG length, auth::Secret& out) {
   return ok;
 }
 
+// The delay after a refusal that follows `earlier` counted ones.
+unsigned doubled(std::size_t earlier) {
+  unsigned delay = kFirstDelay;
+  for (std::size_t i = 0; i < earlier && delay < kMaxDelay; ++i) delay *= 2;
+  return std::min(delay, kMaxDelay);
+}
+
 }  // namespace
 
-unsigned SessionModel::nextDelay() const {
-  unsigned delay = kFirstDelay;
-  for (unsigned i = 0; i < failures_ && delay < kMaxDelay; ++i) delay *= 2;
-  return std::min(delay, kMaxDelay);
+unsigned SessionModel::countRefusal(const std::string& name) {
+  const auto now = host_.now();
+  while (!recentRefusals_.empty() && now - recentRefusals_.front() >= kWindowOfAll)
+    recentRefusals_.pop_front();
+  const std::size_t ofAll = recentRefusals_.size();
+  // Beyond the point where the delay is at its longest, the exact count no longer matters.
+  if (recentRefusals_.size() >= kFreeRefusalsOfAll + 8) recentRefusals_.pop_front();
+  recentRefusals_.push_back(now);
+
+  auto entry = std::find_if(refusalsByName_.begin(), refusalsByName_.end(),
+                            [&](const NameRefusals& r) { return r.name == name; });
+  if (entry == refusalsByName_.end()) {
+    if (refusalsByName_.size() >= kMaxNames) {
+      entry = std::min_element(refusalsByName_.begin(), refusalsByName_.end(),
+                               [](const NameRefusals& a, const NameRefusals& b) {
+                                 return a.lastRefusal < b.lastRefusal;
+                               });
+      *entry = NameRefusals{name, 0, 0};
+    } else {
+      entry = refusalsByName_.insert(refusalsByName_.end(), NameRefusals{name, 0, 0});
+    }
+  }
+  const unsigned delay =
+      std::max(doubled(entry->count),
+               ofAll >= kFreeRefusalsOfAll ? doubled(ofAll - kFreeRefusalsOfAll) : 0u);
+  ++entry->count;
+  entry->lastRefusal = ++refusalCounter_;
+  return delay;
 }
 
 void SessionModel::begin() { askLogon(); }
@@ -97,10 +135,8 @@ void SessionModel::returned(const SESEVENT& event) {
         phase_ = LogonPhase::None;
       } else {
         phase_ = LogonPhase::Delaying;
-        const unsigned delay = nextDelay();
-        ++failures_;
-        host_.log("next logon request in " + std::to_string(delay) + " s");
-        host_.armDelay(delay);
+        host_.log("next logon request in " + std::to_string(pendingDelay_) + " s");
+        host_.armDelay(pendingDelay_);
       }
       break;
     case SES_EVENT_LOGOFF_STARTING:
@@ -167,9 +203,11 @@ void SessionModel::report(bool accepted) {
   lastAccepted_ = accepted;
   phase_ = LogonPhase::Reporting;
   if (accepted) {
-    failures_ = 0;
+    std::erase_if(refusalsByName_, [&](const NameRefusals& r) { return r.name == user_; });
     loggedOn_ = true;
     host_.log("'" + user_ + "' logged on");
+  } else {
+    pendingDelay_ = countRefusal(user_);
   }
   host_.deliver(
       {SES_EVENT_LOGON_DONE,

@@ -1,12 +1,16 @@
 // The one logon session the service models, as a state machine without I/O: logged off (ask for
 // a logon, check it, report it, wait the failure delay), logged on, log-off and shutdown
-// sequences, and the end of the system. The server (server.cpp) feeds it starts, returned events,
-// check results and expired delays, and carries out what it asks through SessionHost.
+// sequences, the end of the system, and the refusals that set the failure delay. The server
+// (server.cpp) feeds it starts, returned events, check results and expired delays, and carries out
+// what it asks through SessionHost.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "auth/secret.h"
 #include "ses/ses.h"
@@ -34,6 +38,10 @@ class SessionHost {
   virtual void cancelDelay() = 0;
   virtual void systemEnded() = 0;
   virtual void log(std::string_view line) = 0;
+  // The clock the failure delay's memory of refusals runs on; tests replace it.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 class SessionModel {
@@ -60,10 +68,16 @@ class SessionModel {
   bool loggedOn() const { return loggedOn_; }
   // The user of the logon being checked, or logged on (UTF-8), for the log.
   const std::string& user() const { return user_; }
-  // The delay that follows the next refused logon, in seconds.
-  unsigned nextDelay() const;
+  // How many user names have refusals counted (bounded, so guessing names cannot grow it).
+  std::size_t namesCounted() const { return refusalsByName_.size(); }
 
  private:
+  struct NameRefusals {
+    std::string name;
+    unsigned count = 0;
+    std::uint64_t lastRefusal = 0;  // order of refusals, to drop the oldest name when full
+  };
+
   enum class LogonPhase { None, Asking, Checking, Reporting, Delaying };
   enum class Sequence { None, LogoffStarting, LogoffDone, ShutdownStarting, ShutdownDone, Ended };
 
@@ -71,6 +85,8 @@ class SessionModel {
   void beginShutdown();
   void logonAnswered(const SESEVENT& event);
   void report(bool accepted);
+  // Counts a refusal of `name` and gives the delay before the next logon request, in seconds.
+  unsigned countRefusal(const std::string& name);
 
   SessionHost& host_;
   ULONG pid_;
@@ -82,7 +98,10 @@ class SessionModel {
   bool shutdownRequested_ = false;
   ULONG shutdownPid_ = 0;
   ULONG logoffPid_ = 0;
-  unsigned failures_ = 0;
+  unsigned pendingDelay_ = 0;
+  std::vector<NameRefusals> refusalsByName_;
+  std::uint64_t refusalCounter_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> recentRefusals_;  // of all names together
   ULONG handle_ = 0;  // the current logon attempt's CUHandle
   std::string user_;  // the name being checked or logged on, UTF-8, for the log
 };

@@ -3,6 +3,8 @@
 // many processes to reach through the real service.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "sesd/session_model.h"
@@ -22,6 +24,7 @@ class RecordingHost : public SessionHost {
   void cancelDelay() override { ++cancels; }
   void systemEnded() override { ended = true; }
   void log(std::string_view) override {}
+  std::chrono::steady_clock::time_point now() const override { return clock; }
 
   std::vector<Notice> notices;
   std::vector<ULONG> withdrawn;
@@ -30,6 +33,7 @@ class RecordingHost : public SessionHost {
   std::string checkedPassword;
   int cancels = 0;
   bool ended = false;
+  std::chrono::steady_clock::time_point clock{};
 };
 
 class SesdModel : public ::testing::Test {
@@ -52,14 +56,27 @@ class SesdModel : public ::testing::Test {
     model.returned(event);
   }
 
-  void attempt(bool accepted) {
+  void attempt(bool accepted, const char* user = "anna") {
     ASSERT_EQ(last().code, SES_EVENT_LOGON_REQUEST);
-    answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+    answer(SES_STATUS_LOGON_ENTERED, user, "pw");
     model.checkDone(accepted);
     ASSERT_EQ(last().code, SES_EVENT_LOGON_DONE);
     EXPECT_EQ(last().status, accepted ? SES_STATUS_LOGON_ENTERED : SES_STATUS_LOGON_REJECTED);
     answer(accepted ? SES_STATUS_SERVED : SES_STATUS_LOGON_FAILED);
     if (!accepted) model.delayExpired();
+  }
+
+  void logOff() {
+    ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+    answer();
+    answer();
+  }
+
+  // The delays after one refusal of each name, in turn.
+  std::vector<unsigned> refuse(const std::vector<std::string>& names) {
+    const std::size_t before = host.delays.size();
+    for (const std::string& name : names) attempt(false, name.c_str());
+    return {host.delays.begin() + static_cast<std::ptrdiff_t>(before), host.delays.end()};
   }
 
   RecordingHost host;
@@ -75,6 +92,77 @@ TEST_F(SesdModel, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
   answer();
   attempt(false);
   EXPECT_EQ(host.delays.back(), 2u);
+}
+
+TEST_F(SesdModel, KnowingOneAccountDoesNotShortenTheDelayOfAnother) {
+  std::vector<unsigned> guesses;
+  for (int i = 0; i < 5; ++i) {
+    guesses.push_back(refuse({"bert"}).at(0));
+    attempt(true, "anna");
+    logOff();
+  }
+  EXPECT_EQ(guesses, (std::vector<unsigned>{2, 4, 8, 16, 30}));
+  attempt(true, "bert");
+  logOff();
+  EXPECT_EQ(refuse({"bert"}), std::vector<unsigned>{2}) << "its own success resets it";
+}
+
+TEST_F(SesdModel, RefusalsOfAllNamesTogetherRaiseTheDelayUntilTimePasses) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 14; ++i) names.push_back("name" + std::to_string(i));
+  EXPECT_EQ(refuse(names), (std::vector<unsigned>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 4, 8, 16}));
+  attempt(true, "anna");
+  logOff();
+  EXPECT_EQ(refuse({"other"}), std::vector<unsigned>{30}) << "no success resets this count";
+  host.clock += std::chrono::minutes(10);
+  EXPECT_EQ(refuse({"later"}), std::vector<unsigned>{2});
+}
+
+TEST_F(SesdModel, GuessingManyNamesKeepsTheCountBounded) {
+  for (int i = 0; i < 1000; ++i) {
+    refuse({"name" + std::to_string(i)});
+    host.clock += std::chrono::minutes(10);  // keeps the count of all names out of the way
+  }
+  EXPECT_LE(model.namesCounted(), 256u);
+  EXPECT_EQ(refuse({"name999"}), std::vector<unsigned>{4}) << "the latest names are kept";
+}
+
+TEST_F(SesdModel, EventsNameTheirStarterAndTheLoggedOnUser) {
+  struct Expected {
+    ULONG code;
+    ULONG reqPid;
+    bool carriesLogon;  // the logged-on user's handle, else 0
+  };
+  auto follow = [&](const std::vector<Expected>& steps, ULONG logonHandle) {
+    for (const Expected& e : steps) {
+      ASSERT_EQ(last().code, e.code) << std::hex << e.code;
+      EXPECT_EQ(last().reqPid, e.reqPid) << std::hex << e.code;
+      EXPECT_EQ(last().userHandle, e.carriesLogon ? logonHandle : 0u) << std::hex << e.code;
+      answer();
+    }
+  };
+  attempt(true);
+  const ULONG logonHandle = last().userHandle;
+  ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  follow({{SES_EVENT_LOGOFF_STARTING, 7, true}, {SES_EVENT_LOGOFF_DONE, 7, true}}, logonHandle);
+  // Logged off, after a refused attempt: the attempt's handle is no logged-on user.
+  attempt(false, "bert");
+  ASSERT_NE(last().userHandle, 0u);
+  ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
+  follow({{SES_EVENT_SHUTDOWN_STARTING, 9, false}, {SES_EVENT_SHUTDOWN_DONE, 9, false}}, 0);
+  EXPECT_TRUE(host.ended);
+}
+
+TEST_F(SesdModel, ShutdownWhileLoggedOnCarriesTheUser) {
+  attempt(true);
+  const ULONG logonHandle = last().userHandle;
+  ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
+  for (ULONG code : {SES_EVENT_SHUTDOWN_STARTING, SES_EVENT_SHUTDOWN_DONE}) {
+    ASSERT_EQ(last().code, code);
+    EXPECT_EQ(last().reqPid, 9u);
+    EXPECT_EQ(last().userHandle, logonHandle);
+    answer();
+  }
 }
 
 TEST_F(SesdModel, NoRequestBeforeTheDelayHasPassed) {

@@ -103,24 +103,29 @@ TEST_F(SesdSession, EmptyFieldIsAskedAgainAtOnce) {
   EXPECT_EQ(sesd->log().find("next logon request in"), std::string::npos) << "no delay";
 }
 
-TEST_F(SesdSession, WrongPasswordIsRefusedThenDelayedDoubling) {
+TEST_F(SesdSession, WrongPasswordIsRefusedThenDelayedDoublingPerName) {
   using Clock = std::chrono::steady_clock;
-  // Wrong password, unknown user: both refused the same way.
-  const std::pair<const char*, const char*> attempts[] = {{"anna", "geheim\x81"},
-                                                          {"bert", "Geheim\x81"}};
-  int seconds = 2;
-  for (const auto& [user, password] : attempts) {
-    const SESEVENT done = logon(user, password);
+  // Wrong password, unknown user: both refused the same way. Each name has its own delay.
+  struct Attempt {
+    const char* user;
+    const char* password;
+    int delaySeconds;
+  };
+  for (const Attempt& a : {Attempt{"anna", "geheim\x81", 2}, Attempt{"bert", "Geheim\x81", 2},
+                           Attempt{"anna", "geheim\x81", 4}}) {
+    const SESEVENT done = logon(a.user, a.password);
     EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_REJECTED);
+    const std::size_t logged = sesd->log().size();
     const auto answered = Clock::now();
     answer(done, SES_STATUS_LOGON_FAILED);
     next(SES_EVENT_LOGON_REQUEST);
     // A lower bound only, with room for clock granularity: the request never comes early.
-    EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(seconds * 1000 - 50));
-    EXPECT_NE(sesd->log().find("next logon request in " + std::to_string(seconds) + " s"),
-              std::string::npos)
+    EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(a.delaySeconds * 1000 - 50));
+    EXPECT_NE(
+        sesd->log().find("next logon request in " + std::to_string(a.delaySeconds) + " s", logged),
+        std::string::npos)
+        << a.user << "\n"
         << sesd->log();
-    seconds *= 2;
   }
   EXPECT_NE(sesd->log().find("logon of 'bert': refused"), std::string::npos);
 }
