@@ -3,6 +3,7 @@
 // wake-up that found it dead, so nothing still in hand refers to a closed one.
 #include "sesd/server.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -43,6 +44,14 @@ void closeAfterAnswer(util::UniqueFd& fd) {
   }
   explicit_bzero(scrap.data(), scrap.size());
   fd.reset();
+}
+
+// A packet socket reads 0 bytes both at the peer's end and for an empty packet; only the first
+// leaves the socket hung up.
+bool peerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  const int n = poll(&p, 1, 0);
+  return n < 0 || (n == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 }  // namespace
@@ -180,6 +189,11 @@ void Server::readFrom(Connection& conn) {
     n = recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n == 0 && !peerHungUp(conn.fd.get())) {
+    send(conn, ses::wire::encodeReply(Op::None, SES_RC_MALFORMED));
+    drop(conn, "sent an empty packet");
+    return;
+  }
   if (n <= 0) {
     conn.dead = true;  // closed by the peer (or broken)
     return;

@@ -96,6 +96,11 @@ const Case kCases[] = {
        return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), SES_WAIT_FOREVER));
      },
      Op::Wait, SES_RC_UNKNOWN_DAEMON, false},
+    {"WaitWithAnotherRegisteredDaemonsId", Sender::NotifyDaemon,
+     [](const Context& c) {
+       return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.logonDaemon), 0));
+     },
+     Op::Wait, SES_RC_UNKNOWN_DAEMON, false},
     {"WaitWithOwnIdNothingThereTimeoutZero", Sender::NotifyDaemon,
      [](const Context& c) {
        return bytesOf(ses::wire::encodeWaitRequest(eventOf(c.ownDaemon), 0));
@@ -131,6 +136,14 @@ const Case kCases[] = {
      [](const Context& c) {
        SESEVENT event = c.outstanding;
        event.DaemonID = c.logonDaemon;
+       return bytesOf(ses::wire::encodeReturnRequest(event));
+     },
+     Op::Return, SES_RC_UNKNOWN_DAEMON, false},
+    {"ReturnWithAnotherRegisteredDaemonsId", Sender::NotifyDaemon,
+     [](const Context& c) {
+       SESEVENT event = c.outstanding;
+       event.DaemonID = c.logonDaemon;
+       event.EventStatus = SES_STATUS_LOGON_REJECTED;
        return bytesOf(ses::wire::encodeReturnRequest(event));
      },
      Op::Return, SES_RC_UNKNOWN_DAEMON, false},
@@ -214,6 +227,8 @@ const Case kCases[] = {
     {"OpZero", Sender::Fresh,
      [](const Context&) { return withWord(ses::wire::encodeNotifyRequest(), 4, 0); }, Op::None,
      SES_RC_MALFORMED, true},
+    {"ZeroLength", Sender::Fresh, [](const Context&) { return std::vector<std::uint8_t>{}; },
+     Op::None, SES_RC_MALFORMED, true},
     {"ShorterThanHeader", Sender::Fresh,
      [](const Context&) { return resized(ses::wire::encodeNotifyRequest(), 8); }, Op::None,
      SES_RC_MALFORMED, true},
