@@ -11,17 +11,13 @@
 
 #include "platform/term/crash_restore.h"
 #include "platform/term/look.h"
+#include "platform/term/terminal_modes.h"
 
 #define NCURSES_WIDECHAR 1
 #include <ncursesw/curses.h>
 
 namespace term {
 namespace {
-
-// Modes that ncurses knows nothing of: xterm modifyOtherKeys level 2 (Ctrl+Shift+letter and
-// Ctrl+ü arrive as sequences) and mouse clicks reported in SGR form. Off in reverse order.
-constexpr std::string_view kModesOn = "\x1b[>4;2m\x1b[?1000h\x1b[?1006h";
-constexpr std::string_view kModesOff = "\x1b[?1006l\x1b[?1000l\x1b[>4m";
 
 constexpr int kFallbackCols = 80;
 constexpr int kFallbackRows = 24;
@@ -114,9 +110,10 @@ bool TermScreen::start() {
   curses_->cursorShown = false;
   leaveok(stdscr, TRUE);
   updateSize();
-  writeAll(kModesOn);
+  writeAll(kXtermModesOn);
 
-  reset_ = std::string(kModesOff) + capability("cnorm") + capability("sgr0") + capability("rmcup");
+  reset_ = term::resetSequence(capability);
+  clearOnLeave_ = term::clearWithoutAltScreen(capability);
   crash::arm(options_.outFd, savedModes_, reset_);
   repaintAll_ = true;
   return true;
@@ -127,9 +124,10 @@ void TermScreen::stop() noexcept {
   active_ = false;
   crash::disarm();
   if (!suspended_) {
-    writeAll(kModesOff);
+    writeAll(kXtermModesOff);
     curs_set(1);
     endwin();
+    writeAll(clearOnLeave_);
   }
   suspended_ = false;
   curses_.reset();
@@ -139,8 +137,9 @@ void TermScreen::stop() noexcept {
 void TermScreen::suspend() noexcept {
   if (!active_ || suspended_) return;
   crash::disarm();
-  writeAll(kModesOff);
+  writeAll(kXtermModesOff);
   endwin();
+  writeAll(clearOnLeave_);
   suspended_ = true;
 }
 
@@ -148,7 +147,7 @@ void TermScreen::resume() {
   if (!active_ || !suspended_) return;
   suspended_ = false;
   // The next draw takes the terminal back (program modes, alternate screen) and repaints it.
-  writeAll(kModesOn);
+  writeAll(kXtermModesOn);
   crash::arm(options_.outFd, savedModes_, reset_);
   repaintAll_ = true;
 }

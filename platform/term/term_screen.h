@@ -4,8 +4,8 @@
 // Coordinates are the grid's: column 0 at the left, row 0 at the top, one cell per character.
 // start() and stop() mirror each other: every mode start() turns on (raw input, alternate
 // screen, hidden cursor, mouse reports, xterm modifyOtherKeys) stop() turns off again, and
-// CrashRestore holds the same reset for crash signals. Used by TermDisplay on its own thread
-// only; ncurses is not thread-safe, so nothing else touches it.
+// crash_restore holds the same reset for crash signals (terminal_modes.h has the bytes). Used by
+// TermDisplay on its own thread only; ncurses is not thread-safe, so nothing else touches it.
 #pragma once
 
 #include <termios.h>
@@ -73,6 +73,8 @@ class TermScreen {
   int rows_ = 0;
   pm::CellGrid shown_;
   std::string reset_;
+  // Written after ncurses' own end: clears the desktop where there is no alternate screen.
+  std::string clearOnLeave_;
 };
 
 }  // namespace term

@@ -1,7 +1,7 @@
 // Every way a process with a terminal display can end gives the terminal back: a child runs the
 // display on a pseudo-terminal and ends by exit(), by SIGTERM, SIGHUP, SIGINT or SIGQUIT, or by a
 // crash (also on a 32 KiB thread); the parent checks the reset bytes, the modes and how the
-// child ended.
+// child ended. A terminal without an alternate screen (TERM=linux) gets the desktop cleared.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +16,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/term/term_display.h"
 #include "tests/term/fake_desktop.h"
@@ -39,15 +40,14 @@ constexpr bool kSanitizerEndsFaults = false;
 #endif
 
 // The child: a display on its terminal, then the way out that the parent names.
-[[noreturn]] void runChild(int commands) {
+[[noreturn]] void runChild(int commands, const char* termType) {
   const struct rlimit noCore {};
   ::setrlimit(RLIMIT_CORE, &noCore);
   std::setlocale(LC_CTYPE, "C.UTF-8");
   term::TermDisplay::blockSignals();
   termtest::FakeDesktop desktop(80, 24);
   desktop.text(1, 1, "Velkora");
-  auto display =
-      term::TermDisplay::create(desktop, {STDIN_FILENO, STDOUT_FILENO, "xterm-256color", true});
+  auto display = term::TermDisplay::create(desktop, {STDIN_FILENO, STDOUT_FILENO, termType, true});
   if (!display) ::_exit(90);
   display->invalidate();
   char how = 0;
@@ -74,7 +74,7 @@ constexpr bool kSanitizerEndsFaults = false;
 // The child's side of the pseudo-terminal, seen from the parent.
 class DisplayChild {
  public:
-  DisplayChild() {
+  explicit DisplayChild(const char* termType = "xterm-256color") {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
     struct winsize ws {};
@@ -83,7 +83,7 @@ class DisplayChild {
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       ::close(pipeFds[1]);
-      runChild(pipeFds[0]);
+      runChild(pipeFds[0], termType);
     }
     ::close(pipeFds[0]);
     commands_ = pipeFds[1];
@@ -139,6 +139,27 @@ class DisplayChild {
 
 const char* const kResets[] = {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"};
 
+// How each terminal is given back after the last picture: the alternate screen left, or, where
+// there is none, the screen cleared (never both: clearing the main screen would take the
+// person's shell output with it).
+struct Terminal {
+  const char* type;
+  std::vector<const char*> resets;
+  const char* clear;
+  bool clears;
+};
+
+const Terminal kTerminals[] = {
+    {"xterm-256color", {kResets[0], kResets[1], kResets[2]}, "\x1b[H\x1b[2J", false},
+    {"linux", {kResets[0], kResets[1]}, "\x1b[H\x1b[J", true},
+};
+
+// What the child wrote after it last drew the desktop.
+std::string afterLastPicture(const std::string& output) {
+  const std::size_t last = output.rfind("Velkora");
+  return last == std::string::npos ? output : output.substr(last);
+}
+
 struct Ending {
   const char* name;
   char how;    // 'w': the parent sends `signal`; else the child's own way out
@@ -155,27 +176,31 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
       {"abort", 'a', SIGABRT},
       {"segfault on a 32 KiB thread", 's', SIGSEGV},
   };
-  for (const Ending& ending : endings) {
-    SCOPED_TRACE(ending.name);
-    DisplayChild child;
-    child.command(ending.how);
-    if (ending.how == 'w') ::kill(child.pid(), ending.signal);
-    const std::string output = child.readToEnd();
-    const int status = child.wait();
-    for (const char* reset : kResets) {
-      EXPECT_NE(output.find(reset), std::string::npos)
-          << testing::PrintToString(reset) << " in " << testing::PrintToString(output);
-    }
-    EXPECT_NE(child.localModes() & ICANON, 0u);
-    EXPECT_NE(child.localModes() & ECHO, 0u);
-    if (ending.signal == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else if (ending.signal == SIGSEGV && kSanitizerEndsFaults) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-    } else {
-      // The process still dies of its signal, so its parent learns why.
-      EXPECT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), ending.signal);
+  for (const Terminal& terminal : kTerminals) {
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(std::string(terminal.type) + ", " + ending.name);
+      DisplayChild child(terminal.type);
+      child.command(ending.how);
+      if (ending.how == 'w') ::kill(child.pid(), ending.signal);
+      const std::string output = afterLastPicture(child.readToEnd());
+      const int status = child.wait();
+      for (const char* reset : terminal.resets) {
+        EXPECT_NE(output.find(reset), std::string::npos)
+            << testing::PrintToString(reset) << " in " << testing::PrintToString(output);
+      }
+      EXPECT_EQ(output.find(terminal.clear) != std::string::npos, terminal.clears)
+          << testing::PrintToString(output);
+      EXPECT_NE(child.localModes() & ICANON, 0u);
+      EXPECT_NE(child.localModes() & ECHO, 0u);
+      if (ending.signal == 0) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      } else if (ending.signal == SIGSEGV && kSanitizerEndsFaults) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+      } else {
+        // The process still dies of its signal, so its parent learns why.
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), ending.signal);
+      }
     }
   }
 }
