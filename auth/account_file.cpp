@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/cp437/cp437.h"
+#include "platform/util/unique_fd.h"
 
 namespace auth {
 namespace {
@@ -139,19 +140,17 @@ bool verifyPassword(std::string_view password, std::string_view hash) {
 std::optional<std::string> readAccountFile(const std::string& path, std::string& error,
                                            bool* missing) {
   if (missing) *missing = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  // Non-blocking and without following links: a FIFO or a device put in its place is refused
+  // below instead of hanging the open.
+  const util::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
     if (missing) *missing = err == ENOENT;
     error = "cannot open account file " + path + ": " + errnoText(err);
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "account file " + path + " is not a regular file";
     return std::nullopt;
   }
@@ -170,7 +169,7 @@ std::optional<std::string> readAccountFile(const std::string& path, std::string&
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "cannot read account file " + path + ": " + errnoText(errno);

@@ -1,6 +1,7 @@
 // The account file and the ses-account tool: hashes only, atomic rewrite with mode 0600, the
 // refusals of names and passwords the logon dialog could not type, and the file checks the
 // service relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "auth/account_file.h"
@@ -203,6 +206,65 @@ TEST(SesdAccountFile, ParseOfArbitraryTextRefusesOrRoundTrips) {
     }
   }
   EXPECT_GT(parsed, 0) << "the generator reaches valid files too";
+}
+
+// Compares every character of the hash: a wrong hash that matches the right one except at one
+// place before the last is refused wherever that place is.
+TEST(SesdAccountFile, VerifyComparesTheWholeHash) {
+  const auto hash = auth::hashPassword("geheim");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(verifyPassword("geheim", *hash));
+  const std::size_t start = hash->rfind('$') + 1;  // the setting before it stays as it is
+  const std::size_t last = hash->size() - 1;
+  for (std::size_t at : {start, (start + last) / 2, last - 1}) {
+    std::string wrong = *hash;
+    wrong[at] = wrong[at] == 'a' ? 'b' : 'a';
+    EXPECT_FALSE(verifyPassword("geheim", wrong)) << "differs only at " << at << ": " << wrong;
+  }
+}
+
+// What the service and the tool read must be a regular file of this user or root that nobody
+// else can write, reached without a link; anything else is refused at once, without blocking.
+TEST(SesdAccountFile, ReadRefusesAnythingButASafeRegularFile) {
+  TempDir dir;
+  const std::string good = dir / "good";
+  ASSERT_EQ(accountTool(good, {"add", "anna"}, "geheim\n").exitCode, 0);
+  const std::string others = dir / "others";
+  ASSERT_EQ(accountTool(others, {"add", "anna"}, "geheim\n").exitCode, 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(symlink(good.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    const char* says;
+  };
+  std::vector<Case> cases = {{dir / "link", "symbolic link"},
+                             {dir / "fifo", "not a regular file"},
+                             {dir / "folder", "not a regular file"}};
+  // Only root can give a file away; CI runs as root.
+  if (root) cases.push_back({others, "owned by another user"});
+  std::string error;
+  ASSERT_TRUE(auth::readAccountFile(good, error)) << error;
+  for (const Case& c : cases) {
+    auto reading = std::async(std::launch::async, [&c] {
+      std::string why;
+      const bool read = auth::readAccountFile(c.path, why).has_value();
+      return std::make_pair(read, why);
+    });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Lets a reader stuck on the FIFO go, so the test fails instead of hanging.
+      const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+      ADD_FAILURE() << c.path << " blocked the reader";
+    }
+    const auto [read, why] = reading.get();
+    EXPECT_FALSE(read) << c.path;
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.path << ": " << why;
+  }
 }
 
 TEST(SesdAccountFile, AuthorityOutcomes) {
