@@ -18,6 +18,9 @@ using ses::wire::Op;
 namespace {
 
 constexpr ULONG kSupportedEvents = SES_DAEMON_EVENTS;
+// Notifies waiting for their daemon, delivered or not. Keeps a logon's answer behind at most
+// this many of them, and the memory of any notify flood small.
+constexpr std::size_t kMaxQueuedNotifies = 16;
 constexpr std::array<ULONG, 4> kNumbers = {SES_EVENTNUM_LOGON, SES_EVENTNUM_LOGOFF,
                                            SES_EVENTNUM_SHUTDOWN, SES_EVENTNUM_NOTIFY};
 
@@ -172,12 +175,36 @@ void DaemonRegistry::notify(std::uint64_t connection, pid_t pid, ULONG event) {
     link_.reply(connection, ses::wire::encodeReply(Op::Notify, SES_RC_NOTHING_TO_START));
     return;
   }
+  if (notifyPending(connection) || queuedNotifies() >= kMaxQueuedNotifies) {
+    link_.reply(connection, ses::wire::encodeReply(Op::Notify, SES_RC_ALREADY_SERVED));
+    return;
+  }
   Delivery delivery;
   delivery.event.ReqPID = static_cast<ULONG>(pid);
   delivery.event.EventID = ++eventCounter_;
   delivery.event.Event = SES_EVENT_NOTIFY;
   delivery.notifier = connection;
   route(delivery);
+}
+
+template <typename Visit>
+void DaemonRegistry::forEachDelivery(Visit visit) const {
+  for (const Delivery& d : unserved_) visit(d);
+  for (const auto& [connection, daemon] : daemons_) {
+    for (const Delivery& d : daemon.queue) visit(d);
+  }
+}
+
+bool DaemonRegistry::notifyPending(std::uint64_t connection) const {
+  bool pending = false;
+  forEachDelivery([&](const Delivery& d) { pending = pending || d.notifier == connection; });
+  return pending;
+}
+
+std::size_t DaemonRegistry::queuedNotifies() const {
+  std::size_t count = 0;
+  forEachDelivery([&](const Delivery& d) { count += d.notifier != 0 ? 1 : 0; });
+  return count;
 }
 
 void DaemonRegistry::post(SESEVENT event) {
@@ -223,6 +250,14 @@ void DaemonRegistry::pump() {
 }
 
 void DaemonRegistry::forget(std::uint64_t connection) {
+  // Nobody waits for the answer to its notifies any more; one already delivered stays
+  // outstanding until its daemon hands it back.
+  auto itsUndeliveredNotify = [connection](const Delivery& d) {
+    return !d.delivered && d.notifier == connection;
+  };
+  std::erase_if(unserved_, itsUndeliveredNotify);
+  for (auto& [other, daemon] : daemons_) std::erase_if(daemon.queue, itsUndeliveredNotify);
+
   const auto it = daemons_.find(connection);
   if (it == daemons_.end()) return;
   Daemon& daemon = it->second;

@@ -39,6 +39,10 @@ class DaemonRegistry {
   void waitTimerFired(std::uint64_t connection);
   // True when the event handed back is the session's (not a notify): the session model takes it.
   bool handBack(std::uint64_t connection, const SESEVENT& event);
+  // A notify is answered once its daemon has handed it back. Each connection has at most one
+  // unanswered notify, and only a few wait for the daemon in all: a notify beyond either bound
+  // is answered 0x8B06 at once (busy), so a client that floods notifies without waiting for
+  // their answers holds one event, not the service's memory.
   void notify(std::uint64_t connection, pid_t pid, ULONG event);
 
   // Queues an event of the session for its daemon; the registry numbers it.
@@ -72,6 +76,10 @@ class DaemonRegistry {
   };
 
   Daemon* owning(std::uint64_t connection, ULONG daemonId);
+  template <typename Visit>
+  void forEachDelivery(Visit visit) const;
+  bool notifyPending(std::uint64_t connection) const;
+  std::size_t queuedNotifies() const;
   void route(Delivery delivery);
 
   Link& link_;

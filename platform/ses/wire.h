@@ -26,7 +26,8 @@ enum class Op : std::uint32_t {
   Wait = 2,
   Return = 3,
   Start = 4,
-  Notify = 5,
+  Notify = 5,  // answered once the daemon has handed the event back; 0x8B06 (busy) at once while
+               // this connection's last notify is unanswered or the service holds a few others
 };
 
 inline constexpr std::size_t kHeaderSize = 12;
