@@ -1,0 +1,104 @@
+// The platform's start-up: what runs in velkora before the program's main, the way a loader
+// checks a program before it starts it. It answers --help and --version, refuses any other
+// command line (the program takes none), refuses a terminal that cannot show the desktop, and
+// refuses to start when no SES service answers, so that the program's own loop (which beeps on
+// every failing SES call) is never reached on a machine where nothing could answer. Every refusal
+// is a message on standard error and an exit status; the terminal is never touched.
+//
+// Linked into velkora as an object; glibc calls the function in .init_array with the process's
+// arguments, before main and before the display exists.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/ses/probe.h"
+
+// After the standard headers: term.h defines short macros.
+#include <term.h>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: velkora [--help | --version]\n"
+    "\n"
+    "velkora is Velkora's logon daemon: it shows the logon dialog and the control window on this\n"
+    "terminal and answers the events of the SES security service (sesd). It takes no command\n"
+    "line and needs a running service, so it is not started on its own: velkora-session starts\n"
+    "the service and velkora together in this terminal (see velkora-session --help).\n"
+    "\n"
+    "velkora finds the service through SES_SOCKET, else $XDG_RUNTIME_DIR/ses/socket, else\n"
+    "/run/ses/socket.\n"
+    "\n"
+    "Exit codes: 0 for --help and --version, 1 when it cannot start (said on standard error),\n"
+    "2 bad command line. Once running, it ends when the system shuts down or on SIGTERM.\n";
+
+[[noreturn]] void refuse(const std::string& message, int status) {
+  std::fputs(("velkora: " + message + "\n").c_str(), stderr);
+  std::exit(status);
+}
+
+void checkCommandLine(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::string first = argv[1];
+  if (argc == 2 && first == "--help") {
+    std::fputs(kHelp, stdout);
+    std::exit(0);
+  }
+  if (argc == 2 && first == "--version") {
+    std::fputs("velkora " VELKORA_VERSION "\n", stdout);
+    std::exit(0);
+  }
+  const bool known = first == "--help" || first == "--version";
+  refuse(std::string("unexpected argument ") + argv[known ? 2 : 1] +
+             "\nUsage: velkora [--help | --version]; velkora-session runs it.",
+         2);
+}
+
+// The display needs cursor addressing to draw windows anywhere but the bottom row. A type
+// without a description here is drawn for as a vt100, so only a known type is refused.
+void checkTerminal() {
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;  // headless: nothing to show
+  const char* type = std::getenv("TERM");
+  if (type == nullptr || type[0] == '\0') return;
+  bool addressable = std::strcmp(type, "dumb") != 0;
+  int error = 0;
+  if (addressable && setupterm(type, STDOUT_FILENO, &error) == 0) {
+    const char* cup = tigetstr("cup");
+    addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1);
+    del_curterm(cur_term);
+  }
+  if (!addressable) {
+    refuse(std::string("this terminal (TERM=") + type +
+               ") cannot show the desktop: it has no cursor addressing.\n"
+               "Use a full-screen terminal (xterm, tmux, the Linux console) with TERM set to its "
+               "type.",
+           1);
+  }
+}
+
+void checkService() {
+  const ses::client::ProbeResult probe = ses::client::probeService();
+  if (probe.answers) return;
+  const std::string where =
+      probe.path.empty() ? "its socket (the path is too long for a socket)" : probe.path;
+  const std::string why =
+      probe.error != 0 ? std::string(" (") + std::strerror(probe.error) + ")" : std::string();
+  refuse("no SES service answers on " + where + why +
+             ".\nvelkora runs inside a Velkora session: velkora-session starts the service and "
+             "velkora together.",
+         1);
+}
+
+void startUp(int argc, char** argv, char**) {
+  checkCommandLine(argc, argv);
+  checkTerminal();
+  checkService();
+}
+
+[[gnu::used, gnu::section(".init_array")]] void (*const kStartUp)(int, char**, char**) = startUp;
+
+}  // namespace

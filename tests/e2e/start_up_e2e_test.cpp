@@ -1,0 +1,246 @@
+// The platform's start-up in the real velkora binary, on a pseudo-terminal: --help and --version
+// are answered, a command line is refused, and so are a terminal that cannot show the desktop
+// and a machine where no SES service answers. Each ends with its exit status and a message on
+// standard error, and leaves the terminal exactly as it was: no byte written to it (so no
+// alternate screen, no modes), its settings unchanged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/pty.h"
+#include "tests/support/scripted_ses_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  bool ended = false;  // by itself, within the guard time
+  int status = -1;
+  std::string terminal;  // every byte it wrote to the terminal
+  std::string error;     // its standard error
+  bool modesKept = false;
+};
+
+bool sameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag;
+}
+
+// Runs velkora with `args` and exactly the environment `env` on a fresh 80x24 terminal. One that
+// has not ended after a generous guard time is killed and reported as not ended.
+Outcome runVelkora(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Outcome outcome;
+  termtest::Pty pty(80, 24);
+  int errPipe[2];
+  if (!pty.ok() || ::pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
+  termios before{};
+  ::tcgetattr(pty.master(), &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(pty.terminal(), STDIN_FILENO);
+    ::dup2(pty.terminal(), STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(VELKORA_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(VELKORA_BINARY, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  const auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    pollfd fds[2] = {{pty.master(), POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    if (fds[0].revents & POLLIN) drain(pty.master(), outcome.terminal);
+    if (fds[1].revents & POLLIN) drain(errPipe[0], outcome.error);
+    if (::waitpid(pid, &outcome.status, WNOHANG) == pid) {
+      outcome.ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &outcome.status, 0);
+      break;
+    }
+  }
+  outcome.terminal += pty.readQuiet(100);
+  while (drain(errPipe[0], outcome.error)) {
+  }
+  ::close(errPipe[0]);
+  termios after{};
+  ::tcgetattr(pty.master(), &after);
+  outcome.modesKept = sameModes(before, after);
+  return outcome;
+}
+
+// A private folder for sockets and a terminfo entry, removed with everything in it.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = std::filesystem::temp_directory_path() / "velkora-start-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A socket file that nobody listens on, as a service that died leaves behind.
+bool makeStaleSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A terminfo entry for a terminal that can ring and clear but not move the cursor.
+bool makeTerminalWithoutCursorAddressing(const std::string& folder) {
+  const std::string source = folder + "/nocup.src";
+  std::ofstream(source) << "velkora-nocup|a terminal without cursor addressing,\n"
+                           "\tam, cols#80, lines#24, bel=^G, clear=\\E[H\\E[J, cr=\\r, "
+                           "cud1=\\n, ind=\\n,\n";
+  const std::string command = "tic -o '" + folder + "/terminfo' '" + source + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // besides PATH and LANG
+  int status;
+  std::vector<std::string> onTerminal;  // what it writes to the terminal (standard output)
+  std::vector<std::string> onError;     // what standard error says
+};
+
+TEST(StartUp, AnswersOrRefusesWithoutTouchingTheTerminal) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  sestest::ScriptedSesServer service;
+  const std::string dir = folder.path();
+  const std::string stale = dir + "/stale";
+  ASSERT_TRUE(makeStaleSocket(stale));
+  ASSERT_TRUE(makeTerminalWithoutCursorAddressing(dir));
+  const std::string answering = "SES_SOCKET=" + service.socketPath();
+  const std::string xterm = "TERM=xterm-256color";
+
+  const Case cases[] = {
+      {"--help",
+       {"--help"},
+       {xterm, "SES_SOCKET=" + dir + "/none"},
+       0,
+       {"Usage: velkora", "velkora-session"},
+       {}},
+      {"--version", {"--version"}, {xterm}, 0, {"velkora " VELKORA_VERSION}, {}},
+      {"an unknown option", {"--foo"}, {xterm, answering}, 2, {}, {"--foo", "Usage"}},
+      {"an argument after --help", {"--help", "x"}, {xterm, answering}, 2, {}, {" x\n"}},
+      {"no socket at SES_SOCKET",
+       {},
+       {xterm, "SES_SOCKET=" + dir + "/none"},
+       1,
+       {},
+       {dir + "/none", "velkora-session"}},
+      {"no socket in XDG_RUNTIME_DIR",
+       {},
+       {xterm, "XDG_RUNTIME_DIR=" + dir},
+       1,
+       {},
+       {dir + "/ses/socket", "velkora-session"}},
+      {"a socket nobody listens on",
+       {},
+       {xterm, "SES_SOCKET=" + stale},
+       1,
+       {},
+       {stale, "refused", "velkora-session"}},
+      {"TERM=dumb", {}, {"TERM=dumb", answering}, 1, {}, {"TERM=dumb", "cursor addressing"}},
+      {"a terminal type without cursor addressing",
+       {},
+       {"TERM=velkora-nocup", "TERMINFO=" + dir + "/terminfo", answering},
+       1,
+       {},
+       {"TERM=velkora-nocup", "cursor addressing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const Outcome outcome = runVelkora(c.args, env);
+    ASSERT_TRUE(outcome.ended) << "still running: " << testing::PrintToString(outcome.terminal);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == c.status)
+        << outcome.status << "\n"
+        << outcome.error;
+    EXPECT_EQ(outcome.terminal.find('\x1b'), std::string::npos)
+        << testing::PrintToString(outcome.terminal);
+    if (c.onTerminal.empty()) {
+      EXPECT_EQ(outcome.terminal, "");
+    }
+    for (const std::string& text : c.onTerminal)
+      EXPECT_NE(outcome.terminal.find(text), std::string::npos)
+          << text << " in " << outcome.terminal;
+    if (c.onError.empty()) {
+      EXPECT_EQ(outcome.error, "");
+    }
+    for (const std::string& text : c.onError)
+      EXPECT_NE(outcome.error.find(text), std::string::npos) << text << " in " << outcome.error;
+    EXPECT_TRUE(outcome.modesKept);
+  }
+  EXPECT_EQ(service.registrations(), 0u) << "a refused velkora never reached the program";
+}
+
+// With a service that answers and a terminal that can show it, velkora starts as before.
+TEST(StartUp, AGoodTerminalAndAnAnsweringServiceStartTheProgram) {
+  sestest::ScriptedSesServer service;
+  termtest::Pty pty(80, 24);
+  ASSERT_TRUE(pty.ok());
+  const std::string socket = "SES_SOCKET=" + service.socketPath();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(pty.terminal(), STDIN_FILENO);
+    ::dup2(pty.terminal(), STDOUT_FILENO);
+    const char* const argv[] = {VELKORA_BINARY, nullptr};
+    const char* const envp[] = {"TERM=xterm-256color", "LANG=C.UTF-8", socket.c_str(), nullptr};
+    ::execve(VELKORA_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(service.waitForRegistration(10s));
+  EXPECT_NE(pty.readUntil("\x1b[?1049h").find("\x1b[?1049h"), std::string::npos);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+}  // namespace
