@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     rc = server.run();
   }
   unlink(options->socket.c_str());
+  log->flush(true);
   log->write(rc == 0 ? "ended" : "ended after a failure");
   return rc;
 }

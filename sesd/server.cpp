@@ -56,7 +56,7 @@ bool peerHungUp(int fd) {
 
 }  // namespace
 
-Server::Server(util::UniqueFd listener, auth::Authority& authority, const Log& log, int statusFd)
+Server::Server(util::UniqueFd listener, auth::Authority& authority, Log& log, int statusFd)
     : listener_(std::move(listener)),
       authority_(authority),
       log_(log),

@@ -27,7 +27,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
  public:
   // `listener` listens already; SIGTERM, SIGINT and SIGHUP must be blocked in every thread.
   // `statusFd` (or -1) receives "ready\n" once serving and "shutdown\n" when the system ends.
-  Server(util::UniqueFd listener, auth::Authority& authority, const Log& log, int statusFd);
+  Server(util::UniqueFd listener, auth::Authority& authority, Log& log, int statusFd);
   ~Server() override;
 
   // Serves until a signal ends the service, or until the system has ended and its daemons have
@@ -78,7 +78,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd signals_;
   util::UniqueFd delay_;
   auth::Authority& authority_;
-  const Log& log_;
+  Log& log_;
   int statusFd_;
   Checker checker_;
   DaemonRegistry registry_;

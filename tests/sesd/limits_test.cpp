@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/sesd/sesd_harness.h"
@@ -118,6 +121,47 @@ TEST_F(SesdLimits, NotifyFloodKeepsMemoryFlatAndTheLogonAnswerNear) {
   }
   EXPECT_GT(answered, 0);
   EXPECT_GT(turnedAway, 0);
+}
+
+// Four processes (so the lines differ in their pids) open connections that each send a packet
+// with a wrong magic. The log writes a few of those lines and counts the rest; nothing is lost.
+TEST_F(SesdLimits, MalformedFloodIsCountedInTheLogNotRepeated) {
+  constexpr int kProcesses = 4, kEach = 300;
+  auto bad = ses::wire::encodeNotifyRequest();
+  std::vector<std::uint8_t> bytes(bad.bytes().begin(), bad.bytes().end());
+  bytes[0] ^= 0xFF;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int answered = 0;
+      for (int i = 0; i < kEach; ++i) {
+        Client client(sesd->socket());
+        if (client.sendBytes(bytes) && client.await(Op::None)) ++answered;
+      }
+      _exit(answered == kEach ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every client got its 0x8B02";
+  }
+  sesd->signal(SIGTERM);
+  ASSERT_EQ(sesd->waitExit(), 0);
+
+  std::istringstream log(sesd->log());
+  const std::regex repeated(R"(\(repeated (\d+) times\)$)");
+  long lines = 0, counted = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("sent a malformed request") == std::string::npos) continue;
+    ++lines;
+    std::smatch match;
+    counted += std::regex_search(line, match, repeated) ? std::stol(match[1]) : 1;
+  }
+  EXPECT_LE(lines, 20) << sesd->log().substr(0, 4000);
+  EXPECT_EQ(counted, kProcesses * kEach);
 }
 
 }  // namespace
