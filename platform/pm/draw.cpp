@@ -4,6 +4,8 @@
 #include "platform/pm/draw.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "platform/pm/desktop.h"
 #include "platform/pm/layout.h"
@@ -69,29 +71,40 @@ void drawLabel(Painter& p, int col, int row, const MenuText& t, int width, Style
   }
 }
 
-void drawEntryField(Desktop& d, Painter& p, const Window& w, const CellRect& r, bool focused,
-                    CellGrid& grid) {
+// The part of an entry field's text that is shown: its first column and character.
+struct EntryView {
+  int first = 0;   // column of the first text cell
+  int width = 0;   // text cells
+  int scroll = 0;  // first character shown
+};
+
+EntryView entryView(Desktop& d, const Window& w, const CellRect& r) {
+  const EntryText& e = *w.entry;
+  const bool margin = (w.style & ES_MARGIN) && r.cols > 2;
+  EntryView v{r.col + (margin ? 1 : 0), entryTextColumns(d, w), std::clamp(e.scroll, 0, e.length)};
+  if (e.cursor - v.scroll >= v.width) v.scroll = e.cursor - v.width + 1;
+  if (e.cursor < v.scroll) v.scroll = e.cursor;
+  return v;
+}
+
+void drawEntryField(Desktop& d, Painter& p, const Window& w, const CellRect& r) {
   const EntryText& e = *w.entry;
   p.fill(r, Style::Field);
-  const bool margin = (w.style & ES_MARGIN) && r.cols > 2;
-  if (margin) {
+  if ((w.style & ES_MARGIN) && r.cols > 2) {
     p.put(r.col, r.row, '[', Style::Field);
     p.put(r.right() - 1, r.row, ']', Style::Field);
   }
-  const int first = r.col + (margin ? 1 : 0);
-  const int width = entryTextColumns(d, w);
-  int scroll = std::clamp(e.scroll, 0, e.length);
-  if (e.cursor - scroll >= width) scroll = e.cursor - width + 1;
-  if (e.cursor < scroll) scroll = e.cursor;
+  const EntryView v = entryView(d, w, r);
   const bool masked = w.style & ES_UNREADABLE;
-  for (int i = 0; i < width && scroll + i < e.length; ++i) {
-    const auto ch = static_cast<std::uint8_t>(e.chars[static_cast<std::size_t>(scroll + i)]);
-    p.put(first + i, r.row, masked ? '*' : ch, Style::Field);
+  for (int i = 0; i < v.width && v.scroll + i < e.length; ++i) {
+    const auto ch = static_cast<std::uint8_t>(e.chars[static_cast<std::size_t>(v.scroll + i)]);
+    p.put(v.first + i, r.row, masked ? '*' : ch, Style::Field);
   }
-  if (focused) {
-    const int col = first + e.cursor - scroll;
-    if (grid.contains(col, r.row)) grid.cursor = Cursor{true, col, r.row};
-  }
+}
+
+// A button's label is centred in its cells.
+int buttonLabelColumn(const CellRect& r, const MenuText& t) {
+  return r.col + std::max((r.cols - static_cast<int>(t.label.size())) / 2, 0);
 }
 
 void drawButton(Painter& p, const Window& w, const CellRect& r, bool focused) {
@@ -105,19 +118,19 @@ void drawButton(Painter& p, const Window& w, const CellRect& r, bool focused) {
     p.put(r.col, r.row, '<', style);
     p.put(r.right() - 1, r.row, '>', style);
   }
-  const int col = r.col + std::max((r.cols - len) / 2, 0);
-  drawLabel(p, col, r.row, t, std::min(len, r.cols), style, Style::Mnemonic);
+  drawLabel(p, buttonLabelColumn(r, t), r.row, t, std::min(len, r.cols), style, Style::Mnemonic);
+}
+
+int staticTextColumn(const Window& w, const CellRect& r) {
+  const int len = std::min(static_cast<int>(w.text.size()), r.cols);
+  if (w.style & DT_RIGHT) return r.right() - len;
+  if (w.style & DT_CENTER) return r.col + (r.cols - len) / 2;
+  return r.col;
 }
 
 void drawStatic(Painter& p, const Window& w, const CellRect& r) {
   const int len = std::min(static_cast<int>(w.text.size()), r.cols);
-  int col = r.col;
-  if (w.style & DT_RIGHT) {
-    col = r.right() - len;
-  } else if (w.style & DT_CENTER) {
-    col = r.col + (r.cols - len) / 2;
-  }
-  p.text(col, r.row, w.text, len, Style::Window);
+  p.text(staticTextColumn(w, r), r.row, w.text, len, Style::Window);
 }
 
 void drawMenuBar(Desktop& d, Painter& p, const Window& f) {
@@ -192,7 +205,7 @@ void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
     const bool focused = active && d.focus == child;
     switch (c->kind) {
       case WindowKind::EntryField:
-        drawEntryField(d, inside, *c, cr, focused, grid);
+        drawEntryField(d, inside, *c, cr);
         break;
       case WindowKind::Button:
         drawButton(inside, *c, cr, focused);
@@ -224,6 +237,52 @@ void drawWindowList(Desktop& d, CellGrid& grid) {
   }
 }
 
+// Where the focus is, for a screen reader or braille display that follows the terminal's
+// cursor: the insertion point of an entry field, the start of a label everywhere else. The
+// window list and an open menu hold the keyboard, so they hold the cursor too.
+std::optional<std::pair<int, int>> focusCell(Desktop& d) {
+  if (d.windowList.open) {
+    const CellRect r = windowListCells(d);
+    return std::pair{r.col + 2, r.row + 1 + d.windowList.selected};
+  }
+  Window* f = d.find(d.active);
+  if (!f || !f->visible()) return std::nullopt;
+  const MenuState& m = f->menuState;
+  if (f->menu && m.open) {
+    if (m.dropped) {
+      if (m.item < 0) return std::nullopt;
+      const CellRect r = submenuCells(d, *f, m.bar);
+      return std::pair{r.col + 2, r.row + 1 + m.item};
+    }
+    const CellRect r = menuBarEntryCells(d, *f, m.bar);
+    return std::pair{r.col + 1, r.row};
+  }
+  if (Window* c = d.find(d.focus); c && c != f && c->visible() && d.frameOf(c->hwnd) == f) {
+    const CellRect r = controlCells(d, *c);
+    switch (c->kind) {
+      case WindowKind::EntryField: {
+        const EntryView v = entryView(d, *c, r);
+        return std::pair{v.first + c->entry->cursor - v.scroll, r.row};
+      }
+      case WindowKind::Button:
+        return std::pair{buttonLabelColumn(r, parseMenuText(c->text)), r.row};
+      case WindowKind::Static:
+        return std::pair{staticTextColumn(*c, r), r.row};
+      default:
+        break;  // a client window: the frame's own place below
+    }
+  }
+  // The frame itself or its client: its menu bar, else its title, else its first inside cell.
+  const CellRect inside = frameInterior(d, *f);
+  if (f->menu) return std::pair{menuBarEntryCells(d, *f, 0).col + 1, inside.row};
+  if ((f->frameFlags & FCF_TITLEBAR) && !f->text.empty()) {
+    const CellRect r = frameCells(d, *f);
+    const int width = std::min(static_cast<int>(f->text.size()) + 2, r.cols - 2);
+    return std::pair{r.col + (r.cols - width) / 2 + 1, r.row};
+  }
+  return std::pair{inside.col, inside.row};
+}
+
 }  // namespace
 
 void drawDesktop(Desktop& d, CellGrid& grid) {
@@ -243,6 +302,9 @@ void drawDesktop(Desktop& d, CellGrid& grid) {
     if (w->menu && w->menuState.open && w->menuState.dropped) drawSubmenu(d, grid, *w);
   }
   if (d.windowList.open) drawWindowList(d, grid);
+  if (const auto cell = focusCell(d); cell && grid.contains(cell->first, cell->second)) {
+    grid.cursor = Cursor{true, cell->first, cell->second};
+  }
 }
 
 }  // namespace pm

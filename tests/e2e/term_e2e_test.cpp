@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,33 @@ std::string golden(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Where `label` starts on a pane's screen (first match from the top), as tmux reports a shown
+// cursor: "1 col row". Columns count characters, not UTF-8 bytes.
+std::string cursorOn(const std::string& screen, const std::string& label) {
+  int row = 0;
+  for (std::size_t start = 0; start < screen.size(); ++row) {
+    const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    const std::string line = screen.substr(start, end - start);
+    if (const std::size_t at = line.find(label); at != std::string::npos) {
+      int col = 0;
+      for (std::size_t i = 0; i < at; ++i) col += (line[i] & 0xC0) != 0x80;
+      return "1 " + std::to_string(col) + " " + std::to_string(row);
+    }
+    start = end + 1;
+  }
+  return "not on the screen";
+}
+
+// Waits (guarded against hangs only) until the pane shows its cursor on `label`.
+bool cursorArrives(Tmux& tmux, const std::string& label) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (tmux.format("#{cursor_flag} #{cursor_x} #{cursor_y}") == cursorOn(tmux.screen(), label))
+      return true;
+  }
+  return false;
+}
+
 SESEVENT event(ULONG code, ULONG id, ULONG status = 0) {
   SESEVENT e{};
   e.DaemonID = 7;
@@ -127,6 +155,10 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   tmux.tmux({"send-keys", "-l", "geheim"});
   ASSERT_TRUE(tmux.waitForText("******")) << tmux.screen();
   EXPECT_EQ(tmux.screen().find("geheim"), std::string::npos) << "the password is never shown";
+  // The terminal shows its cursor on the focused control, for a screen reader: on the button,
+  // at its label; Enter there chooses it.
+  tmux.tmux({"send-keys", "Tab"});
+  EXPECT_TRUE(cursorArrives(tmux, "OK")) << tmux.format("#{cursor_flag} #{cursor_x} #{cursor_y}");
   tmux.tmux({"send-keys", "Enter"});
 
   const auto answer = ses.waitForReturn(10s);
@@ -143,6 +175,7 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   ASSERT_TRUE(ses.waitForReturn(10s));
   ASSERT_TRUE(tmux.waitForText("SES")) << tmux.screen();
   EXPECT_EQ(tmux.screen(), golden("control_window.txt"));
+  EXPECT_TRUE(cursorArrives(tmux, "SES")) << "no field: the cursor is on the menu bar";
 
   tmux.tmux({"send-keys", "C-a"});
   const auto start = ses.waitForStart(10s);

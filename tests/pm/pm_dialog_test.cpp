@@ -175,7 +175,11 @@ TEST_F(DialogTest, LogonDialogIsDrawnCentredWithFocusInTheFirstField) {
   EXPECT_TRUE(cursor.visible);
   EXPECT_EQ(cursor.row, 9);
   EXPECT_EQ(cursor.col, 35);
-  screen().type("\t\t\n");
+  // On the button the cursor stands on its label, where a screen reader looks.
+  screen().type("\t\t");
+  EXPECT_TRUE(cursorArrives([] { return cursorOn("OK"); })) << screen().text();
+  EXPECT_EQ(focusId(), kOk);
+  screen().type("\n");
   ASSERT_TRUE(ended());
   EXPECT_EQ(result.load(), TRUE);
 }
@@ -236,17 +240,20 @@ TEST_F(DialogTest, TabMovesAmongTabStopsInTemplateOrder) {
     USHORT vk;
     USHORT flags;
     ULONG focus;
+    const char* cursor;  // the label the terminal's cursor stands on (a field: its insertion point)
   };
   // Template order: Nein, (label), field, Ja. First focus: the first tab stop.
   EXPECT_EQ(focusId(), kNo);
-  const Step steps[] = {{VK_TAB, 0, kChoiceField},
-                        {VK_TAB, 0, kYes},
-                        {VK_TAB, 0, kNo},
-                        {VK_BACKTAB, 0, kYes},
-                        {VK_TAB, KC_SHIFT, kChoiceField}};
+  EXPECT_TRUE(cursorArrives([] { return cursorOn("Nein"); }));
+  const Step steps[] = {{VK_TAB, 0, kChoiceField, "vorher"},
+                        {VK_TAB, 0, kYes, "Ja"},
+                        {VK_TAB, 0, kNo, "Nein"},
+                        {VK_BACKTAB, 0, kYes, "Ja"},
+                        {VK_TAB, KC_SHIFT, kChoiceField, "vorher"}};
   for (const Step& step : steps) {
     screen().key(step.vk, step.flags);
     EXPECT_TRUE(eventually([&] { return focusId() == step.focus; })) << "after key " << step.vk;
+    EXPECT_TRUE(cursorArrives([&] { return cursorOn(step.cursor); })) << step.cursor;
   }
   screen().key(VK_ESC);
   ASSERT_TRUE(ended());

@@ -214,6 +214,52 @@ INSTANTIATE_TEST_SUITE_P(
             "NoAcceleratorsWhileTheMenuIsOpen", {vk(VK_F10), ch('a', KC_CTRL), vk(VK_ESC)}, 0}),
     [](const auto& info) { return info.param.name; });
 
+// A screen reader or braille display follows the terminal's cursor: it stands on whatever holds
+// the keyboard, on screens without an entry field too.
+struct CursorCase {
+  const char* name;
+  std::vector<pm::KeyEvent> keys;  // with the control window shown and active
+  const char* label;               // the cursor stands on its first cell
+  std::vector<pm::KeyEvent> close;
+};
+
+void PrintTo(const CursorCase& c, std::ostream* os) { *os << c.name; }
+
+class CursorFollowsTheFocus : public ControlWindowTest,
+                              public ::testing::WithParamInterface<CursorCase> {};
+
+TEST_P(CursorFollowsTheFocus, OnEveryScreen) {
+  const CursorCase& c = GetParam();
+  showControlWindow();
+  for (const pm::KeyEvent& key : c.keys) screen().press(key);
+  EXPECT_TRUE(cursorArrives([&] { return cursorOn(c.label); }))
+      << screen().text() << "\ncursor at " << screen().cursor().col << "," << screen().cursor().row;
+  for (const pm::KeyEvent& key : c.close) screen().press(key);
+  EXPECT_TRUE(screen().waitWithoutText("Fensterliste"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlWindow, CursorFollowsTheFocus,
+    ::testing::Values(CursorCase{"ClientFocusOnTheMenuBar", {}, "SES", {}},
+                      CursorCase{"OpenMenuBar", {vk(VK_F10)}, "SES", {vk(VK_ESC)}},
+                      CursorCase{"FirstItem",
+                                 {vk(VK_F10), vk(VK_DOWN)},
+                                 "\x9A"
+                                 "ber...",
+                                 {vk(VK_ESC), vk(VK_ESC)}},
+                      CursorCase{"NextItemPastTheSeparator",
+                                 {vk(VK_F10), vk(VK_DOWN), vk(VK_DOWN)},
+                                 "Dialog verstecken",
+                                 {vk(VK_ESC), vk(VK_ESC)}},
+                      CursorCase{"MessageBoxButton", {ch(0x81, KC_CTRL)}, "OK", {vk(VK_ESC)}},
+                      CursorCase{"WindowListEntry", {vk(VK_F12)}, "SES-Steuerung", {vk(VK_ESC)}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ControlWindowTest, CursorIsHiddenWithNothingActive) {
+  ASSERT_FALSE(WinIsWindowVisible(control.frame()));
+  EXPECT_FALSE(screen().cursor().visible);
+}
+
 TEST_F(ControlWindowTest, MouseOpensTheMenuAndChoosesAnItem) {
   showControlWindow();
   screen().click(2, 22);  // "SES" in the menu bar, the frame's top inner row

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/pm/headless.h"
@@ -90,6 +91,30 @@ class FrameThread {
 // Waits until `pred` holds; the desktop wakes the wait whenever it changes.
 inline bool eventually(const std::function<bool()>& pred) {
   return screen().waitUntil(pred, kTimeout);
+}
+
+// The cell where `label` (code page 437) starts, first match from the top, as the cursor that
+// stands on it; a hidden cursor where the screen does not show it.
+inline pm::Cursor cursorOn(std::string_view label) {
+  const pm::CellGrid g = screen().grid();
+  for (int row = 0; row < g.rows(); ++row) {
+    for (int col = 0; col + static_cast<int>(label.size()) <= g.cols(); ++col) {
+      bool match = true;
+      for (std::size_t i = 0; i < label.size() && match; ++i) {
+        match = g.at(col + static_cast<int>(i), row).ch == static_cast<unsigned char>(label[i]);
+      }
+      if (match) return pm::Cursor{true, col, row};
+    }
+  }
+  return pm::Cursor{};
+}
+
+// Waits until the terminal's cursor is shown where `expected` says, once the screen shows that.
+inline bool cursorArrives(const std::function<pm::Cursor()>& expected) {
+  return eventually([&] {
+    const pm::Cursor where = expected();
+    return where.visible && screen().cursor() == where;
+  });
 }
 
 // Compares the screen with golden/<name>.txt (or writes it with VELKORA_UPDATE_GOLDEN=1).
