@@ -255,7 +255,7 @@ void Desktop::show(Window& w, bool visible) {
 
 std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
   while (!input.empty()) {
-    const InputEvent& e = input.front();
+    const QueuedInput& e = input.front();
     HWND target = NULLHANDLE;
     if (e.click) {
       target = e.hwnd;
@@ -269,7 +269,7 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
       }
     }
     if (Window* w = find(target); w && w->queue) return std::pair{target, w->queue};
-    input.pop_front();  // nobody takes it: dropped like a key on an empty desktop
+    input.drop();  // nobody takes it: dropped like a key on an empty desktop
   }
   return std::nullopt;
 }
@@ -298,7 +298,7 @@ void Desktop::keyPressed(const KeyEvent& key) {
   } else if (opensWindowList(key)) {
     openWindowList(*this);
   } else {
-    input.push_back(InputEvent{.key = key});
+    input.push(QueuedInput{.key = key});
     wakeInputTarget();
   }
 }
@@ -316,7 +316,7 @@ void Desktop::mouseClicked(int col, int row) {
       changed();
       return;
     }
-    input.push_back(InputEvent{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
+    input.push(QueuedInput{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
     wakeInputTarget();
     return;
   }
@@ -340,7 +340,7 @@ void Desktop::mouseClicked(int col, int row) {
     }
   }
   if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
-  input.push_back(InputEvent{.click = true, .hwnd = target, .col = col, .row = row});
+  input.push(QueuedInput{.click = true, .hwnd = target, .col = col, .row = row});
   wakeInputTarget();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/pm/display.h"
+#include "platform/pm/input_queue.h"
 #include "platform/pm/window.h"
 
 namespace pm {
@@ -45,16 +46,6 @@ struct Queue {
   std::deque<SentMessage*> sent;
   std::condition_variable cv;
   bool refusesShutdown = false;
-};
-
-// A keystroke or click waiting in the system input queue. Keys find their window when they
-// are taken (the focus may move between two keys); clicks name theirs when they happen.
-struct InputEvent {
-  bool click = false;
-  KeyEvent key{};
-  HWND hwnd = NULLHANDLE;
-  int col = 0;
-  int row = 0;
 };
 
 // The window list of the system (Ctrl+Esc or F12).
@@ -123,7 +114,7 @@ class Desktop final : public DesktopView {
   std::vector<HWND> zorder;         // top-level frames, bottom first
   std::vector<HWND> activeHistory;  // frames in the order they were active, last most recent
   std::map<HMQ, std::unique_ptr<Queue>> queues;
-  std::deque<InputEvent> input;
+  InputQueue input;
   HWND active = NULLHANDLE;
   HWND focus = NULLHANDLE;
   WindowList windowList;

@@ -4,6 +4,7 @@
 #include "platform/pm/dialog.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/pm/controls.h"
 #include "platform/pm/desktop.h"
@@ -143,6 +144,7 @@ ULONG runModal(HWND hwnd, bool defaultFocus) {
     }
     WinDispatchMsg(queue->hab, &qmsg);
   }
+  explicit_bzero(&qmsg, sizeof qmsg);  // it may hold a password's last keystroke
   ULONG result = DID_ERROR;
   {
     std::lock_guard lock(d.mutex);

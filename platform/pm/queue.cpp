@@ -3,6 +3,7 @@
 // threads; the system input queue (in Desktop) feeds keys and clicks to whichever thread owns
 // the window they are for. Waiting is on the queue's condition variable, never by polling.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/pm/accel.h"
 #include "platform/pm/desktop.h"
@@ -156,10 +157,11 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
     }
     if (auto target = d.inputTarget(); target && target->second == me) {
-      const pm::InputEvent event = d.input.front();
-      d.input.pop_front();
+      pm::QueuedInput event;
+      d.input.take(event);
       *pqmsg = event.click ? pm::clickMessage(d, target->first, event.col, event.row)
                            : pm::keyMessage(d, target->first, event.key);
+      explicit_bzero(&event, sizeof event);
       d.wakeInputTarget();  // the next event may be for another thread
       return TRUE;
     }

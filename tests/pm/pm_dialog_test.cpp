@@ -5,8 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "platform/pm/desktop.h"
 #include "tests/pm/pm_test.h"
 
 namespace pmtest {
@@ -205,6 +208,28 @@ TEST_F(DialogTest, TypedTextIsMaskedAndReadBackWithLimits) {
                "g\x81"
                "f\xE1");
   EXPECT_EQ(commands(), std::vector<ULONG>{kOk | (CMDSRC_PUSHBUTTON << 16)});
+}
+
+// The keystrokes of a password pass through the system input queue; once taken, its storage
+// holds none of them.
+TEST_F(DialogTest, TypedPasswordLeavesNoTraceInTheInputQueue) {
+  open(kLogon, LogonProc);
+  ASSERT_TRUE(screen().waitForText("SES-Anmeldedialog"));
+  const std::string password = "geheim";
+  screen().type("\t" + password);
+  ASSERT_TRUE(screen().waitForText("[******"));
+  ASSERT_TRUE(screen().waitForInputTaken());
+  {
+    pm::Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    for (char c : password) {
+      const pm::KeyEvent key{KC_CHAR, static_cast<std::uint8_t>(c), 0};
+      EXPECT_FALSE(d.input.storageHolds(std::as_bytes(std::span(&key, 1)))) << c;
+    }
+  }
+  screen().type("\n");
+  ASSERT_TRUE(ended());
+  EXPECT_STREQ(Log::get().password, "geheim");
 }
 
 TEST_F(DialogTest, EscGivesCancelToTheProcedureWhichMayIgnoreIt) {

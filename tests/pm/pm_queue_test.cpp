@@ -1,8 +1,10 @@
 // Message queues: posting, sending within and across threads, WM_QUIT, and system shutdown
 // against WinCancelShutdown.
 #include <atomic>
+#include <span>
 #include <vector>
 
+#include "platform/pm/input_queue.h"
 #include "tests/pm/pm_test.h"
 
 namespace pmtest {
@@ -188,6 +190,35 @@ TEST(Shutdown, CancelForNowDropsAPendingQuit) {
   // Only for this shutdown: the next one reaches the queue again.
   pm::shutdownSystem();
   EXPECT_FALSE(WinGetMsg(hab, &q, NULLHANDLE, 0, 0));
+}
+
+}  // namespace
+}  // namespace pmtest
+
+namespace pmtest {
+namespace {
+
+bool holds(const pm::InputQueue& queue, const pm::KeyEvent& key) {
+  return queue.storageHolds(std::as_bytes(std::span(&key, 1)));
+}
+
+// What leaves the system input queue, taken or dropped, is wiped from its storage; what waits
+// is still there (so the check can see a key at all).
+TEST(InputQueue, EventsLeaveNoTraceOnceTakenOrDropped) {
+  pm::InputQueue queue;
+  const pm::KeyEvent keys[] = {{KC_CHAR, 'p', 0}, {KC_CHAR, 'w', 0}, {KC_CHAR, '!', 0}};
+  for (const pm::KeyEvent& key : keys) queue.push(pm::QueuedInput{.key = key});
+  for (const pm::KeyEvent& key : keys) EXPECT_TRUE(holds(queue, key));
+  pm::QueuedInput taken;
+  queue.take(taken);
+  EXPECT_EQ(taken.key, keys[0]);
+  queue.drop();
+  EXPECT_FALSE(holds(queue, keys[0]));
+  EXPECT_FALSE(holds(queue, keys[1]));
+  EXPECT_TRUE(holds(queue, keys[2]));
+  queue.take(taken);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_FALSE(holds(queue, keys[2]));
 }
 
 }  // namespace

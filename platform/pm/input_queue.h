@@ -1,0 +1,85 @@
+// The system input queue: keystrokes and clicks from the display, waiting for the thread whose
+// window takes them. Keystrokes are a password's characters while the logon dialog is up, so an
+// event is wiped the moment it leaves, and every block of storage is wiped before it goes back
+// to the heap. Owned by Desktop and used under its lock.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/pm/display.h"
+#include "platform/pmwin.h"
+
+namespace pm {
+
+// A keystroke or click waiting in the system input queue. Keys find their window when they
+// are taken (the focus may move between two keys); clicks name theirs when they happen.
+struct QueuedInput {
+  bool click = false;
+  KeyEvent key{};
+  HWND hwnd = NULLHANDLE;
+  int col = 0;
+  int row = 0;
+};
+
+class InputQueue {
+ public:
+  InputQueue() = default;
+  InputQueue(const InputQueue&) = delete;
+  InputQueue& operator=(const InputQueue&) = delete;
+
+  bool empty() const { return events_.empty(); }
+  const QueuedInput& front() const { return events_.front(); }
+  void push(const QueuedInput& event) { events_.push_back(event); }
+  // Copies the front event into `out` and wipes it before it leaves the queue.
+  void take(QueuedInput& out);
+  // Drops the front event, wiped.
+  void drop();
+
+  // For tests: whether the queue's storage (every block it holds now) contains `bytes`.
+  bool storageHolds(std::span<const std::byte> bytes) const;
+
+ private:
+  using Blocks = std::vector<std::pair<const std::byte*, std::size_t>>;
+
+  // Allocates through the heap, keeps a list of live blocks and wipes each block it returns.
+  template <typename T>
+  struct WipingAllocator {
+    using value_type = T;
+    Blocks* blocks;
+    explicit WipingAllocator(Blocks* b) noexcept : blocks(b) {}
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>& other) noexcept : blocks(other.blocks) {}
+    T* allocate(std::size_t n) {
+      T* p = std::allocator<T>().allocate(n);
+      try {
+        blocks->emplace_back(reinterpret_cast<const std::byte*>(p), n * sizeof(T));
+      } catch (...) {
+        std::allocator<T>().deallocate(p, n);
+        throw;
+      }
+      return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+      explicit_bzero(p, n * sizeof(T));
+      std::erase_if(
+          *blocks, [p](const auto& b) { return b.first == reinterpret_cast<const std::byte*>(p); });
+      std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const WipingAllocator<U>& other) const noexcept {
+      return blocks == other.blocks;
+    }
+  };
+
+  Blocks blocks_;
+  std::deque<QueuedInput, WipingAllocator<QueuedInput>> events_{
+      WipingAllocator<QueuedInput>(&blocks_)};
+};
+
+}  // namespace pm
