@@ -56,6 +56,13 @@ Desktop::~Desktop() = default;
 
 void Desktop::attachDisplay() {
   if (DisplayFactory factory = process().factory.load()) display_ = factory(*this);
+  if (display_) {
+    const auto [startCols, startRows] = display_->sizeAtStart();
+    if (startCols > 0 && startRows > 0) {
+      cols = startCols;
+      rows = startRows;
+    }
+  }
   if (!display_) {
     auto display = std::make_unique<HeadlessDisplay>(*this);
     headless_ = display.get();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace pm {
@@ -117,6 +118,10 @@ class Display {
   virtual void invalidate() noexcept = 0;
   // The terminal's bell, for tones without an audio device.
   virtual void bell() noexcept {}
+  // The size in cells that the display measured when it was made, {0, 0} where it has none. The
+  // desktop starts at it, so the program's first windows are placed on the real screen and not
+  // on a default that the display's first size report corrects only later.
+  virtual std::pair<int, int> sizeAtStart() const noexcept { return {0, 0}; }
 };
 
 }  // namespace pm

@@ -86,6 +86,7 @@ bool TermDisplay::setUp() {
     return false;
   }
   events_.reserve(64);
+  sizeAtStart_ = {screen_->cols(), screen_->rows()};
   if (options_.ownsProcess) {
     processDisplay() = this;
     static std::once_flag registered;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pm/display.h"
@@ -51,6 +52,7 @@ class TermDisplay final : public pm::Display {
 
   void invalidate() noexcept override;
   void bell() noexcept override;
+  std::pair<int, int> sizeAtStart() const noexcept override { return sizeAtStart_; }
 
   // Ends the display thread and restores the terminal. Safe from any thread, also twice.
   void shutdown() noexcept;
@@ -77,6 +79,7 @@ class TermDisplay final : public pm::Display {
   bool timerArmed_ = false;
   bool inputOpen_ = true;
   bool sizeReported_ = false;
+  std::pair<int, int> sizeAtStart_{0, 0};  // set before the display thread starts
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bellPending_{false};
   InputDecoder decoder_;

@@ -2,6 +2,7 @@
 // the control window look exactly like the window manager's golden screens, typed keys (an umlaut
 // among them) reach the service as code page 437 bytes, the control window appears after a
 // successful logon, Ctrl+A starts a log-off, and after SIGTERM the pane is a normal shell again.
+// The first dialog is centred on the terminal's real size at every start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -199,6 +200,54 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   EXPECT_EQ(after.find("-icanon"), std::string::npos) << after;
   EXPECT_EQ(after.find("-echo "), std::string::npos) << after;
   EXPECT_NE(after.find("icanon"), std::string::npos) << after;
+}
+
+// Where the logon dialog's frame sits on a screen: the rows of its top and bottom borders and the
+// column of its top-left corner (the rows before it are blank, so bytes count as columns).
+struct FramePlace {
+  int top = -1;
+  int bottom = -1;
+  std::size_t left = std::string::npos;
+  bool operator==(const FramePlace&) const = default;
+};
+
+FramePlace framePlace(const std::string& screen) {
+  FramePlace place;
+  std::size_t start = 0;
+  for (int row = 0; start < screen.size(); ++row) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(start, end - start);
+    if (place.top < 0 && line.find("\u2554") != std::string::npos) {
+      place.top = row;
+      place.left = line.find("\u2554");
+    }
+    if (line.find("\u255a") != std::string::npos) place.bottom = row;
+    start = end + 1;
+  }
+  return place;
+}
+
+// The desktop must know the terminal's size before the program places its first window; a start
+// that raced the display's first size report centred the dialog on 80x24.
+TEST(TerminalEndToEnd, FirstDialogIsCentredOnTheRealSizeAtEveryStart) {
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  const FramePlace expected = framePlace(golden("logon_100x30.txt"));
+  ASSERT_GE(expected.top, 0);
+  for (int start = 1; start <= 10; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    sestest::ScriptedSesServer ses;
+    ses.queueEvent(event(0x20000004, 1));
+    const std::string folder = ses.socketPath().substr(0, ses.socketPath().rfind('/'));
+    Tmux tmux(folder);
+    const std::string pane = std::string("exec '") + VELKORA_BINARY + "'";
+    tmux.tmux({"new-session", "-d", "-x", "100", "-y", "30", "-e", "SES_SOCKET=" + ses.socketPath(),
+               "-e", "LANG=C.UTF-8", "sh", "-c", pane});
+    ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
+    const std::string screen = tmux.screen();
+    EXPECT_EQ(framePlace(screen), expected) << screen;
+    ::kill(std::atoi(tmux.format("#{pane_pid}").c_str()), SIGTERM);
+  }
 }
 
 }  // namespace

@@ -261,4 +261,22 @@ TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
   }
 }
 
+// As the window manager's display, the terminal gives the desktop its size when it is made: the
+// program's first window (the logon dialog centres itself on the desktop) sees the real size
+// from WinInitialize on, before the display thread has reported anything.
+TEST(TerminalAsTheDesktopsDisplay, DesktopHasTheTerminalsSizeFromWinInitializeOn) {
+  static Pty pty(100, 30);  // the factory is a plain function
+  ASSERT_TRUE(pty.ok());
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  pm::setDisplayFactory([](pm::DesktopView& view) -> std::unique_ptr<pm::Display> {
+    return term::TermDisplay::create(view,
+                                     {pty.terminal(), pty.terminal(), "xterm-256color", false});
+  });
+  ASSERT_NE(WinInitialize(0), NULLHANDLE);
+  RECTL desktop{};
+  ASSERT_TRUE(WinQueryWindowRect(HWND_DESKTOP, &desktop));
+  EXPECT_EQ(desktop.xRight - desktop.xLeft, 100 * 8);
+  EXPECT_EQ(desktop.yTop - desktop.yBottom, 30 * 16);
+}
+
 }  // namespace
