@@ -57,6 +57,10 @@ class DaemonRegistry {
   // Nothing more is delivered; an outstanding event may still be handed back.
   void endSystem();
 
+  // True while the connection is a daemon or waits for a notify's answer.
+  bool holds(std::uint64_t connection) const {
+    return daemons_.contains(connection) || notifyPending(connection);
+  }
   bool ended() const { return ended_; }
   bool daemonsLeft() const { return !daemons_.empty(); }
 

@@ -1,6 +1,10 @@
 // Connection I/O. Sockets are non-blocking; a reply a peer does not take waits in a short outbox,
 // and a peer that lets it fill up is dropped. A dead connection is closed by reap() after the
 // wake-up that found it dead, so nothing still in hand refers to a closed one.
+//
+// Bounds: at most kMaxConnections, and at the cap an idle connection makes room (makeRoom());
+// when accepting fails (out of descriptors) or must wait for room, the listener leaves the
+// epoll set for a moment instead of waking the loop again at once.
 #include "sesd/server.h"
 
 #include <poll.h>
@@ -27,11 +31,16 @@ constexpr std::uint64_t kListenTag = 1;
 constexpr std::uint64_t kSignalTag = 2;
 constexpr std::uint64_t kDelayTag = 3;
 constexpr std::uint64_t kCheckTag = 4;
+constexpr std::uint64_t kAcceptRetryTag = 5;
 // Connection tags are (id + 8) << 1, clear of the fixed tags above; their wait timers add 1.
 constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; }
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
+// A connection that holds nothing and has sent nothing for this long may be closed for a new one.
+constexpr auto kIdleAfter = std::chrono::seconds(10);
+// How long the listener rests when accepting fails (out of descriptors).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(250);
 
 // Closes a client's socket so that the answer already sent reaches it. Unread packets left behind
 // at close would make the peer's next receive fail with ECONNRESET before it sees that answer, so
@@ -83,7 +92,9 @@ int Server::run() {
   sigaddset(&ending, SIGHUP);
   signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   delay_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!epoll_ || !signals_ || !delay_ || !checker_.ok() ||
+  acceptRetry_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !checker_.ok() ||
+      !watch(acceptRetry_.get(), kAcceptRetryTag, EPOLLIN) ||
       !watch(listener_.get(), kListenTag, EPOLLIN) || !watch(signals_.get(), kSignalTag, EPOLLIN) ||
       !watch(delay_.get(), kDelayTag, EPOLLIN) || !watch(checker_.fd(), kCheckTag, EPOLLIN)) {
     log(std::string("cannot set up the event loop: ") + strerror(errno));
@@ -123,6 +134,9 @@ void Server::dispatch(std::uint64_t tag, std::uint32_t events) {
     case kCheckTag:
       onChecked();
       return;
+    case kAcceptRetryTag:
+      resumeAccepting();
+      return;
     default:
       break;
   }
@@ -144,26 +158,31 @@ Server::Connection* Server::find(std::uint64_t id) {
 
 void Server::acceptAll() {
   for (;;) {
+    if (liveConnections() >= kMaxConnections && !makeRoom()) return;
     util::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
-        log(std::string("accept failed: ") + strerror(errno));
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors (or memory) the listener stays readable: retrying at once would spin.
+      if (!acceptFailing_) log(std::string("cannot accept clients for now: ") + strerror(errno));
+      acceptFailing_ = true;
+      pauseAccepting(kAcceptRetry);
       return;
     }
+    if (acceptFailing_) log("accepting clients again");
+    acceptFailing_ = false;
     ucred peer{};
     socklen_t length = sizeof peer;
     const bool known = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     if (!known || (peer.uid != geteuid() && peer.uid != 0)) {
-      const Packet refusal = ses::wire::encodeReply(Op::None, SES_RC_NOT_PERMITTED);
-      (void)::send(fd.get(), refusal.bytes().data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      log("refused a client of uid " + std::to_string(peer.uid) + " (pid " +
-          std::to_string(peer.pid) + ")");
-      closeAfterAnswer(fd);
+      refuse(fd, SES_RC_NOT_PERMITTED,
+             "refused a client of uid " + std::to_string(peer.uid) + " (pid " +
+                 std::to_string(peer.pid) + ")");
       continue;
     }
-    if (connections_.size() >= kMaxConnections) {
-      log("too many clients; closed a new one of pid " + std::to_string(peer.pid));
+    if (liveConnections() >= kMaxConnections) {
+      refuse(fd, SES_RC_NOT_REACHABLE,
+             "too many busy clients; refused a new one of pid " + std::to_string(peer.pid));
       continue;
     }
     auto conn = std::make_unique<Connection>();
@@ -171,12 +190,66 @@ void Server::acceptAll() {
     conn->uid = peer.uid;
     conn->pid = peer.pid;
     conn->fd = std::move(fd);
+    conn->heard = Clock::now();
     if (!watch(conn->fd.get(), connectionTag(conn->id), EPOLLIN)) {
       log(std::string("cannot watch a client: ") + strerror(errno));
       continue;
     }
     connections_.emplace(conn->id, std::move(conn));
   }
+}
+
+void Server::refuse(util::UniqueFd& fd, APIRET rc, const std::string& why) {
+  const Packet refusal = ses::wire::encodeReply(Op::None, rc);
+  (void)::send(fd.get(), refusal.bytes().data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  log(why);
+  closeAfterAnswer(fd);
+}
+
+std::size_t Server::liveConnections() const {
+  return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                [](const auto& c) { return !c.second->dead; }));
+}
+
+// At the cap, the connection heard from longest ago among those that hold nothing (no daemon,
+// no unanswered notify, no reply still to send) makes room once it has been idle for
+// kIdleAfter. Until then new clients wait in the listen backlog rather than being refused. Only
+// if every connection holds something is a new client refused, with a code.
+bool Server::makeRoom() {
+  Connection* oldest = nullptr;
+  for (auto& [id, conn] : connections_) {
+    if (conn->dead || !conn->outbox.empty() || registry_.holds(id)) continue;
+    if (oldest == nullptr || conn->heard < oldest->heard) oldest = conn.get();
+  }
+  if (oldest == nullptr) return true;  // accept, then refuse: nothing will come free by waiting
+  const auto idleFor = Clock::now() - oldest->heard;
+  if (idleFor < kIdleAfter) {
+    pauseAccepting(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleAfter - idleFor) +
+                   std::chrono::milliseconds(1));
+    return false;
+  }
+  log("closed the idle client of pid " + std::to_string(oldest->pid) + " to make room");
+  oldest->dead = true;
+  return true;
+}
+
+// The listener leaves the epoll set until the retry timer fires, or until a connection closes.
+void Server::pauseAccepting(std::chrono::milliseconds wait) {
+  if (accepting_ && epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr) == 0)
+    accepting_ = false;
+  itimerspec when{};
+  when.it_value.tv_sec = wait.count() / 1000;
+  when.it_value.tv_nsec = (wait.count() % 1000) * 1000000L;
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  timerfd_settime(acceptRetry_.get(), 0, &when, nullptr);
+}
+
+void Server::resumeAccepting() {
+  std::uint64_t expirations = 0;
+  (void)read(acceptRetry_.get(), &expirations, sizeof expirations);
+  const itimerspec off{};
+  timerfd_settime(acceptRetry_.get(), 0, &off, nullptr);
+  if (!accepting_ && watch(listener_.get(), kListenTag, EPOLLIN)) accepting_ = true;
 }
 
 // One packet per wake-up: the loop is level-triggered, so more packets bring it back, and no
@@ -198,6 +271,7 @@ void Server::readFrom(Connection& conn) {
     conn.dead = true;  // closed by the peer (or broken)
     return;
   }
+  conn.heard = Clock::now();
   auto decoded =
       ses::wire::decodeRequest(buffer.first(std::min(static_cast<std::size_t>(n), buffer.size())));
   if (static_cast<std::size_t>(n) > buffer.size()) decoded.error = SES_RC_MALFORMED;
@@ -304,6 +378,7 @@ void Server::drop(Connection& conn, std::string_view why) {
 }
 
 void Server::reap() {
+  bool closed = false;
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& conn = *it->second;
     if (!conn.dead) {
@@ -313,7 +388,9 @@ void Server::reap() {
     registry_.forget(conn.id);
     closeAfterAnswer(conn.fd);
     it = connections_.erase(it);
+    closed = true;
   }
+  if (closed && !accepting_) resumeAccepting();  // room, and a descriptor, came free
 }
 
 void Server::reply(std::uint64_t connection, const Packet& packet) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -35,8 +36,10 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   int run();
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Connection {
     std::uint64_t id = 0;
+    Clock::time_point heard;  // when the peer last sent (or connected)
     util::UniqueFd fd;
     uid_t uid = 0;
     pid_t pid = 0;
@@ -60,6 +63,11 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   bool watch(int fd, std::uint64_t tag, std::uint32_t events);
   void dispatch(std::uint64_t tag, std::uint32_t events);
   void acceptAll();
+  void refuse(util::UniqueFd& fd, APIRET rc, const std::string& why);
+  std::size_t liveConnections() const;
+  bool makeRoom();
+  void pauseAccepting(std::chrono::milliseconds wait);
+  void resumeAccepting();
   void readFrom(Connection& conn);
   void handle(Connection& conn, const ses::wire::Request& request);
   void onSignal();
@@ -77,6 +85,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd epoll_;
   util::UniqueFd signals_;
   util::UniqueFd delay_;
+  util::UniqueFd acceptRetry_;
   auth::Authority& authority_;
   Log& log_;
   int statusFd_;
@@ -85,6 +94,8 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   SessionModel model_;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::uint64_t nextConnection_ = 1;
+  bool accepting_ = true;       // the listener is in the epoll set
+  bool acceptFailing_ = false;  // said once in the log until an accept succeeds again
   bool stopping_ = false;
 };
 

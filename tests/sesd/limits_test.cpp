@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/sesd/sesd_harness.h"
 
@@ -31,6 +34,46 @@ long residentKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Processor time a process has used (user and system), in clock ticks, from /proc.
+long cpuTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+long openDescriptors(pid_t pid) {
+  std::error_code ec;
+  long count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+long countLines(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  long count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// Polls the service's log until it holds `part`, within the guard.
+template <typename Log>
+bool logShows(Log log, const std::string& part) {
+  const auto end = Clock::now() + kGuard;
+  while (Clock::now() < end) {
+    if (log().find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 class SesdLimits : public ::testing::Test {
@@ -162,6 +205,72 @@ TEST_F(SesdLimits, MalformedFloodIsCountedInTheLogNotRepeated) {
   }
   EXPECT_LE(lines, 20) << sesd->log().substr(0, 4000);
   EXPECT_EQ(counted, kProcesses * kEach);
+}
+
+// With no descriptor left, the service rests instead of retrying the accept at once, says so
+// once, and serves again once descriptors are free.
+TEST_F(SesdLimits, OutOfDescriptorsRestsSaysSoOnceAndRecovers) {
+  const rlimit few{40, 40};
+  ASSERT_EQ(prlimit(sesd->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<Client> clients;
+  for (int i = 0; i < 60; ++i) {
+    clients.emplace_back(sesd->socket());
+    ASSERT_TRUE(clients.back().connected()) << "connection " << i;
+  }
+  // Every descriptor in use: the rest of the clients wait in the listen backlog.
+  const auto end = Clock::now() + kGuard;
+  while (openDescriptors(sesd->pid()) < 40 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(openDescriptors(sesd->pid()), 40);
+  std::this_thread::sleep_for(200ms);
+
+  const long before = cpuTicks(sesd->pid());
+  std::this_thread::sleep_for(2s);
+  const long used = cpuTicks(sesd->pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks of processor time in 2 s out of descriptors";
+  EXPECT_EQ(countLines(sesd->log(), "accept"), 1) << sesd->log().substr(0, 4000);
+
+  clients.clear();
+  Client later(sesd->socket());
+  EXPECT_EQ(later.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+  EXPECT_TRUE(logShows([&] { return sesd->log(); }, "accepting clients again"));
+}
+
+// 256 connections that say nothing fill the service. A start request and a new daemon still get
+// in: the oldest silent connection is closed once it has been idle for 10 s, while one that
+// waits for a notify's answer, though older, stays.
+TEST_F(SesdLimits, SilentConnectionsMakeRoomForAStartAndADaemon) {
+  Client notifyDaemon(sesd->socket());
+  const ULONG notifyId = notifyDaemon.registerDaemon(SES_EVENTNUM_NOTIFY);
+  ASSERT_NE(notifyId, 0u);
+  Client waiter(sesd->socket());
+  ASSERT_TRUE(waiter.send(ses::wire::encodeNotifyRequest()));
+  std::vector<Client> silent;
+  for (int i = 0; i < 256; ++i) {
+    silent.emplace_back(sesd->socket());
+    ASSERT_TRUE(silent.back().connected()) << "connection " << i;
+  }
+
+  SESSTARTEVENT logOff{};
+  logOff.Event = SES_EVENTNUM_LOGOFF;
+  Client starter(sesd->socket());
+  ASSERT_TRUE(starter.connected());
+  ASSERT_TRUE(starter.send(ses::wire::encodeStartRequest(logOff)));
+  const auto started = starter.await(Op::Start, 30s);
+  ASSERT_TRUE(started) << "a start request was locked out";
+  EXPECT_EQ(started.value.rc, SES_RC_NOTHING_TO_START);
+  Client daemon(sesd->socket());
+  const ULONG id = daemon.registerDaemon(SES_EVENTNUM_LOGON);
+  EXPECT_NE(id, 0u) << "a new daemon was locked out";
+
+  EXPECT_TRUE(silent.front().closedByService(1s)) << "the oldest idle connection makes room";
+  EXPECT_FALSE(silent.back().closedByService(100ms));
+  EXPECT_TRUE(logShows([&] { return sesd->log(); }, "to make room"));
+  const auto notice = notifyDaemon.wait(notifyId);
+  ASSERT_TRUE(notice);
+  ASSERT_EQ(notifyDaemon.returnEvent(*notice, notifyId, SES_STATUS_SERVED), SES_RC_OK);
+  const auto answer = waiter.await(Op::Notify);
+  ASSERT_TRUE(answer) << "the connection waiting for an answer was closed";
+  EXPECT_EQ(answer.value.rc, SES_RC_OK);
 }
 
 }  // namespace
