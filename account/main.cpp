@@ -53,6 +53,8 @@ class QuietTerminal {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
     quiet.c_lflag |= ECHONL;
+    // Ctrl+C ends the line at once, so the reader sees it without waiting for Enter.
+    quiet.c_cc[VEOL] = '\x03';
     active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~QuietTerminal() {
@@ -83,7 +85,10 @@ LineResult readLine(int fd, Secret& out) {
       break;
     }
     if (c == '\n') break;
-    if (c == '\x03') cancelled = true;
+    if (c == '\x03') {
+      cancelled = true;
+      break;
+    }
     if (!tooLong && !out.append(std::string_view(&c, 1))) tooLong = true;
     c = 0;
   }

@@ -1,13 +1,15 @@
-// Child processes of the session command; see session_child.h.
+// Child processes of the session command; see child.h. Started with fork and exec rather than
+// posix_spawn, because the parent-death signal can only be set in the child.
 #include "session/child.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/pidfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -38,25 +40,43 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
+// Between fork and exec: only async-signal-safe calls. A failure is sent to the parent as errno
+// on `report`, which the exec closes on success.
+[[noreturn]] void becomeChild(const SpawnOptions& options, pid_t parent, int report, char** argv,
+                              char** envp) {
+  // The session's end, however it comes (kill -9, the OOM killer), ends the child too: SIGTERM,
+  // so that velkora still puts the terminal back. A parent already gone before this line is
+  // noticed by its pid.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+  if (options.ownProcessGroup && setpgid(0, 0) != 0) {
+    const int err = errno;
+    (void)!write(report, &err, sizeof err);
+    _exit(127);
   }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
+  const std::pair<int, int> standard[] = {{STDIN_FILENO, options.stdinFd},
+                                          {STDOUT_FILENO, options.stdoutFd},
+                                          {STDERR_FILENO, options.stderrFd}};
+  // dup2 clears close-on-exec on the copy, so only the descriptors named here reach the child
+  // (the session's own are all close-on-exec).
+  auto place = [&](int target, int source) {
+    if (source < 0) return true;
+    if (source == target) return fcntl(target, F_SETFD, 0) == 0;
+    return dup2(source, target) == target;
+  };
+  bool ok = true;
+  for (const auto& [target, source] : standard) ok = ok && place(target, source);
+  for (const auto& [target, source] : options.moreFds) ok = ok && place(target, source);
+  sigset_t none;
+  sigemptyset(&none);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+  ok = ok && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+  if (ok) execve(argv[0], argv, envp);
+  const int err = errno;
+  (void)!write(report, &err, sizeof err);
+  _exit(127);
+}
 
 }  // namespace
 
@@ -65,38 +85,34 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
     error = "nothing to run";
     return std::nullopt;
   }
-  SpawnSetup setup;
-  const std::pair<int, int> standard[] = {{STDIN_FILENO, options.stdinFd},
-                                          {STDOUT_FILENO, options.stdoutFd},
-                                          {STDERR_FILENO, options.stderrFd}};
-  for (const auto& [target, source] : standard) {
-    if (source >= 0) posix_spawn_file_actions_adddup2(setup.actions(), source, target);
-  }
-  // dup2 clears close-on-exec on the copy, so only the descriptors named here reach the child.
-  for (const auto& [target, source] : options.moreFds)
-    posix_spawn_file_actions_adddup2(setup.actions(), source, target);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setsigmask(setup.attr(), &none);
-  posix_spawnattr_setsigdefault(setup.attr(), &all);
-  if (options.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(setup.attr(), 0);
-  }
-  posix_spawnattr_setflags(setup.attr(), flags);
-
   std::vector<std::string> args = options.argv;
   std::vector<std::string> env = childEnvironment(options.extraEnv);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
-  pid_t pid = -1;
-  if (const int rc =
-          posix_spawn(&pid, argp[0], setup.actions(), setup.attr(), argp.data(), envp.data());
-      rc != 0) {
-    error = "cannot start " + options.argv[0] + ": " + strerror(rc);
+  int reportFds[2];
+  if (pipe2(reportFds, O_CLOEXEC) != 0) {
+    error = std::string("cannot make a pipe: ") + strerror(errno);
+    return std::nullopt;
+  }
+  util::UniqueFd reportRead(reportFds[0]);
+  util::UniqueFd reportWrite(reportFds[1]);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = "cannot start " + options.argv[0] + ": " + strerror(errno);
+    return std::nullopt;
+  }
+  if (pid == 0) becomeChild(options, parent, reportWrite.get(), argp.data(), envp.data());
+  reportWrite.reset();
+  int childErrno = 0;
+  ssize_t got;
+  do {
+    got = read(reportRead.get(), &childErrno, sizeof childErrno);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    error = "cannot start " + options.argv[0] + ": " + strerror(childErrno);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return std::nullopt;
   }
   util::UniqueFd pidfd(pidfd_open(pid, 0));
@@ -106,7 +122,6 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
     waitpid(pid, nullptr, 0);
     return std::nullopt;
   }
-  fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
   return Child(pid, std::move(pidfd));
 }
 

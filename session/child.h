@@ -1,6 +1,7 @@
 // A child process of the session command, watched through a pidfd so the supervisor can wait on
 // it together with its other file descriptors (no SIGCHLD handler, no polling). The child starts
-// with the default signal mask and dispositions, whatever the session blocks. If a Child is
+// with the default signal mask and dispositions, whatever the session blocks, and gets SIGTERM
+// when the session dies, however it dies. If a Child is
 // dropped while its process still runs, the process is killed and reaped, so no path out of the
 // session leaves one behind.
 #pragma once

@@ -1,9 +1,12 @@
-// First-run account creation of the session command; see session_account.h. The password never
+// First-run account creation of the session command; see first_account.h. The password never
 // passes through this process: ses-account reads it from the terminal itself.
 #include "session/first_account.h"
 
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -15,9 +18,9 @@
 namespace session {
 namespace {
 
-constexpr int kAttempts = 3;
 constexpr int kAccountRefused = 3;  // ses-account: name or password refused, or entries differ
 constexpr int kAccountCancelled = 130;
+constexpr const char* kCancelled = "cancelled: no account created";
 
 // The number of accounts in the file, 0 if it does not exist; nothing if it cannot be used.
 std::optional<std::size_t> countAccounts(const std::string& file, std::string& error) {
@@ -35,6 +38,57 @@ std::optional<std::size_t> countAccounts(const std::string& file, std::string& e
   return accounts->size();
 }
 
+// While the name is typed, Ctrl+C is a key that ends the line instead of a signal that would end
+// the session with the terminal in between states; the modes come back on every return.
+class NamePrompt {
+ public:
+  NamePrompt() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios modes = saved_;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    modes.c_cc[VEOL] = '\x03';
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0;
+  }
+  ~NamePrompt() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  NamePrompt(const NamePrompt&) = delete;
+  NamePrompt& operator=(const NamePrompt&) = delete;
+
+  // The typed line, or nothing when the person cancels (Ctrl+C, or Ctrl+D on an empty line).
+  std::optional<std::string> ask() {
+    std::cout << "User name: " << std::flush;
+    std::string line;
+    for (;;) {
+      char c = 0;
+      const ssize_t n = read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\x03') {
+        std::cout << '\n';
+        return std::nullopt;
+      }
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Asks until the name is usable or the person cancels.
+std::optional<std::string> askName() {
+  for (;;) {
+    NamePrompt prompt;
+    const auto name = prompt.ask();
+    if (!name) return std::nullopt;
+    const std::string_view problem = auth::nameProblem(*name);
+    if (problem.empty()) return name;
+    std::cout << "The name " << problem << ". Please type another one.\n";
+  }
+}
+
 }  // namespace
 
 bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
@@ -43,41 +97,37 @@ bool ensureAccount(const std::string& accountFile, const std::string& sesAccount
   if (!count) return false;
   if (*count > 0) return true;
 
-  std::cout
-      << "Velkora has no account yet. Create the first one (the logon dialog will ask for it).\n";
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::cout << "User name: " << std::flush;
-    std::string name;
-    if (!std::getline(std::cin, name)) {
-      error = "cancelled: no account created";
-      return false;
-    }
-    if (const std::string_view problem = auth::nameProblem(name); !problem.empty()) {
-      std::cout << "The name " << problem << ".\n";
-      continue;
-    }
+  std::cout << "Velkora has no account yet. Create the first one (the logon dialog will ask for "
+               "it); Ctrl+C or Ctrl+D cancels.\n";
+  const auto name = askName();
+  if (!name) {
+    error = kCancelled;
+    return false;
+  }
+  // ses-account asks for the password twice; when it refuses one, only the password is asked
+  // again.
+  for (;;) {
     SpawnOptions options;
-    options.argv = {sesAccount, "--file", accountFile, "add", name};
+    options.argv = {sesAccount, "--file", accountFile, "add", *name};
     auto tool = Child::spawn(options, error);
     if (!tool) return false;
     tool->waitFor(std::chrono::milliseconds(-1));
     const auto status = tool->status();
     const int rc = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     if (rc == 0) {
-      std::cout << "Account '" << name << "' created in " << accountFile << ".\n";
+      std::cout << "Account '" << *name << "' created in " << accountFile << ".\n";
       return true;
     }
     if (rc == kAccountCancelled) {
-      error = "cancelled: no account created";
+      error = kCancelled;
       return false;
     }
     if (rc != kAccountRefused) {
       error = "ses-account failed (" + tool->howItEnded() + ")";
       return false;
     }
+    std::cout << "Please type the password again.\n";
   }
-  error = "no account created after " + std::to_string(kAttempts) + " attempts";
-  return false;
 }
 
 }  // namespace session

@@ -1,9 +1,11 @@
 // velkora-session: runs the whole product in the current terminal with one command.
 //
-// A tour: main() reads the command line, makes the private runtime folder (session_paths), finds
-// sesd, velkora and ses-account, makes sure an account exists, asking for the first one if need
-// be (session_account), then hands over to runSession (session_supervisor), which starts sesd,
-// runs velkora in the foreground and supervises both until the system shuts down.
+// A tour: main() reads the command line, checks that the terminal can show the desktop
+// (terminal), makes the private runtime folder (paths), finds sesd, velkora and ses-account, makes
+// sure an account exists, asking for the first one if need be (first_account), then hands over to
+// runSession (supervisor), which starts sesd, runs velkora in the foreground and supervises both
+// until the system shuts down.
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +16,13 @@
 #include "session/first_account.h"
 #include "session/paths.h"
 #include "session/supervisor.h"
+#include "session/terminal.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: velkora-session [--accounts FILE | --pam SERVICE]\n"
+    "       velkora-session --help | --version\n"
     "\n"
     "Runs Velkora in this terminal: makes the private runtime folder ($XDG_RUNTIME_DIR/velkora,\n"
     "else /tmp/velkora-$UID), asks for the first account if the account file has none, starts the\n"
@@ -26,9 +30,10 @@ constexpr const char* kUsage =
     "shut\n"
     "down (Ctrl+Y). SIGTERM or closing the terminal ends the session the same way.\n"
     "\n"
-    "  --accounts FILE  the account file (default $XDG_CONFIG_HOME/velkora/accounts, else\n"
-    "                   ~/.config/velkora/accounts)\n"
-    "  --pam SERVICE    check logons with the Linux-PAM service SERVICE instead\n"
+    "  --accounts FILE    the account file (default $XDG_CONFIG_HOME/velkora/accounts, else\n"
+    "                     ~/.config/velkora/accounts)\n"
+    "  --pam SERVICE      check logons with the Linux-PAM service SERVICE instead\n"
+    "  --help, --version  print this text or the version and exit\n"
     "\n"
     "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"
     "Exit codes: 0 shut down or ended on request, 1 something failed (said on standard error),\n"
@@ -47,6 +52,10 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors inherited from whoever started the session are not the children's business; the
+  // session's own are opened close-on-exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
   std::string accounts, pam;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -54,7 +63,13 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if ((arg == "--accounts" || arg == "--pam") && i + 1 < argc) {
+    if (arg == "--version") {
+      std::puts("velkora-session " VELKORA_VERSION);
+      return 0;
+    }
+    if (arg == "--accounts" || arg == "--pam") {
+      if (i + 1 >= argc)
+        return usage(arg + (arg == "--pam" ? " needs a service" : " needs a file"));
       (arg == "--accounts" ? accounts : pam) = argv[++i];
     } else {
       return usage("unexpected argument " + arg);
@@ -63,6 +78,7 @@ int main(int argc, char** argv) {
   if (!accounts.empty() && !pam.empty()) return usage("give --accounts or --pam, not both");
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     return fail("velkora draws on a terminal: run this in one");
+  if (const auto problem = session::terminalProblem()) return fail(*problem);
 
   session::SessionPlan plan;
   std::string error;

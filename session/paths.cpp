@@ -1,4 +1,4 @@
-// Runtime folder and program search of the session command; see session_paths.h.
+// Runtime folder and program search of the session command; see paths.h.
 #include "session/paths.h"
 
 #include <fcntl.h>

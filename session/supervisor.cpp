@@ -1,4 +1,4 @@
-// The session's supervision; see session_supervisor.h.
+// The session's supervision; see supervisor.h.
 //
 // Everything the session waits for is a file descriptor, so it sleeps in poll() until something
 // happens: sesd's status pipe ("ready", "shutdown"), a pidfd per child, and a signalfd for the
@@ -33,6 +33,7 @@ using util::UniqueFd;
 
 constexpr auto kEndGrace = 5s;
 constexpr int kStatusFdInChild = 3;
+constexpr int kSesdAnotherInstance = 3;  // sesd's exit status: a service answers on the socket
 
 bool killedOutright(const Child& child) {
   const auto status = child.status();
@@ -184,6 +185,12 @@ bool Session::waitUntilReady() {
       }
     }
     if (fds[1].revents != 0 && sesd_->reap()) {
+      const auto status = sesd_->status();
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) == kSesdAnotherInstance) {
+        say("Velkora is already running in this runtime folder (" + plan_.runtimeFolder +
+            "); end that session first (Ctrl+Y shuts it down)");
+        return false;
+      }
       const std::string why = lastLogLine(path("sesd.log"));
       say("the SES service (sesd) could not start (" + sesd_->howItEnded() + ")" +
           (why.empty() ? "" : ": " + why));

@@ -1,9 +1,11 @@
-// Terminal restoring of the session command; see terminal.h. The bytes are the display's own
-// reset (platform/term/terminal_modes.h), with terminfo's capabilities for the terminal at hand.
+// The session command's terminal check and restoring; see terminal.h. The reset bytes are the
+// display's own (platform/term/terminal_modes.h), with terminfo's capabilities for the terminal at
+// hand.
 #include "session/terminal.h"
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/term/terminal_modes.h"
@@ -19,6 +21,27 @@ std::string resetBytes() {
 }
 
 }  // namespace
+
+std::optional<std::string> terminalProblem(const char* fallback) {
+  const char* set = std::getenv("TERM");
+  const std::string type = set != nullptr ? set : "";
+  const std::string cannotMove =
+      "the terminal type '" + type +
+      "' cannot move its cursor, and velkora draws a desktop on the whole screen; run it in a "
+      "terminal such as xterm, the Linux console or tmux";
+  if (type == "dumb") return cannotMove;
+  if (!type.empty()) {
+    if (const auto known = canAddressCursor(type.c_str(), STDOUT_FILENO))
+      return *known ? std::nullopt : std::optional(cannotMove);
+  }
+  if (const auto drawnFor = canAddressCursor(fallback, STDOUT_FILENO); drawnFor && *drawnFor)
+    return std::nullopt;
+  return (type.empty() ? std::string("TERM is not set")
+                       : "the terminal type '" + type + "' is unknown here") +
+         " and the " + fallback +
+         " description that velkora would draw for instead is missing or cannot move the cursor; "
+         "set TERM to your terminal's type (e.g. TERM=xterm-256color)";
+}
 
 SavedTerminal::SavedTerminal() { saved_ = tcgetattr(STDIN_FILENO, &modes_) == 0; }
 

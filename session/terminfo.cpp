@@ -17,4 +17,15 @@ std::string terminfoString(const char* name) {
   return cap;
 }
 
+std::optional<bool> canAddressCursor(const char* type, int fd) {
+  int error = 0;
+  if (setupterm(type, fd, &error) != 0) {
+    if (error == 1) return false;  // a hardcopy terminal
+    return std::nullopt;
+  }
+  const bool addressable = !terminfoString("cup").empty() && tigetflag("hc") <= 0;
+  del_curterm(cur_term);
+  return addressable;
+}
+
 }  // namespace session

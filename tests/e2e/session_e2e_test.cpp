@@ -214,12 +214,60 @@ TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
   ASSERT_TRUE(second.waitForText("exit=1")) << second.screen();
   std::string screen = second.screen();
   std::erase(screen, '\n');
-  EXPECT_NE(screen.find("the SES service (sesd) could not start (exit status 3)"),
+  EXPECT_NE(screen.find("Velkora is already running in this runtime folder (" +
+                        (home / "run" / "velkora").string() + ")"),
             std::string::npos)
       << second.screen();
   // The running session is untouched.
   EXPECT_TRUE(e2e::alive(*sesd) && e2e::alive(*velkora));
   EXPECT_TRUE(logonDialogShown(terminal->screen()));
+}
+
+// kill -9 or the OOM killer: the session cannot end its children, so they end with it (SIGTERM as
+// their parent's death signal); velkora still puts the terminal back, and the next session starts.
+TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
+  addAccount("erin", "Geheim-1");
+  openTerminal();
+  startSession();
+  kill(*session, SIGKILL);
+  ASSERT_TRUE(terminal->waitForText("exit=137")) << terminal->screen();
+  EXPECT_TRUE(waitUntilGone(30s));
+  for (const auto& pid : {sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
+  EXPECT_EQ(terminal->format("#{alternate_on} #{cursor_flag}"), "0 1");
+  EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
+
+  terminal->type("clear", true);
+  startSession();
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
+}
+
+// Only what the session means to give reaches sesd and velkora: nothing it inherited itself (here
+// two files its shell left open) and none of its own descriptors but the terminal.
+TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
+  addAccount("fred", "Geheim-1");
+  openTerminal();
+  terminal->type("velkora-session --accounts " + accounts.string() + " 7<" + accounts.string() +
+                     " 8>>" + (home / "stray").string() + "; echo \"exit=$?\"",
+                 true);
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  findProcesses();
+  const auto sessionFds = e2e::descriptorsOf(*session);
+  for (const pid_t child : {*sesd, *velkora}) {
+    SCOPED_TRACE(e2e::commandOf(child));
+    for (const auto& [fd, target] : e2e::descriptorsOf(child)) {
+      EXPECT_EQ(target.find(accounts.string()), std::string::npos) << fd << " -> " << target;
+      EXPECT_EQ(target.find("stray"), std::string::npos) << fd << " -> " << target;
+      for (const auto& [ours, ourTarget] : sessionFds) {
+        // The terminal is velkora's to share; nothing else of the session's is.
+        if (ours <= STDERR_FILENO) continue;
+        EXPECT_FALSE(e2e::sameOpenFile(child, fd, *session, ours))
+            << fd << " -> " << target << " is the session's " << ours << " -> " << ourTarget;
+      }
+    }
+  }
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
 }
 
 TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {

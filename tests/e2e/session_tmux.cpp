@@ -2,7 +2,9 @@
 #include "tests/e2e/session_tmux.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,22 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const std::size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid) {
+  std::vector<std::pair<int, std::string>> fds;
+  std::error_code ec;
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    fds.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+  }
+  return fds;
+}
+
+bool sameOpenFile(pid_t a, int fdA, pid_t b, int fdB) {
+  return syscall(SYS_kcmp, a, b, KCMP_FILE, fdA, fdB) == 0;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -28,6 +29,11 @@ std::vector<pid_t> childrenOf(pid_t parent);
 std::string commandOf(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
+// The open descriptors of a process and what they point at, from /proc/PID/fd.
+std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid);
+// True if descriptor fdA of process a and fdB of process b are one open file (kcmp), as after an
+// inheritance or a dup.
+bool sameOpenFile(pid_t a, int fdA, pid_t b, int fdB);
 
 class Terminal {
  public:
