@@ -15,10 +15,12 @@ sigset_t asyncSignals() {
   return set;
 }
 
-AsyncSignalsBlocked::AsyncSignalsBlocked() {
+void blockAsyncSignals(sigset_t* old) noexcept {
   const sigset_t set = asyncSignals();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
+  pthread_sigmask(SIG_BLOCK, &set, old);
 }
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() { blockAsyncSignals(&old_); }
 
 AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 

@@ -1,10 +1,12 @@
 // Makes an executable that links this object show its desktop on the terminal it was started
 // in: its static initialiser registers a display factory with the window manager. Without a
 // terminal on standard input and output the factory declines, and the headless display is used.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <clocale>
 
+#include "platform/dos/async_signals.h"
 #include "platform/pm/display.h"
 #include "platform/term/term_display.h"
 
@@ -13,7 +15,8 @@ namespace {
 std::unique_ptr<pm::Display> terminalDisplay(pm::DesktopView& view) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return nullptr;
   // Runs before the program starts threads of its own, so they inherit the blocked signals.
-  term::TermDisplay::blockSignals();
+  sigset_t before;
+  dos::blockAsyncSignals(&before);
   std::setlocale(LC_CTYPE, "");
   if (auto display = term::TermDisplay::create(view, {STDIN_FILENO, STDOUT_FILENO, {}, true})) {
     return display;
@@ -24,7 +27,7 @@ std::unique_ptr<pm::Display> terminalDisplay(pm::DesktopView& view) {
     return display;
   }
   // Headless after all: signals act on the process as usual again.
-  term::TermDisplay::unblockSignals();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return nullptr;
 }
 

@@ -14,20 +14,31 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/dos/async_signals.h"
+
 namespace term {
 namespace {
 
 enum Source : std::uint32_t { kInput, kWake, kSignals, kTimer };
 
-// Size changes, the end of the session, job control, and SIGPIPE so that a vanished terminal
-// gives write errors instead of killing the process.
-sigset_t displaySignals() {
+// What the display takes from its signalfd: every asynchronous signal when the process is its
+// own, else size changes and the return from a stop.
+sigset_t displaySignals(bool ownsProcess) {
+  if (ownsProcess) return dos::asyncSignals();
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGPIPE}) {
-    sigaddset(&set, sig);
-  }
+  sigaddset(&set, SIGWINCH);
+  sigaddset(&set, SIGCONT);
   return set;
+}
+
+// Signals whose default is not to end the process: nothing to do for them. SIGPIPE comes from a
+// write to a vanished terminal, which the failed write says already.
+bool endsNothing(int sig) {
+  for (int quiet : {SIGCHLD, SIGURG, SIGPIPE, SIGTTIN, SIGTTOU}) {
+    if (sig == quiet) return true;
+  }
+  return false;
 }
 
 bool watch(int epoll, int fd, Source source) {
@@ -51,16 +62,6 @@ void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
 
 }  // namespace
 
-void TermDisplay::blockSignals() noexcept {
-  const sigset_t set = displaySignals();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void TermDisplay::unblockSignals() noexcept {
-  const sigset_t set = displaySignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 TermDisplay::TermDisplay(pm::DesktopView& view, const Options& options)
     : view_(view), options_(options) {}
 
@@ -71,10 +72,10 @@ std::unique_ptr<TermDisplay> TermDisplay::create(pm::DesktopView& view, const Op
 }
 
 bool TermDisplay::setUp() {
-  if (options_.ownsProcess) blockSignals();
+  if (options_.ownsProcess) dos::blockAsyncSignals();
   screen_ = TermScreen::open({options_.inFd, options_.outFd, options_.termType});
   if (!screen_) return false;
-  const sigset_t set = displaySignals();
+  const sigset_t set = displaySignals(options_.ownsProcess);
   epoll_ = util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   wake_ = util::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   signals_ = util::UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
@@ -230,12 +231,6 @@ void TermDisplay::readSignals() {
           redraw();
         }
         break;
-      case SIGTERM:
-      case SIGHUP:
-      case SIGINT:
-      case SIGQUIT:
-        if (options_.ownsProcess) endProcess(sig);
-        break;
       case SIGTSTP:
         if (options_.ownsProcess) {
           screen_->suspend();
@@ -249,7 +244,9 @@ void TermDisplay::readSignals() {
         redraw();
         break;
       default:
-        break;  // SIGPIPE: the failed write says enough
+        // SIGTERM, SIGHUP, SIGINT, SIGQUIT, and any other signal that would end the process.
+        if (options_.ownsProcess && !endsNothing(sig)) endProcess(sig);
+        break;
     }
   }
 }

@@ -29,19 +29,17 @@ class TermDisplay final : public pm::Display {
     int inFd = 0;
     int outFd = 1;
     std::string termType;  // empty: $TERM
-    // The process is this display's: SIGTERM, SIGHUP, SIGINT and SIGQUIT end it (terminal
-    // restored first), job-control signals suspend it, and the terminal is restored at exit.
-    // Tests that run a display inside a test process leave this off.
+    // The process is this display's: its asynchronous signals are blocked on the calling thread
+    // (dos/async_signals.h) and taken by the display, which ends the process on SIGTERM, SIGHUP,
+    // SIGINT, SIGQUIT and every other signal whose default is to end it (terminal restored
+    // first), suspends it on SIGTSTP, and restores the terminal at exit. Tests that run a
+    // display inside a test process leave this off; the display then takes only SIGWINCH and
+    // SIGCONT, which the test blocks itself.
     bool ownsProcess = true;
   };
 
   // How long a partial ESC sequence waits for the rest of its bytes.
   static constexpr int kEscapeTimeoutMs = 25;
-
-  // The signals this display takes through its signalfd; they must be blocked in every thread,
-  // which blockSignals() does for the calling thread (threads started later inherit it).
-  static void blockSignals() noexcept;
-  static void unblockSignals() noexcept;
 
   // Opens the terminal and starts the display thread; nothing if the terminal cannot be driven.
   // The display calls `view` only from its thread, and not before the first invalidate(): the

@@ -219,7 +219,25 @@ TEST(StartUp, AnswersOrRefusesWithoutTouchingTheTerminal) {
   EXPECT_EQ(service.registrations(), 0u) << "a refused velkora never reached the program";
 }
 
-// With a service that answers and a terminal that can show it, velkora starts as before.
+// Whether every thread of process `pid` blocks `sig`, from /proc.
+bool everyThreadBlocks(pid_t pid, int sig) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (1ULL << (sig - 1))) == 0) return false;
+      ++threads;
+    }
+  }
+  return threads > 0;
+}
+
+// With a service that answers and a terminal that can show it, velkora starts as before, and
+// every thread of it, the main thread too, keeps asynchronous signals blocked: the display takes
+// them, so none can end the process without the terminal being put back.
 TEST(StartUp, AGoodTerminalAndAnAnsweringServiceStartTheProgram) {
   sestest::ScriptedSesServer service;
   termtest::Pty pty(80, 24);
@@ -237,6 +255,8 @@ TEST(StartUp, AGoodTerminalAndAnAnsweringServiceStartTheProgram) {
   }
   EXPECT_TRUE(service.waitForRegistration(10s));
   EXPECT_NE(pty.readUntil("\x1b[?1049h").find("\x1b[?1049h"), std::string::npos);
+  for (int sig : {SIGTERM, SIGUSR1, SIGALRM, SIGCHLD})
+    EXPECT_TRUE(everyThreadBlocks(pid, sig)) << sig;
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <sstream>
 
+#include "platform/dos/async_signals.h"
 #include "platform/pmwin.h"
 #include "platform/term/term_display.h"
 #include "tests/support/pty.h"
@@ -83,7 +84,7 @@ class DisplayTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
-    term::TermDisplay::blockSignals();  // SIGWINCH reaches the display through its signalfd
+    dos::blockAsyncSignals();  // SIGWINCH reaches the display through its signalfd
     std::setlocale(LC_CTYPE, "C.UTF-8");
     drawWindow(desktop_);
   }

@@ -44,7 +44,6 @@ constexpr bool kSanitizerEndsFaults = false;
   const struct rlimit noCore {};
   ::setrlimit(RLIMIT_CORE, &noCore);
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  term::TermDisplay::blockSignals();
   termtest::FakeDesktop desktop(80, 24);
   desktop.text(1, 1, "Velkora");
   auto display = term::TermDisplay::create(desktop, {STDIN_FILENO, STDOUT_FILENO, termType, true});
@@ -173,6 +172,9 @@ TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
       {"SIGHUP", 'w', SIGHUP},
       {"SIGINT", 'w', SIGINT},
       {"SIGQUIT", 'w', SIGQUIT},
+      // Any other signal that ends a process by default ends it the same way.
+      {"SIGUSR1", 'w', SIGUSR1},
+      {"SIGALRM", 'w', SIGALRM},
       {"abort", 'a', SIGABRT},
       {"segfault on a 32 KiB thread", 's', SIGSEGV},
   };
