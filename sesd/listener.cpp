@@ -1,8 +1,12 @@
 // Socket set-up. The folder is created 0700 if missing; an existing one must belong to this user
-// and have mode 0700 already.
+// and have mode 0700 already (it is never changed here: a shared folder such as /tmp must not
+// be). The lock is taken before the socket path is looked at, so two services starting at once
+// cannot both decide that the path is stale.
 #include "sesd/listener.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +14,16 @@
 
 #include <cerrno>
 
+#include "platform/util/private_folder.h"
+
 namespace sesd {
 namespace {
 
 Listening fail(ListenError error, std::string message) {
-  return {util::UniqueFd{}, error, std::move(message)};
+  Listening failed;
+  failed.error = error;
+  failed.message = std::move(message);
+  return failed;
 }
 
 std::string errnoText() { return strerror(errno); }
@@ -31,19 +40,24 @@ Listening openListener(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(ListenError::Unusable, "cannot create folder " + folder + ": " + errnoText());
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail(ListenError::Unusable, folder + " is not a folder");
-  if (st.st_uid != geteuid())
-    return fail(ListenError::Unusable, "folder " + folder + " belongs to another user");
-  // Never loosened or tightened here: a shared folder such as /tmp must not be changed.
-  if ((st.st_mode & 07777) != 0700)
-    return fail(ListenError::Unusable, "folder " + folder + " must have mode 0700");
+  std::string error;
+  const util::UniqueFd folderFd = util::openPrivateFolder(folder, util::FolderMode::Require, error);
+  if (!folderFd) return fail(ListenError::Unusable, error);
 
-  util::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(ListenError::Unusable, "cannot create a socket: " + errnoText());
+  Listening listening;
+  listening.lock.reset(openat(folderFd.get(), "sesd.lock",
+                              O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!listening.lock || fstat(listening.lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(ListenError::Unusable, "cannot use the lock file in " + folder);
+  if (flock(listening.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return fail(ListenError::AlreadyRunning, "another instance runs in " + folder);
+    return fail(ListenError::Unusable, "cannot lock " + folder + "/sesd.lock: " + errnoText());
+  }
+
+  listening.fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening.fd) return fail(ListenError::Unusable, "cannot create a socket: " + errnoText());
 
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
@@ -57,19 +71,30 @@ Listening openListener(const std::string& path) {
   }
 
   const mode_t previous = umask(0177);
-  const int bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bound =
+      bind(listening.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bindErrno = errno;
   umask(previous);
   if (bound != 0) {
     errno = bindErrno;
     return fail(ListenError::Unusable, "cannot bind " + path + ": " + errnoText());
   }
-  if (chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 64) != 0) {
+  if (chmod(path.c_str(), 0600) != 0 || listen(listening.fd.get(), 64) != 0 ||
+      lstat(path.c_str(), &st) != 0) {
     const std::string why = errnoText();
     unlink(path.c_str());
     return fail(ListenError::Unusable, "cannot listen on " + path + ": " + why);
   }
-  return {std::move(fd), ListenError::None, {}};
+  listening.device = st.st_dev;
+  listening.inode = st.st_ino;
+  return listening;
+}
+
+void removeOwnSocket(const Listening& listening, const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == listening.device &&
+      st.st_ino == listening.inode)
+    unlink(path.c_str());
 }
 
 }  // namespace sesd

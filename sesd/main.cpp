@@ -8,8 +8,10 @@
 // is the logon session it serves; Checker runs the authority's checks on a thread of their own so
 // a slow check never stalls the loop.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +38,9 @@ int fail(int code, const std::string& message) {
 int main(int argc, char** argv) {
   using namespace sesd;
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Every descriptor of the service is close-on-exec, those it was handed (the status
+  // descriptor, whatever its parent leaked) as well as its own.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
   std::string error;
   const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
@@ -68,9 +73,14 @@ int main(int argc, char** argv) {
   if (options->logFile.empty()) {
     log = std::make_unique<Log>();
   } else {
-    util::UniqueFd file(
-        open(options->logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!file) return fail(kExitLog, "cannot open log file " + options->logFile);
+    // Never through a link, and never a FIFO or a device that could block or mislead.
+    util::UniqueFd file(open(options->logFile.c_str(),
+                             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                             0600));
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return fail(kExitLog, "cannot open log file " + options->logFile +
+                                " (it must be a regular file, not a link)");
     log = std::make_unique<Log>(std::move(file));
   }
 
@@ -92,7 +102,7 @@ int main(int argc, char** argv) {
     Server server(std::move(listening.fd), *authority, *log, options->statusFd);
     rc = server.run();
   }
-  unlink(options->socket.c_str());
+  removeOwnSocket(listening, options->socket);
   log->flush(true);
   log->write(rc == 0 ? "ended" : "ended after a failure");
   return rc;

@@ -15,14 +15,16 @@ const char* const kUsage =
     "  --socket PATH      where to listen; a stale socket there is replaced\n"
     "  --accounts FILE    check logons against FILE (name:hash lines, see ses-account)\n"
     "  --pam SERVICE      check logons with the Linux-PAM service SERVICE\n"
-    "  --log FILE         append the log to FILE instead of standard error\n"
+    "  --log FILE         append the log to FILE (a regular file, not a link) instead of\n"
+    "                     standard error\n"
     "  --status-fd N      write \"ready\\n\" to descriptor N once listening and \"shutdown\\n\"\n"
     "                     when the system has been shut down\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
-    "2 bad command line, 3 another instance answers on PATH, 4 socket could not be set up,\n"
-    "5 authority unusable (account file missing or unsafe), 6 log file could not be opened.\n";
+    "2 bad command line, 3 another instance runs in PATH's folder, 4 socket could not be\n"
+    "set up, 5 authority unusable (account file missing or unsafe), 6 log file could not be\n"
+    "opened (or is not a regular file).\n";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   Options options;

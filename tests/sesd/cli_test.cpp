@@ -1,5 +1,7 @@
 // sesd's command line and start-up refusals: each with its exit code and a clear message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,17 @@
 
 namespace sesd_test {
 namespace {
+
+// Leaves a socket file at `path` that nobody listens on.
+void bindSocketAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
 
 TEST(SesdCommandLine, ParsesOrSaysWhy) {
   struct Case {
@@ -47,6 +60,12 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
   ASSERT_EQ(accountTool(dir / "unsafe", {"add", "anna"}, "geheim\n").exitCode, 0);
   ASSERT_EQ(chmod((dir / "unsafe").c_str(), 0660), 0);
   ASSERT_EQ(mkdir((dir / "open").c_str(), 0755), 0);
+  // Log paths that must be refused before anything else is set up: a link (it would be
+  // followed to wherever it points) and a FIFO (someone reads it, so opening it does not block).
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  const int fifoReader = open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifoReader, 0);
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -63,6 +82,12 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
       {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--log", dir / "no/log"},
        6,
        "log file"},
+      {{"--socket", dir / "open/sock", "--accounts", dir / "accounts", "--log", dir / "link.log"},
+       6,
+       "not a link"},
+      {{"--socket", dir / "open/sock", "--accounts", dir / "accounts", "--log", dir / "fifo.log"},
+       6,
+       "regular file"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SESD_BINARY};
@@ -71,6 +96,9 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
     EXPECT_EQ(r.exitCode, c.exitCode) << ::testing::PrintToString(c.args) << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  close(fifoReader);
+  struct stat st {};
+  EXPECT_NE(lstat((dir / "target").c_str(), &st), 0) << "the log's link was followed";
   const RunResult help = run({SESD_BINARY, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
@@ -95,15 +123,32 @@ TEST(SesdStartup, SecondInstanceRefusedStaleSocketReplaced) {
     EXPECT_EQ(client.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START) << "first one serves";
   }
   // A socket nobody listens on, as a crashed service leaves it.
-  const std::string path = dir / "run/socket";
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
+  bindSocketAt(dir / "run/socket");
   Sesd again(dir, {"--accounts", dir / "accounts"});
   EXPECT_TRUE(again.ok()) << again.log();
+}
+
+// One service per folder, even when the first one's socket path has gone; and a service ending
+// leaves alone a socket at its path that is not its own.
+TEST(SesdStartup, OneServicePerFolderAndOnlyItsOwnSocketRemoved) {
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  Sesd first(dir, {"--accounts", dir / "accounts"});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(unlink(first.socket().c_str()), 0);
+  {
+    Sesd second(dir, {"--accounts", dir / "accounts"});
+    EXPECT_FALSE(second.ok()) << "a second service runs in the same folder";
+    EXPECT_EQ(second.waitExit(), 3);
+  }
+  bindSocketAt(first.socket());
+  struct stat before {};
+  ASSERT_EQ(lstat(first.socket().c_str(), &before), 0);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(), 0);
+  struct stat after {};
+  ASSERT_EQ(lstat(first.socket().c_str(), &after), 0) << "the service removed a socket not its own";
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 }  // namespace

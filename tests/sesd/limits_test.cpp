@@ -273,5 +273,28 @@ TEST_F(SesdLimits, SilentConnectionsMakeRoomForAStartAndADaemon) {
   EXPECT_EQ(answer.value.rc, SES_RC_OK);
 }
 
+// Nothing of the service leaks into a program it might start: every descriptor beyond the three
+// standard ones (the listening socket, the lock, the log, the status descriptor handed down,
+// the loop's own) is close-on-exec.
+TEST_F(SesdLimits, EveryDescriptorIsCloseOnExec) {
+  Client client(sesd->socket());
+  ASSERT_EQ(client.registerDaemon(SES_EVENTNUM_NOTIFY), 1u);
+  const std::string fdinfo = "/proc/" + std::to_string(sesd->pid()) + "/fdinfo";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fdinfo)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd <= 2) continue;
+    std::istringstream info(readFile(entry.path().string()));
+    unsigned long flags = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    EXPECT_NE(flags & O_CLOEXEC, 0u)
+        << "descriptor " << fd << " of sesd: " << readFile(entry.path().string());
+    ++checked;
+  }
+  EXPECT_GE(checked, 6);
+}
+
 }  // namespace
 }  // namespace sesd_test
