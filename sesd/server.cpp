@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/util/peer.h"
+
 namespace sesd {
 
 using ses::wire::Op;
@@ -172,9 +174,7 @@ void Server::acceptAll() {
     if (acceptFailing_) log("accepting clients again");
     acceptFailing_ = false;
     ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool known = getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-    if (!known || (peer.uid != geteuid() && peer.uid != 0)) {
+    if (!util::peerCredentials(fd.get(), peer) || !util::isTrustedUid(peer.uid)) {
       refuse(fd, SES_RC_NOT_PERMITTED,
              "refused a client of uid " + std::to_string(peer.uid) + " (pid " +
                  std::to_string(peer.pid) + ")");

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/util/unique_fd.h"
+#include "platform/util/private_folder.h"
 
 namespace session {
 namespace {
@@ -31,25 +31,7 @@ std::optional<std::string> makeRuntimeFolder(std::string& error) {
   } else {
     folder = "/tmp/velkora-" + std::to_string(getuid());
   }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + folder + ": " + strerror(errno);
-    return std::nullopt;
-  }
-  // Opened without following a link, so the checks and the chmod are about the same folder.
-  const util::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0) {
-    error = folder + " is not a folder of its own (" + strerror(errno) + ")";
-    return std::nullopt;
-  }
-  if (st.st_uid != geteuid()) {
-    error = folder + " belongs to another user; refusing to use it";
-    return std::nullopt;
-  }
-  if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0) {
-    error = "cannot make " + folder + " private: " + strerror(errno);
-    return std::nullopt;
-  }
+  if (!util::openPrivateFolder(folder, util::FolderMode::Tighten, error)) return std::nullopt;
   return folder;
 }
 

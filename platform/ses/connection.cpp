@@ -7,32 +7,23 @@
 #include <unistd.h>
 
 #include "platform/ses/address.h"
+#include "platform/util/peer.h"
 
 namespace ses::client {
-
-namespace {
-
-bool isPermittedService(int fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  return peer.uid == getuid() || peer.uid == 0;
-}
-
-}  // namespace
 
 std::optional<Connection> Connection::open(APIRET& rc) {
   rc = SES_RC_NOT_REACHABLE;
   sockaddr_un address;
   if (!serviceAddress(address)) return std::nullopt;
-  Connection connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (connection.fd_ < 0) return std::nullopt;
+  Connection connection(util::UniqueFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)));
+  if (!connection.fd_) return std::nullopt;
   int result;
   do {
-    result = connect(connection.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result =
+        connect(connection.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return std::nullopt;
-  if (!isPermittedService(connection.fd_)) {
+  if (!util::isTrustedPeer(connection.fd_.get())) {
     rc = SES_RC_NOT_PERMITTED;
     return std::nullopt;
   }
@@ -40,27 +31,12 @@ std::optional<Connection> Connection::open(APIRET& rc) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (fd_ >= 0) close(fd_);
-}
-
 APIRET Connection::exchange(const wire::Packet& request, wire::Packet& reply) {
   reply.clear();
   const auto bytes = request.bytes();
   ssize_t sent;
   do {
-    sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sent = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     // The service may have answered before closing (a refused peer): read what it left.
@@ -75,12 +51,12 @@ APIRET Connection::receive(wire::Packet& reply, int flags) {
   ssize_t received;
   do {
     // MSG_TRUNC makes recv report the packet's real length, so an oversized one is seen as such.
-    received = recv(fd_, buffer.data(), buffer.size(), flags | MSG_TRUNC);
+    received = recv(fd_.get(), buffer.data(), buffer.size(), flags | MSG_TRUNC);
   } while (received < 0 && errno == EINTR);
   if (received < 0 && errno == ECONNRESET) {
     // A service that closed without reading our request reports the reset first; a packet it
     // sent before closing (a refusal) may still be queued behind it.
-    received = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    received = recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
   }
   if (received <= 0) return SES_RC_NOT_REACHABLE;
   if (static_cast<std::size_t>(received) > buffer.size()) {

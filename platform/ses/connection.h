@@ -6,21 +6,19 @@
 #include <optional>
 
 #include "platform/ses/wire.h"
+#include "platform/util/unique_fd.h"
 
 namespace ses::client {
 
 class Connection {
  public:
-  // Connects to the service and checks that it runs as this user or root. On failure `rc` is
-  // SES_RC_NOT_REACHABLE (nothing listens, or the path is unusable) or SES_RC_NOT_PERMITTED
+  // Connects to the service and checks that it runs as this (effective) user or root. On failure
+  // `rc` is SES_RC_NOT_REACHABLE (nothing listens, or the path is unusable) or SES_RC_NOT_PERMITTED
   // (the listener is another user's).
   static std::optional<Connection> open(APIRET& rc);
 
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
 
   // Sends `request` and blocks until one packet comes back into `reply`. Returns 0, or
   // SES_RC_NOT_REACHABLE when the service has gone, or SES_RC_MALFORMED when the packet
@@ -29,10 +27,10 @@ class Connection {
   APIRET exchange(const wire::Packet& request, wire::Packet& reply);
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(util::UniqueFd fd) : fd_(std::move(fd)) {}
   APIRET receive(wire::Packet& reply, int flags);
 
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 }  // namespace ses::client

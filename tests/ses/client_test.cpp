@@ -2,6 +2,7 @@
 // against a raw socket that sends what no correct service would (malformed replies, refusal).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -382,6 +383,57 @@ TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+
+// The trust rule is about the effective user, the one the process acts as: a client whose real
+// user differs (a set-user-id program) still reaches a service of its effective user.
+TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run as other users";
+  const std::string dir = makeTempDir();
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/socket";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    // As nobody: answer one start request with 0x8ACD.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+      _exit(3);
+    (void)!write(ready[1], "r", 1);
+    const int client = accept(fd, nullptr, nullptr);
+    char buffer[512];
+    if (client < 0 || recv(client, buffer, sizeof buffer, 0) <= 0) _exit(4);
+    const auto reply = wire::encodeReply(wire::Op::Start, SES_RC_NOTHING_TO_START);
+    _exit(send(client, reply.bytes().data(), reply.size(), 0) > 0 ? 0 : 5);
+  }
+  close(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(4321, 65534, 65534) != 0) _exit(2);
+    setenv("SES_SOCKET", path.c_str(), 1);
+    SESSTARTEVENT start{};
+    start.Event = SES_EVENTNUM_LOGOFF;
+    _exit(SESStartEvent(&start) == SES_RC_NOTHING_TO_START ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(client, &status, 0), client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the client (real uid 4321, effective 65534) did not trust the service of uid 65534";
+  if (WEXITSTATUS(status) != 0) kill(service, SIGKILL);
+  ASSERT_EQ(waitpid(service, &status, 0), service);
   unlink(path.c_str());
   rmdir(dir.c_str());
 }
