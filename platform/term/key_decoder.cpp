@@ -177,8 +177,11 @@ DecodeResult parseCsi(std::string_view in, std::size_t start, Csi& csi) {
       return complete(i);  // not a sequence after all; what follows is decoded on its own
     }
   }
-  if (in.size() >= kMaxSequence) return complete(in.size());
-  return partial();
+  if (in.size() < kMaxSequence) return partial();
+  // Far too long for a key and not ended yet: drop what came, and the rest when it comes.
+  DecodeResult r = complete(in.size());
+  r.overlong = true;
+  return r;
 }
 
 std::optional<std::uint16_t> letterKey(char final) {
@@ -321,10 +324,25 @@ void InputDecoder::expire(std::vector<InputEvent>& out) { drain(out, true); }
 void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
   std::size_t at = 0;
   while (at < pending_.size()) {
+    if (discarding_) {
+      // Digits, separators and intermediate bytes belong to the dropped sequence, and so does
+      // its final byte; anything else ends it and counts on its own, as parseCsi has it.
+      const auto c = static_cast<unsigned char>(pending_[at]);
+      if (c >= 0x20 && c <= ';') {
+        ++at;
+        continue;
+      }
+      discarding_ = false;
+      if (c >= 0x40 && c <= 0x7E) {
+        ++at;
+        continue;
+      }
+    }
     const std::string_view rest = std::string_view(pending_).substr(at);
     const DecodeResult r = expired ? decodeExpired(rest) : decodeInput(rest);
     if (r.status == DecodeStatus::Partial) break;
     if (r.hasEvent) out.push_back(r.event);
+    discarding_ = r.overlong;
     at += r.length;
   }
   pending_.erase(0, at);

@@ -38,6 +38,9 @@ struct DecodeResult {
   std::size_t length = 0;  // bytes taken; at least 1 when Complete
   bool hasEvent = false;   // false: the bytes were understood and dropped
   InputEvent event{};
+  // A sequence too long for any key was dropped before its final byte came; the rest of it,
+  // whichever read brings it, is dropped too (InputDecoder does that).
+  bool overlong = false;
 };
 
 // Decodes the front of `bytes` (not empty). Answers Complete or Partial, never NotMine: bytes
@@ -68,6 +71,7 @@ class InputDecoder {
  private:
   void drain(std::vector<InputEvent>& out, bool expired);
   std::string pending_;
+  bool discarding_ = false;  // inside the rest of an over-long sequence
 };
 
 }  // namespace term

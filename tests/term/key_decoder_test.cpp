@@ -234,15 +234,37 @@ TEST(KeyDecoder, EscapeTimeoutSettlesWhatWaits) {
   }
 }
 
-TEST(KeyDecoder, OverlongSequenceIsDroppedNotKept) {
-  InputDecoder decoder;
-  std::vector<InputEvent> out;
-  decoder.feed("\x1B[" + std::string(200, '1'), out);
-  EXPECT_TRUE(out.empty());
-  decoder.feed("x", out);
-  decoder.expire(out);
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(show({out.back()}), show({chr('x')}));
+// A sequence too long for any key is dropped whole, up to its final byte, however the reads cut
+// it: none of it becomes typed text, and none of it is kept waiting.
+TEST(KeyDecoder, OverlongSequenceIsDroppedWholeNotKept) {
+  const std::string overlong = "\x1B[" + std::string(200, '1') + ";2 x";
+  for (std::size_t piece : {overlong.size(), std::size_t{1}, std::size_t{7}, std::size_t{33}}) {
+    SCOPED_TRACE("reads of " + std::to_string(piece) + " bytes");
+    InputDecoder decoder;
+    std::vector<InputEvent> out;
+    for (std::size_t at = 0; at < overlong.size(); at += piece) {
+      decoder.feed(std::string_view(overlong).substr(at, piece), out);
+      EXPECT_TRUE(out.empty()) << show(out);
+    }
+    EXPECT_FALSE(decoder.waiting());
+    decoder.feed("y", out);
+    decoder.expire(out);
+    EXPECT_EQ(show(out), show({chr('y')}));
+  }
+  // Cut off by a byte that is no part of one, it ends there, and that byte counts on its own
+  // (found by the fuzzer: '=' ended it in one read and was dropped in another).
+  for (const char* end : {"\r", "=a"}) {
+    const std::string cut = "\x1B[" + std::string(40, '1') + end;
+    for (std::size_t piece : {cut.size(), std::size_t{1}}) {
+      SCOPED_TRACE(testing::PrintToString(end) + " in reads of " + std::to_string(piece));
+      InputDecoder decoder;
+      std::vector<InputEvent> out;
+      for (std::size_t at = 0; at < cut.size(); at += piece)
+        decoder.feed(std::string_view(cut).substr(at, piece), out);
+      decoder.expire(out);
+      EXPECT_EQ(show(out), show(decodeAll(end)));
+    }
+  }
 }
 
 // Random bytes in random pieces: no crash, every step makes progress, nothing waits for ever,
