@@ -15,6 +15,7 @@
 #include "auth/account_file.h"
 #include "auth/account_file_writer.h"
 #include "auth/secret.h"
+#include "platform/util/terminal_modes_guard.h"
 
 namespace {
 
@@ -45,29 +46,15 @@ constexpr const char* kUsage =
     "3 name or password refused (or the two entries differ), 4 account exists (add) or does\n"
     "not exist (passwd, remove), 130 cancelled.\n";
 
-// Terminal echo off (and Ctrl+C as a plain key) while a password is typed; restored on return.
-class QuietTerminal {
- public:
-  explicit QuietTerminal(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
-    quiet.c_lflag |= ECHONL;
-    // Ctrl+C ends the line at once, so the reader sees it without waiting for Enter.
-    quiet.c_cc[VEOL] = '\x03';
-    active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-  }
-  ~QuietTerminal() {
-    if (active_) tcsetattr(fd_, TCSAFLUSH, &saved_);
-  }
-  QuietTerminal(const QuietTerminal&) = delete;
-  QuietTerminal& operator=(const QuietTerminal&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
+// Terminal echo off while a password is typed, Ctrl+C a key that ends the line at once (so the
+// reader sees it without waiting for Enter); restored on return and on an ending signal.
+util::TerminalModesGuard quietTerminal(int fd) {
+  return util::TerminalModesGuard(fd, [](termios& modes) {
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ISIG);
+    modes.c_lflag |= ECHONL;
+    modes.c_cc[VEOL] = '\x03';
+  });
+}
 
 enum class LineResult { Ok, TooLong, End, Cancelled };
 
@@ -132,7 +119,7 @@ int readPassword(bool fromStdin, const std::string& name, Secret& password) {
     LineResult first;
     LineResult second = LineResult::Ok;
     {
-      QuietTerminal quiet(tty);
+      const util::TerminalModesGuard quiet = quietTerminal(tty);
       say(tty, "Password for " + name + ": ");
       first = readLine(tty, password);
       if (first == LineResult::Ok) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "auth/account_file.h"
+#include "platform/util/terminal_modes_guard.h"
 #include "session/child.h"
 
 namespace session {
@@ -42,18 +43,11 @@ std::optional<std::size_t> countAccounts(const std::string& file, std::string& e
 // the session with the terminal in between states; the modes come back on every return.
 class NamePrompt {
  public:
-  NamePrompt() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios modes = saved_;
-    modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
-    modes.c_cc[VEOL] = '\x03';
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0;
-  }
-  ~NamePrompt() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  NamePrompt(const NamePrompt&) = delete;
-  NamePrompt& operator=(const NamePrompt&) = delete;
+  NamePrompt()
+      : modes_(STDIN_FILENO, [](termios& modes) {
+          modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+          modes.c_cc[VEOL] = '\x03';
+        }) {}
 
   // The typed line, or nothing when the person cancels (Ctrl+C, or Ctrl+D on an empty line).
   std::optional<std::string> ask() {
@@ -73,8 +67,7 @@ class NamePrompt {
   }
 
  private:
-  termios saved_{};
-  bool active_ = false;
+  util::TerminalModesGuard modes_;
 };
 
 // Asks until the name is usable or the person cancels.

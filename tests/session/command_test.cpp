@@ -326,4 +326,39 @@ TEST_F(SessionCommand, FirstAccountCancelsWithCtrlCOrCtrlDAtEveryPrompt) {
   }
 }
 
+// A session that ends while a question is on the screen (killed outright, SIGTERM, the terminal's
+// hang-up) leaves the terminal's modes as they were, echo included.
+TEST_F(SessionCommand, FirstAccountEndedByASignalLeavesTheModesAsTheyWere) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> typed;  // each after the next prompt
+    int signal;                      // sent to the session at the last prompt
+  };
+  const std::vector<std::string> prompts = {"User name:", "Password for", "Password again:"};
+  const Case cases[] = {
+      {"SIGTERM at the name", {}, SIGTERM},
+      {"SIGHUP at the name", {}, SIGHUP},
+      {"kill -9 at the password", {"bob\n"}, SIGKILL},
+      {"SIGTERM at the password", {"bob\n"}, SIGTERM},
+      {"SIGHUP at the second password", {"bob\n", "geheim\n"}, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts}, environment("xterm"));
+    const tcflag_t before = session.localModes();
+    for (std::size_t i = 0; i < c.typed.size(); ++i) {
+      ASSERT_TRUE(session.waitFor(prompts[i])) << session.shown();
+      session.type(c.typed[i]);
+    }
+    ASSERT_TRUE(session.waitFor(prompts[c.typed.size()])) << session.shown();
+    kill(session.pid(), c.signal);
+    session.waitExit();
+    // ses-account, if it was asking, ends on the session's death signal or the hang-up.
+    const auto end = Clock::now() + 10s;
+    while (session.localModes() != before && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(session.localModes(), before) << session.shown();
+    EXPECT_FALSE(fs::exists(accounts));
+  }
+}
+
 }  // namespace
