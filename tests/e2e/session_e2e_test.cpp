@@ -230,7 +230,8 @@ TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
   openTerminal();
   startSession();
   kill(*session, SIGKILL);
-  ASSERT_TRUE(terminal->waitForText("exit=137")) << terminal->screen();
+  // The shell may print its exit line while velkora still shows its desktop (on the alternate
+  // screen, where the line then goes), so the processes are what to wait for.
   EXPECT_TRUE(waitUntilGone(30s));
   for (const auto& pid : {sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
   EXPECT_EQ(terminal->format("#{alternate_on} #{cursor_flag}"), "0 1");
