@@ -123,10 +123,19 @@ bool Desktop::post(Queue& queue, const QMSG& message) {
 
 Window& Desktop::add(std::unique_ptr<Window> window) {
   Window& w = *window;
-  windows[w.hwnd] = std::move(window);
+  // Room first, so that a failing allocation leaves the tree as it was; activation never
+  // allocates afterwards (its history holds top-level frames only).
+  Window* parent = w.parent == HWND_DESKTOP ? nullptr : find(w.parent);
+  if (w.parent == HWND_DESKTOP) {
+    zorder.reserve(zorder.size() + 1);
+    activeHistory.reserve(zorder.size() + 1);
+  } else if (parent) {
+    parent->children.reserve(parent->children.size() + 1);
+  }
+  windows.emplace(w.hwnd, std::move(window));
   if (w.parent == HWND_DESKTOP) {
     zorder.push_back(w.hwnd);
-  } else if (Window* parent = find(w.parent)) {
+  } else if (parent) {
     parent->children.push_back(w.hwnd);
   }
   return w;
@@ -135,7 +144,7 @@ Window& Desktop::add(std::unique_ptr<Window> window) {
 void Desktop::remove(HWND hwnd) {
   Window* w = find(hwnd);
   if (!w) return;
-  const std::vector<HWND> children = w->children;
+  const std::vector<HWND> children = std::move(w->children);
   for (HWND child : children) remove(child);
   if (Window* parent = find(w->parent)) std::erase(parent->children, hwnd);
   std::erase(zorder, hwnd);
@@ -213,21 +222,22 @@ void Desktop::reactivateAfter(HWND gone, HWND owner) {
   if (Window* a = find(active); a && a->visible() && active != gone) return;
   active = NULLHANDLE;
   focus = NULLHANDLE;
-  std::vector<HWND> candidates;
-  for (const auto& [hwnd, w] : windows) {  // a system-modal window always comes first
-    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible()) {
-      candidates.push_back(hwnd);
-    }
-  }
-  candidates.push_back(owner);
-  candidates.insert(candidates.end(), activeHistory.rbegin(), activeHistory.rend());
-  for (HWND candidate : candidates) {
-    if (candidate == gone) continue;
+  const auto tryActivate = [&](HWND candidate) {
+    if (candidate == gone) return false;
     Window* w = find(modalFor(*this, candidate));
-    if (w && activatable(*w)) {
-      activate(w->hwnd);
+    if (!w || !activatable(*w)) return false;
+    activate(w->hwnd);
+    return true;
+  };
+  for (const auto& [hwnd, w] : windows) {  // a system-modal window always comes first
+    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible() &&
+        tryActivate(hwnd)) {
       return;
     }
+  }
+  if (tryActivate(owner)) return;
+  for (auto it = activeHistory.rbegin(); it != activeHistory.rend(); ++it) {
+    if (tryActivate(*it)) return;
   }
   changed();
 }

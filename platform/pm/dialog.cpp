@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/pm/controls.h"
 #include "platform/pm/desktop.h"
+#include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/resources.h"
@@ -31,10 +33,14 @@ std::vector<HWND> tabStops(Desktop& d, const Window& dialog) {
   return stops;
 }
 
+// The first tab stop, else the first control that takes the focus. Allocates nothing: the
+// modal loop calls it after the dialog is made.
 HWND firstFocus(Desktop& d, const Window& dialog) {
-  if (auto stops = tabStops(d, dialog); !stops.empty()) return stops.front();
-  for (HWND child : dialog.children) {
-    if (Window* c = d.find(child); c && takesFocus(*c)) return child;
+  for (bool tabStopsOnly : {true, false}) {
+    for (HWND child : dialog.children) {
+      Window* c = d.find(child);
+      if (c && takesFocus(*c) && (!tabStopsOnly || (c->style & WS_TABSTOP))) return child;
+    }
   }
   return dialog.hwnd;
 }
@@ -139,7 +145,11 @@ ULONG runModal(HWND hwnd, bool defaultFocus) {
     if (!WinGetMsg(queue->hab, &qmsg, NULLHANDLE, 0, 0)) {
       // WM_QUIT ends the dialog and stays for the loop outside it.
       std::lock_guard lock(d.mutex);
-      d.post(*queue, qmsg);
+      try {
+        d.post(*queue, qmsg);
+      } catch (const std::bad_alloc&) {
+        // Out of memory the dialog still ends; the quit is lost.
+      }
       break;
     }
     WinDispatchMsg(queue->hab, &qmsg);
@@ -163,73 +173,84 @@ using pm::Window;
 
 ULONG WinDlgBox(HWND, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg,
                 PVOID pCreateParams) {
-  const DLGTEMPLATE* t = pm::findDialog(hmod, idDlg);
-  if (!t) return DID_ERROR;
-  Desktop& d = pm::desktop();
-  HWND hwnd = NULLHANDLE;
-  {
-    std::lock_guard lock(d.mutex);
-    pm::Queue* queue = d.currentQueue();
-    if (!queue) return DID_ERROR;
-    const DLGTITEM& frame = t->dialog;
-    auto w = std::make_unique<Window>();
-    w->hwnd = hwnd = d.newHandle();
-    w->kind = pm::WindowKind::Frame;
-    w->id = frame.id ? frame.id : t->id;
-    w->style = frame.flStyle & ~WS_VISIBLE;  // shown once initialised, by the modal loop
-    w->frameFlags = frame.flCreateFlags;
-    w->text = frame.pszText ? frame.pszText : "";
-    w->proc = pfnDlgProc ? pfnDlgProc : pm::defaultDialogProc;
-    w->queue = queue;
-    w->modal = true;
-    w->x = frame.x * pm::kDialogUnit;
-    w->y = frame.y * pm::kDialogUnit;
-    w->cx = frame.cx * pm::kDialogUnit;
-    w->cy = frame.cy * pm::kDialogUnit;
-    if (Window* owner = d.find(hwndOwner)) {
-      w->owner = hwndOwner;
-      if (!(frame.flStyle & FS_SCREENALIGN)) {  // placed relative to its owner
-        const POINTL at = pm::absolutePosition(d, *owner);
-        w->x += at.x;
-        w->y += at.y;
+  return pm::failSafe(ULONG{DID_ERROR}, [&]() -> ULONG {
+    const DLGTEMPLATE* t = pm::findDialog(hmod, idDlg);
+    if (!t) return DID_ERROR;
+    Desktop& d = pm::desktop();
+    HWND hwnd = NULLHANDLE;
+    {
+      std::lock_guard lock(d.mutex);
+      pm::Queue* queue = d.currentQueue();
+      if (!queue) return DID_ERROR;
+      const DLGTITEM& frame = t->dialog;
+      auto w = std::make_unique<Window>();
+      w->hwnd = hwnd = d.newHandle();
+      w->kind = pm::WindowKind::Frame;
+      w->id = frame.id ? frame.id : t->id;
+      w->style = frame.flStyle & ~WS_VISIBLE;  // shown once initialised, by the modal loop
+      w->frameFlags = frame.flCreateFlags;
+      w->text = frame.pszText ? frame.pszText : "";
+      w->proc = pfnDlgProc ? pfnDlgProc : pm::defaultDialogProc;
+      w->queue = queue;
+      w->modal = true;
+      w->x = frame.x * pm::kDialogUnit;
+      w->y = frame.y * pm::kDialogUnit;
+      w->cx = frame.cx * pm::kDialogUnit;
+      w->cy = frame.cy * pm::kDialogUnit;
+      if (Window* owner = d.find(hwndOwner)) {
+        w->owner = hwndOwner;
+        if (!(frame.flStyle & FS_SCREENALIGN)) {  // placed relative to its owner
+          const POINTL at = pm::absolutePosition(d, *owner);
+          w->x += at.x;
+          w->y += at.y;
+        }
+      }
+      Window& dialog = d.add(std::move(w));
+      try {
+        for (ULONG i = 0; i < t->cItems && t->pItems; ++i) {
+          const DLGTITEM& item = t->pItems[i];
+          pm::createChild(d, dialog, item.pszClass, item.id, item.pszText, item.x * pm::kDialogUnit,
+                          item.y * pm::kDialogUnit, item.cx * pm::kDialogUnit,
+                          item.cy * pm::kDialogUnit, item.flStyle);
+        }
+      } catch (...) {
+        d.remove(hwnd);  // no half-made dialog stays behind
+        throw;
       }
     }
-    Window& dialog = d.add(std::move(w));
-    for (ULONG i = 0; i < t->cItems && t->pItems; ++i) {
-      const DLGTITEM& item = t->pItems[i];
-      pm::createChild(d, dialog, item.pszClass, item.id, item.pszText, item.x * pm::kDialogUnit,
-                      item.y * pm::kDialogUnit, item.cx * pm::kDialogUnit,
-                      item.cy * pm::kDialogUnit, item.flStyle);
-    }
-  }
-  const MRESULT focusSet = pm::callWindow(hwnd, WM_INITDLG, nullptr, pCreateParams);
-  return pm::runModal(hwnd, focusSet == nullptr);
+    const MRESULT focusSet = pm::callWindow(hwnd, WM_INITDLG, nullptr, pCreateParams);
+    return pm::runModal(hwnd, focusSet == nullptr);
+  });
 }
 
 BOOL WinDismissDlg(HWND hwndDlg, ULONG usResult) {
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  Window* w = d.find(hwndDlg);
-  if (!w || !w->modal) return FALSE;
-  w->dismissed = true;
-  w->result = usResult;
-  // A dismissal from another thread must wake the dialog's loop.
-  if (w->queue->thread != std::this_thread::get_id()) {
-    d.post(*w->queue, pm::makeMessage(NULLHANDLE, WM_NULL));
-  }
-  return TRUE;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Window* w = d.find(hwndDlg);
+    if (!w || !w->modal) return FALSE;
+    w->dismissed = true;
+    w->result = usResult;
+    // A dismissal from another thread must wake the dialog's loop.
+    if (w->queue->thread != std::this_thread::get_id()) {
+      d.post(*w->queue, pm::makeMessage(NULLHANDLE, WM_NULL));
+    }
+    return TRUE;
+  });
 }
 
 MRESULT WinDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-  switch (msg) {
-    case WM_CHAR:
-      return MRFROMLONG(pm::dialogKey(hwnd, pm::keyFromMessage(mp1, mp2)));
-    case WM_COMMAND:
-      WinDismissDlg(hwnd, SHORT1FROMMP(mp1));
-      return nullptr;
-    case WM_INITDLG:
-      return MRFROMLONG(FALSE);
-    default:
-      return nullptr;
-  }
+  return pm::failSafe(MRESULT{}, [&]() -> MRESULT {
+    switch (msg) {
+      case WM_CHAR:
+        return MRFROMLONG(pm::dialogKey(hwnd, pm::keyFromMessage(mp1, mp2)));
+      case WM_COMMAND:
+        WinDismissDlg(hwnd, SHORT1FROMMP(mp1));
+        return nullptr;
+      case WM_INITDLG:
+        return MRFROMLONG(FALSE);
+      default:
+        return nullptr;
+    }
+  });
 }

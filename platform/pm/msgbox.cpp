@@ -9,6 +9,7 @@
 #include "platform/pm/controls.h"
 #include "platform/pm/desktop.h"
 #include "platform/pm/dialog.h"
+#include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
 
 namespace pm {
@@ -70,51 +71,58 @@ using pm::Desktop;
 using pm::Window;
 
 ULONG WinMessageBox(HWND, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow, ULONG) {
-  Desktop& d = pm::desktop();
-  HWND hwnd = NULLHANDLE;
-  {
-    std::lock_guard lock(d.mutex);
-    pm::Queue* queue = d.currentQueue();
-    if (!queue) return MBID_ERROR;
-    const std::string caption = pszCaption ? pszCaption : "";
-    const int textWidth = std::clamp(d.cols - 6, 8, pm::kMaxTextWidth);
-    const auto lines = pm::wrap(pszText ? pszText : "", textWidth);
-    int inner = static_cast<int>(caption.size()) + 2;
-    for (const auto& line : lines) inner = std::max(inner, static_cast<int>(line.size()));
-    inner = std::max(inner, 12);
-    const int cols = inner + 4;                           // border and one space either side
-    const int rows = static_cast<int>(lines.size()) + 5;  // borders, text, gap, button, gap
-    const int col = (d.cols - cols) / 2;
-    const int fromBottom = (d.rows - rows) / 2;
-    auto w = std::make_unique<Window>();
-    w->hwnd = hwnd = d.newHandle();
-    w->kind = pm::WindowKind::Frame;
-    w->id = idWindow;
-    w->style = FS_DLGBORDER;
-    w->frameFlags = caption.empty() ? 0 : FCF_TITLEBAR;
-    w->text = caption;
-    w->proc = pm::messageBoxProc;
-    w->queue = queue;
-    w->modal = true;
-    w->x = col * pm::kCellWidth;
-    w->y = fromBottom * pm::kCellHeight;
-    w->cx = cols * pm::kCellWidth;
-    w->cy = rows * pm::kCellHeight;
-    if (d.find(hwndOwner)) w->owner = hwndOwner;
-    Window& box = d.add(std::move(w));
-    // Rows counted from the box's bottom: border 0, gap 1, button 2, gap 3, text from 4 up.
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const LONG row = rows - 2 - static_cast<LONG>(i);
-      pm::createChild(d, box, WC_STATIC, 0, lines[i].c_str(), 2 * pm::kCellWidth,
-                      row * pm::kCellHeight, inner * pm::kCellWidth, pm::kCellHeight,
-                      WS_VISIBLE | SS_TEXT | DT_LEFT);
+  return pm::failSafe(ULONG{MBID_ERROR}, [&]() -> ULONG {
+    Desktop& d = pm::desktop();
+    HWND hwnd = NULLHANDLE;
+    {
+      std::lock_guard lock(d.mutex);
+      pm::Queue* queue = d.currentQueue();
+      if (!queue) return MBID_ERROR;
+      const std::string caption = pszCaption ? pszCaption : "";
+      const int textWidth = std::clamp(d.cols - 6, 8, pm::kMaxTextWidth);
+      const auto lines = pm::wrap(pszText ? pszText : "", textWidth);
+      int inner = static_cast<int>(caption.size()) + 2;
+      for (const auto& line : lines) inner = std::max(inner, static_cast<int>(line.size()));
+      inner = std::max(inner, 12);
+      const int cols = inner + 4;                           // border and one space either side
+      const int rows = static_cast<int>(lines.size()) + 5;  // borders, text, gap, button, gap
+      const int col = (d.cols - cols) / 2;
+      const int fromBottom = (d.rows - rows) / 2;
+      auto w = std::make_unique<Window>();
+      w->hwnd = hwnd = d.newHandle();
+      w->kind = pm::WindowKind::Frame;
+      w->id = idWindow;
+      w->style = FS_DLGBORDER;
+      w->frameFlags = caption.empty() ? 0 : FCF_TITLEBAR;
+      w->text = caption;
+      w->proc = pm::messageBoxProc;
+      w->queue = queue;
+      w->modal = true;
+      w->x = col * pm::kCellWidth;
+      w->y = fromBottom * pm::kCellHeight;
+      w->cx = cols * pm::kCellWidth;
+      w->cy = rows * pm::kCellHeight;
+      if (d.find(hwndOwner)) w->owner = hwndOwner;
+      Window& box = d.add(std::move(w));
+      try {
+        // Rows counted from the box's bottom: border 0, gap 1, button 2, gap 3, text from 4 up.
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          const LONG row = rows - 2 - static_cast<LONG>(i);
+          pm::createChild(d, box, WC_STATIC, 0, lines[i].c_str(), 2 * pm::kCellWidth,
+                          row * pm::kCellHeight, inner * pm::kCellWidth, pm::kCellHeight,
+                          WS_VISIBLE | SS_TEXT | DT_LEFT);
+        }
+        const int buttonCols = 8;
+        Window* ok = pm::createChild(
+            d, box, WC_BUTTON, DID_OK, "OK", ((cols - buttonCols) / 2) * pm::kCellWidth,
+            2 * pm::kCellHeight, buttonCols * pm::kCellWidth, pm::kCellHeight,
+            WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT);
+        box.focus = ok ? ok->hwnd : NULLHANDLE;
+      } catch (...) {
+        d.remove(hwnd);  // no half-made box stays behind
+        throw;
+      }
     }
-    const int buttonCols = 8;
-    Window* ok =
-        pm::createChild(d, box, WC_BUTTON, DID_OK, "OK", ((cols - buttonCols) / 2) * pm::kCellWidth,
-                        2 * pm::kCellHeight, buttonCols * pm::kCellWidth, pm::kCellHeight,
-                        WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT);
-    box.focus = ok ? ok->hwnd : NULLHANDLE;
-  }
-  return pm::runModal(hwnd, false);
+    return pm::runModal(hwnd, false);
+  });
 }

@@ -7,6 +7,7 @@
 
 #include "platform/pm/accel.h"
 #include "platform/pm/desktop.h"
+#include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/system.h"
 
@@ -78,147 +79,167 @@ using pm::Queue;
 using pm::Window;
 
 HAB WinInitialize(ULONG) {
-  if (pm::tlsAnchor) return pm::tlsAnchor;
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  pm::tlsAnchor = d.nextAnchor++;
-  return pm::tlsAnchor;
+  return pm::failSafe(HAB{NULLHANDLE}, [&]() -> HAB {
+    if (pm::tlsAnchor) return pm::tlsAnchor;
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    pm::tlsAnchor = d.nextAnchor++;
+    return pm::tlsAnchor;
+  });
 }
 
 BOOL WinTerminate(HAB hab) {
-  if (!hab || hab != pm::tlsAnchor) return FALSE;
-  pm::tlsAnchor = NULLHANDLE;
-  return TRUE;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    if (!hab || hab != pm::tlsAnchor) return FALSE;
+    pm::tlsAnchor = NULLHANDLE;
+    return TRUE;
+  });
 }
 
 HMQ WinCreateMsgQueue(HAB hab, LONG) {
-  if (!hab || hab != pm::tlsAnchor) return NULLHANDLE;
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  if (Queue* existing = d.currentQueue()) return existing->hmq;
-  auto queue = std::make_unique<Queue>();
-  queue->hmq = d.nextQueue++;
-  queue->hab = hab;
-  queue->thread = std::this_thread::get_id();
-  const HMQ hmq = queue->hmq;
-  d.queues[hmq] = std::move(queue);
-  return hmq;
+  return pm::failSafe(HMQ{NULLHANDLE}, [&]() -> HMQ {
+    if (!hab || hab != pm::tlsAnchor) return NULLHANDLE;
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    if (Queue* existing = d.currentQueue()) return existing->hmq;
+    auto queue = std::make_unique<Queue>();
+    queue->hmq = d.nextQueue++;
+    queue->hab = hab;
+    queue->thread = std::this_thread::get_id();
+    const HMQ hmq = queue->hmq;
+    d.queues[hmq] = std::move(queue);
+    return hmq;
+  });
 }
 
 BOOL WinDestroyMsgQueue(HMQ hmq) {
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  Queue* queue = d.queueOf(hmq);
-  if (!queue || queue->thread != std::this_thread::get_id()) return FALSE;
-  std::vector<HWND> owned;
-  for (auto& [hwnd, w] : d.windows) {
-    if (w->queue == queue && w->parent == HWND_DESKTOP) owned.push_back(hwnd);
-  }
-  for (HWND hwnd : owned) d.remove(hwnd);
-  for (pm::SentMessage* sent : queue->sent) {  // nobody will answer these any more
-    sent->done = true;
-    sent->wake->notify_all();
-  }
-  d.queues.erase(hmq);
-  return TRUE;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Queue* queue = d.queueOf(hmq);
+    if (!queue || queue->thread != std::this_thread::get_id()) return FALSE;
+    std::vector<HWND> owned;
+    for (auto& [hwnd, w] : d.windows) {
+      if (w->queue == queue && w->parent == HWND_DESKTOP) owned.push_back(hwnd);
+    }
+    for (HWND hwnd : owned) d.remove(hwnd);
+    for (pm::SentMessage* sent : queue->sent) {  // nobody will answer these any more
+      sent->done = true;
+      sent->wake->notify_all();
+    }
+    d.queues.erase(hmq);
+    return TRUE;
+  });
 }
 
 BOOL WinCancelShutdown(HMQ hmq, BOOL fCancelAlways) {
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  Queue* queue = d.queueOf(hmq);
-  if (!queue) return FALSE;
-  if (fCancelAlways) queue->refusesShutdown = true;
-  // Either way a shutdown already under way leaves this queue alone.
-  std::erase_if(queue->posted,
-                [](const QMSG& q) { return q.msg == WM_QUIT && q.hwnd == NULLHANDLE; });
-  return TRUE;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Queue* queue = d.queueOf(hmq);
+    if (!queue) return FALSE;
+    if (fCancelAlways) queue->refusesShutdown = true;
+    // Either way a shutdown already under way leaves this queue alone.
+    std::erase_if(queue->posted,
+                  [](const QMSG& q) { return q.msg == WM_QUIT && q.hwnd == NULLHANDLE; });
+    return TRUE;
+  });
 }
 
 // Order: messages sent by other threads, posted messages, then input. Filters are not
 // supported; the program asks for every message.
 BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
-  if (!pqmsg) return FALSE;
-  Desktop& d = pm::desktop();
-  std::unique_lock lock(d.mutex);
-  Queue* me = d.currentQueue();
-  if (!me) {
-    *pqmsg = QMSG{};
-    return FALSE;
-  }
-  for (;;) {
-    if (!me->sent.empty()) {
-      pm::serveSent(lock, *me);
-      continue;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    if (!pqmsg) return FALSE;
+    Desktop& d = pm::desktop();
+    std::unique_lock lock(d.mutex);
+    Queue* me = d.currentQueue();
+    if (!me) {
+      *pqmsg = QMSG{};
+      return FALSE;
     }
-    if (!me->posted.empty()) {
-      *pqmsg = me->posted.front();
-      me->posted.pop_front();
-      return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+    for (;;) {
+      if (!me->sent.empty()) {
+        pm::serveSent(lock, *me);
+        continue;
+      }
+      if (!me->posted.empty()) {
+        *pqmsg = me->posted.front();
+        me->posted.pop_front();
+        return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+      }
+      if (auto target = d.inputTarget(); target && target->second == me) {
+        pm::QueuedInput event;
+        d.input.take(event);
+        *pqmsg = event.click ? pm::clickMessage(d, target->first, event.col, event.row)
+                             : pm::keyMessage(d, target->first, event.key);
+        explicit_bzero(&event, sizeof event);
+        d.wakeInputTarget();  // the next event may be for another thread
+        return TRUE;
+      }
+      me->cv.wait(lock);
     }
-    if (auto target = d.inputTarget(); target && target->second == me) {
-      pm::QueuedInput event;
-      d.input.take(event);
-      *pqmsg = event.click ? pm::clickMessage(d, target->first, event.col, event.row)
-                           : pm::keyMessage(d, target->first, event.key);
-      explicit_bzero(&event, sizeof event);
-      d.wakeInputTarget();  // the next event may be for another thread
-      return TRUE;
-    }
-    me->cv.wait(lock);
-  }
+  });
 }
 
 MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
-  if (!pqmsg || pqmsg->msg == WM_QUIT || pqmsg->hwnd == NULLHANDLE) return nullptr;
-  return pm::callWindow(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+  return pm::failSafe(MRESULT{}, [&]() -> MRESULT {
+    if (!pqmsg || pqmsg->msg == WM_QUIT || pqmsg->hwnd == NULLHANDLE) return nullptr;
+    return pm::callWindow(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+  });
 }
 
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  Queue* queue = nullptr;
-  if (hwnd == NULLHANDLE) {
-    queue = d.currentQueue();
-  } else if (Window* w = d.find(hwnd)) {
-    queue = w->queue;
-  }
-  if (!queue) return FALSE;
-  return d.post(*queue, pm::makeMessage(hwnd, msg, mp1, mp2));
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Queue* queue = nullptr;
+    if (hwnd == NULLHANDLE) {
+      queue = d.currentQueue();
+    } else if (Window* w = d.find(hwnd)) {
+      queue = w->queue;
+    }
+    if (!queue) return FALSE;
+    return d.post(*queue, pm::makeMessage(hwnd, msg, mp1, mp2));
+  });
 }
 
 BOOL WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2) {
-  Desktop& d = pm::desktop();
-  std::lock_guard lock(d.mutex);
-  Queue* queue = d.queueOf(hmq);
-  if (!queue) return FALSE;
-  return d.post(*queue, pm::makeMessage(NULLHANDLE, msg, mp1, mp2));
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Queue* queue = d.queueOf(hmq);
+    if (!queue) return FALSE;
+    return d.post(*queue, pm::makeMessage(NULLHANDLE, msg, mp1, mp2));
+  });
 }
 
 MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
-  Desktop& d = pm::desktop();
-  std::unique_lock lock(d.mutex);
-  Window* w = d.find(hwnd);
-  if (!w || !w->queue) return nullptr;
-  Queue* target = w->queue;
-  if (target->thread == std::this_thread::get_id()) {
-    lock.unlock();
-    return pm::callWindow(hwnd, msg, mp1, mp2);
-  }
-  // Another thread's window: queue it there and, while waiting for the answer, keep serving
-  // what is sent to us, so two threads sending to each other never deadlock.
-  Queue* me = d.currentQueue();
-  std::condition_variable ownWake;
-  pm::SentMessage sent{
-      .hwnd = hwnd, .msg = msg, .mp1 = mp1, .mp2 = mp2, .wake = me ? &me->cv : &ownWake};
-  target->sent.push_back(&sent);
-  target->cv.notify_all();
-  while (!sent.done) {
-    if (me && !me->sent.empty()) {
-      pm::serveSent(lock, *me);
-    } else {
-      sent.wake->wait(lock);
+  return pm::failSafe(MRESULT{}, [&]() -> MRESULT {
+    Desktop& d = pm::desktop();
+    std::unique_lock lock(d.mutex);
+    Window* w = d.find(hwnd);
+    if (!w || !w->queue) return nullptr;
+    Queue* target = w->queue;
+    if (target->thread == std::this_thread::get_id()) {
+      lock.unlock();
+      return pm::callWindow(hwnd, msg, mp1, mp2);
     }
-  }
-  return sent.result;
+    // Another thread's window: queue it there and, while waiting for the answer, keep serving
+    // what is sent to us, so two threads sending to each other never deadlock.
+    Queue* me = d.currentQueue();
+    std::condition_variable ownWake;
+    pm::SentMessage sent{
+        .hwnd = hwnd, .msg = msg, .mp1 = mp1, .mp2 = mp2, .wake = me ? &me->cv : &ownWake};
+    target->sent.push_back(&sent);
+    target->cv.notify_all();
+    while (!sent.done) {
+      if (me && !me->sent.empty()) {
+        pm::serveSent(lock, *me);
+      } else {
+        sent.wake->wait(lock);
+      }
+    }
+    return sent.result;
+  });
 }

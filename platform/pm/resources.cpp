@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pm/fail_safe.h"
+
 namespace pm {
 namespace {
 
@@ -49,9 +51,11 @@ const ACCELTABLE* findAccelTable(HMODULE module, ULONG id) {
 }  // namespace pm
 
 BOOL WinAddProgramResources(const RESOURCETABLE* pTable) {
-  if (!pTable) return FALSE;
-  pm::Registry& r = pm::registry();
-  std::lock_guard lock(r.mutex);
-  r.tables.push_back(pTable);
-  return TRUE;
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    if (!pTable) return FALSE;
+    pm::Registry& r = pm::registry();
+    std::lock_guard lock(r.mutex);
+    r.tables.push_back(pTable);
+    return TRUE;
+  });
 }
