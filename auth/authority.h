@@ -1,6 +1,7 @@
 // The authority that decides whether a user name and password are good: one per run of the
 // service, chosen on its command line (an account file or Linux-PAM). Names and passwords arrive
-// as UTF-8. A check may block (hashing, PAM modules), so the service runs it off its event loop.
+// as UTF-8. A check may block or hang (hashing, PAM modules, the file), so it runs only in the
+// service's logon worker, a process the service can kill.
 #pragma once
 
 #include <memory>

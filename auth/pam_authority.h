@@ -1,5 +1,5 @@
 // The Linux-PAM authority: checks a user name and password with a named PAM service (its
-// `auth` and `account` stacks). Called by the service's check thread, never on its event loop.
+// `auth` and `account` stacks). Called in the service's logon worker, never in the service itself.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
 // The service's log: one line per write, with a UTC time stamp, to the --log file or stderr.
-// Lines name users and outcomes, never a password. Written from the event loop only (the check
-// thread hands its reasons back); each line is one write(2), so lines never interleave with
+// Lines name users and outcomes, never a password. Written from the event loop only (a logon
+// worker hands its reasons back); each line is one write(2), so lines never interleave with
 // another writer of the same file.
 //
 // Rate-limited, since a flood of bad clients must not fill the (often small) runtime folder:

@@ -2,11 +2,11 @@
 // program's four SES calls reach over a Unix socket.
 //
 // A tour: main() parses the command line (Options), makes the process non-dumpable, blocks the
-// ending signals (the loop takes them through a signalfd), picks the authority (AccountFile or
-// PamAuthority), opens the socket (Listener) and runs the Server. The Server owns the one epoll
-// loop and the connections; DaemonRegistry routes events to the registered daemons; SessionModel
-// is the logon session it serves; Checker runs the authority's checks on a thread of their own so
-// a slow check never stalls the loop.
+// ending signals (the loop takes them through a signalfd), finds the logon worker and tells it the
+// authority (an account file or a PAM service), opens the socket (Listener) and runs the Server.
+// The Server owns the one epoll loop and the connections; DaemonRegistry routes events to the
+// registered daemons; SessionModel is the logon session it serves; each logon is checked by a
+// LogonWorker process, so no authority can stall or hang the service.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "auth/account_file.h"
-#include "auth/pam_authority.h"
+#include "auth/authority.h"
 #include "sesd/listener.h"
 #include "sesd/log.h"
 #include "sesd/options.h"
@@ -84,12 +84,17 @@ int main(int argc, char** argv) {
     log = std::make_unique<Log>(std::move(file));
   }
 
-  std::unique_ptr<auth::Authority> authority;
+  WorkerProgram worker;
+  worker.path = findWorkerProgram();
+  if (worker.path.empty()) return fail(kExitAuthority, "cannot find sesd-logon-worker beside sesd");
   if (!options->accounts.empty()) {
+    // Checked once here for a clear start-up error; the workers read it at each logon.
     if (!auth::readAccountFile(options->accounts, error)) return fail(kExitAuthority, error);
-    authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
+    worker.args = {"--accounts", options->accounts};
+    worker.authoritySource = auth::kSourceAccountFile;
   } else {
-    authority = std::make_unique<auth::PamAuthority>(options->pam);
+    worker.args = {"--pam", options->pam};
+    worker.authoritySource = auth::kSourcePam;
   }
 
   Listening listening = openListener(options->socket);
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
 
   int rc;
   {
-    Server server(std::move(listening.fd), *authority, *log, options->statusFd);
+    Server server(std::move(listening.fd), std::move(worker), *log, options->statusFd);
     rc = server.run();
   }
   removeOwnSocket(listening, options->socket);

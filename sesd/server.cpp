@@ -8,9 +8,11 @@
 #include "sesd/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -32,10 +34,15 @@ namespace {
 constexpr std::uint64_t kListenTag = 1;
 constexpr std::uint64_t kSignalTag = 2;
 constexpr std::uint64_t kDelayTag = 3;
-constexpr std::uint64_t kCheckTag = 4;
+constexpr std::uint64_t kWorkerTag = 4;
 constexpr std::uint64_t kAcceptRetryTag = 5;
+constexpr std::uint64_t kChildTag = 6;
+constexpr std::uint64_t kWorkerTimerTag = 7;
 // Connection tags are (id + 8) << 1, clear of the fixed tags above; their wait timers add 1.
 constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; }
+
+// However an authority behaves, a logon is decided within this time.
+constexpr time_t kWorkerSeconds = 30;
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
@@ -67,16 +74,20 @@ bool peerHungUp(int fd) {
 
 }  // namespace
 
-Server::Server(util::UniqueFd listener, auth::Authority& authority, Log& log, int statusFd)
+Server::Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd)
     : listener_(std::move(listener)),
-      authority_(authority),
+      workerProgram_(std::move(worker)),
       log_(log),
       statusFd_(statusFd),
-      checker_(authority),
       registry_(*this),
       model_(*this, static_cast<ULONG>(getpid()), static_cast<ULONG>(gettid())) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // Killed and reaped, then whatever they leave behind.
+  worker_.reset();
+  leaving_.clear();
+  endLeftovers({}, true);
+}
 
 bool Server::watch(int fd, std::uint64_t tag, std::uint32_t events) {
   epoll_event ev{};
@@ -94,16 +105,25 @@ int Server::run() {
   sigaddset(&ending, SIGHUP);
   signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   delay_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  // Blocked before the first worker is started, so none of their ends is missed.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  children_.reset(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+  workerTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   acceptRetry_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !checker_.ok() ||
+  if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !children_ || !workerTimer_ ||
       !watch(acceptRetry_.get(), kAcceptRetryTag, EPOLLIN) ||
       !watch(listener_.get(), kListenTag, EPOLLIN) || !watch(signals_.get(), kSignalTag, EPOLLIN) ||
-      !watch(delay_.get(), kDelayTag, EPOLLIN) || !watch(checker_.fd(), kCheckTag, EPOLLIN)) {
+      !watch(delay_.get(), kDelayTag, EPOLLIN) || !watch(children_.get(), kChildTag, EPOLLIN) ||
+      !watch(workerTimer_.get(), kWorkerTimerTag, EPOLLIN)) {
     log(std::string("cannot set up the event loop: ") + strerror(errno));
     return 1;
   }
   log("serving; authority " +
-      std::string(authority_.source() == auth::kSourcePam ? "PAM" : "file"));
+      std::string(workerProgram_.authoritySource == auth::kSourcePam ? "PAM" : "file"));
   model_.begin();
   writeStatus("ready\n");
 
@@ -133,8 +153,14 @@ void Server::dispatch(std::uint64_t tag, std::uint32_t events) {
     case kDelayTag:
       onDelay();
       return;
-    case kCheckTag:
-      onChecked();
+    case kWorkerTag:
+      onWorkerAnswer();
+      return;
+    case kWorkerTimerTag:
+      onWorkerTimeout();
+      return;
+    case kChildTag:
+      onChild();
       return;
     case kAcceptRetryTag:
       resumeAccepting();
@@ -321,15 +347,62 @@ void Server::onDelay() {
   registry_.pump();
 }
 
-void Server::onChecked() {
-  while (auto result = checker_.take()) {
-    std::string line =
-        "logon of '" + model_.user() + "': " + std::string(auth::outcomeName(result->outcome));
-    if (!result->why.empty()) line += " (" + result->why + ")";
-    log(line);
-    model_.checkDone(result->outcome == auth::Outcome::Accepted);
+void Server::onWorkerAnswer() {
+  if (!worker_ || !checking_) return;
+  if (const auto answer = worker_->takeAnswer()) finishCheck(*answer);
+}
+
+void Server::onWorkerTimeout() {
+  std::uint64_t expirations = 0;
+  (void)read(workerTimer_.get(), &expirations, sizeof expirations);
+  if (!worker_ || !checking_) return;
+  worker_->kill();
+  finishCheck({auth::Outcome::TemporaryFailure,
+               "no answer within " + std::to_string(kWorkerSeconds) + " s; the check was ended"});
+}
+
+void Server::onChild() {
+  signalfd_siginfo info{};
+  while (read(children_.get(), &info, sizeof info) == sizeof info) {
+  }
+  std::erase_if(leaving_, [](const std::unique_ptr<LogonWorker>& w) { return w->reap(); });
+  // A checking worker's end shows on its socket; one that held a logon just goes.
+  if (worker_ && !checking_ && worker_->reap()) {
+    log("the logon worker of '" + model_.user() + "' ended");
+    worker_.reset();
+  }
+  std::vector<pid_t> workers;
+  if (worker_) workers.push_back(worker_->pid());
+  for (const auto& w : leaving_) workers.push_back(w->pid());
+  endLeftovers(workers, false);
+}
+
+void Server::finishCheck(const auth::worker::Answer& answer) {
+  checking_ = false;
+  const itimerspec off{};
+  timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
+  std::string line =
+      "logon of '" + model_.user() + "': " + std::string(auth::outcomeName(answer.outcome));
+  if (!answer.why.empty()) line += " (" + answer.why + ")";
+  log(line);
+  const bool accepted = answer.outcome == auth::Outcome::Accepted;
+  model_.checkDone(accepted);
+  // An accepted worker stays for as long as the logon lasts: the person's session will run there.
+  if (accepted && model_.loggedOn() && worker_) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker_->socket(), nullptr);
+  } else {
+    retireWorker();
   }
   registry_.pump();
+}
+
+void Server::retireWorker() {
+  if (!worker_) return;
+  if (checking_) worker_->kill();
+  checking_ = false;
+  worker_->release();
+  if (!worker_->reap()) leaving_.push_back(std::move(worker_));
+  worker_.reset();
 }
 
 void Server::send(Connection& conn, const Packet& packet) {
@@ -409,7 +482,7 @@ void Server::deliver(const Notice& notice) {
   event.EventStatus = notice.status;
   if (notice.code == SES_EVENT_LOGON_REQUEST || notice.code == SES_EVENT_LOGON_DONE) {
     event.EventData.Logon.CUHandle = notice.userHandle;
-    event.EventData.Logon.AuthoritySource = authority_.source();
+    event.EventData.Logon.AuthoritySource = workerProgram_.authoritySource;
   } else {
     event.SCH.CUH = notice.userHandle;
   }
@@ -419,8 +492,24 @@ void Server::deliver(const Notice& notice) {
 void Server::withdraw(ULONG code) { registry_.withdraw(code); }
 
 void Server::startCheck(const auth::Secret& user, const auth::Secret& password) {
-  checker_.submit(user, password);
+  retireWorker();
+  std::string error;
+  worker_ = LogonWorker::start(workerProgram_, user, password, error);
+  if (worker_ && !watch(worker_->socket(), kWorkerTag, EPOLLIN)) {
+    error = std::string("cannot watch the logon worker: ") + strerror(errno);
+    worker_.reset();
+  }
+  if (!worker_) {
+    finishCheck({auth::Outcome::TemporaryFailure, error});
+    return;
+  }
+  checking_ = true;
+  itimerspec when{};
+  when.it_value.tv_sec = kWorkerSeconds;
+  timerfd_settime(workerTimer_.get(), 0, &when, nullptr);
 }
+
+void Server::sessionEnded() { retireWorker(); }
 
 void Server::armDelay(unsigned seconds) {
   itimerspec when{};

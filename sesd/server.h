@@ -1,8 +1,8 @@
 // The service's event loop and its connections: one epoll set holding the listening socket, every
 // client connection, the signals that end the service, the failure-delay timer, the daemons' wait
-// timers and the check thread's results. Owns the sockets (accepting, reading, the replies a peer
-// has not taken yet, closing); hands register, wait, return and notify to the DaemonRegistry and
-// starts to the SessionModel. Created and run by main.cpp.
+// timers, and the logon worker (its socket, its time limit, SIGCHLD to reap it). Owns the sockets
+// (accepting, reading, the replies a peer has not taken yet, closing); hands register, wait, return
+// and notify to the DaemonRegistry and starts to the SessionModel. Created and run by main.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +13,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "auth/authority.h"
+#include "auth/worker_message.h"
 #include "platform/ses/wire.h"
 #include "platform/util/unique_fd.h"
-#include "sesd/checker.h"
 #include "sesd/daemon_registry.h"
 #include "sesd/log.h"
+#include "sesd/logon_worker.h"
 #include "sesd/session_model.h"
 
 namespace sesd {
@@ -27,8 +28,9 @@ namespace sesd {
 class Server final : private SessionHost, private DaemonRegistry::Link {
  public:
   // `listener` listens already; SIGTERM, SIGINT and SIGHUP must be blocked in every thread.
-  // `statusFd` (or -1) receives "ready\n" once serving and "shutdown\n" when the system ends.
-  Server(util::UniqueFd listener, auth::Authority& authority, Log& log, int statusFd);
+  // `worker` checks each logon. `statusFd` (or -1) receives "ready\n" once serving and
+  // "shutdown\n" when the system ends.
+  Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd);
   ~Server() override;
 
   // Serves until a signal ends the service, or until the system has ended and its daemons have
@@ -51,6 +53,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void deliver(const Notice& notice) override;
   void withdraw(ULONG code) override;
   void startCheck(const auth::Secret& user, const auth::Secret& password) override;
+  void sessionEnded() override;
   void armDelay(unsigned seconds) override;
   void cancelDelay() override;
   void systemEnded() override;
@@ -72,7 +75,11 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void handle(Connection& conn, const ses::wire::Request& request);
   void onSignal();
   void onDelay();
-  void onChecked();
+  void onWorkerAnswer();
+  void onWorkerTimeout();
+  void onChild();
+  void finishCheck(const auth::worker::Answer& answer);
+  void retireWorker();
 
   void send(Connection& conn, const ses::wire::Packet& packet);
   void flush(Connection& conn);
@@ -86,10 +93,14 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd signals_;
   util::UniqueFd delay_;
   util::UniqueFd acceptRetry_;
-  auth::Authority& authority_;
+  util::UniqueFd children_;  // SIGCHLD
+  util::UniqueFd workerTimer_;
+  WorkerProgram workerProgram_;
   Log& log_;
   int statusFd_;
-  Checker checker_;
+  std::unique_ptr<LogonWorker> worker_;  // checking, or holding an accepted logon
+  bool checking_ = false;
+  std::vector<std::unique_ptr<LogonWorker>> leaving_;  // told to go, not reaped yet
   DaemonRegistry registry_;
   SessionModel model_;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;

@@ -148,6 +148,7 @@ void SessionModel::returned(const SESEVENT& event) {
       if (sequence_ != Sequence::LogoffDone) break;
       sequence_ = Sequence::None;
       loggedOn_ = false;
+      host_.sessionEnded();
       host_.log("'" + user_ + "' logged off");
       user_.clear();
       if (shutdownRequested_) {
@@ -164,6 +165,7 @@ void SessionModel::returned(const SESEVENT& event) {
     case SES_EVENT_SHUTDOWN_DONE:
       if (sequence_ != Sequence::ShutdownDone) break;
       sequence_ = Sequence::Ended;
+      if (loggedOn_) host_.sessionEnded();
       loggedOn_ = false;
       host_.log("system ended");
       host_.systemEnded();

@@ -32,8 +32,11 @@ class SessionHost {
   virtual void deliver(const Notice& notice) = 0;
   // Drops notices with `code` that no daemon has received yet.
   virtual void withdraw(ULONG code) = 0;
-  // Runs the authority off the event loop; the result comes back through checkDone.
+  // Has the authority check them away from the service (a logon worker); the result comes back
+  // through checkDone.
   virtual void startCheck(const auth::Secret& user, const auth::Secret& password) = 0;
+  // The logged-on user's logon has ended (log-off or shutdown): what the check left for it goes.
+  virtual void sessionEnded() = 0;
   virtual void armDelay(unsigned seconds) = 0;
   virtual void cancelDelay() = 0;
   virtual void systemEnded() = 0;

@@ -20,6 +20,7 @@ class RecordingHost : public SessionHost {
     checkedUser = std::string(user.view());
     checkedPassword = std::string(password.view());
   }
+  void sessionEnded() override { ++sessionsEnded; }
   void armDelay(unsigned seconds) override { delays.push_back(seconds); }
   void cancelDelay() override { ++cancels; }
   void systemEnded() override { ended = true; }
@@ -32,6 +33,7 @@ class RecordingHost : public SessionHost {
   std::string checkedUser;
   std::string checkedPassword;
   int cancels = 0;
+  int sessionsEnded = 0;
   bool ended = false;
   std::chrono::steady_clock::time_point clock{};
 };

@@ -1,0 +1,182 @@
+// Starting and ending the worker. The child gets a process group of its own (so what a PAM module
+// starts dies with it), an empty signal mask with default handlers, umask 022, its socket as
+// descriptor 3 and nothing else, and dies with the service.
+#include "sesd/logon_worker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace sesd {
+namespace {
+
+constexpr int kWorkerFd = 3;
+constexpr const char* kProgramName = "sesd-logon-worker";
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void becomeWorker(int socket, pid_t service, char* const* argv) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dflt {};
+  dflt.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dflt, nullptr);
+  setpgid(0, 0);
+  umask(022);
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != service) _exit(127);  // the service went before the line above
+  if (socket == kWorkerFd) {
+    if (fcntl(socket, F_SETFD, 0) != 0) _exit(127);
+  } else if (dup2(socket, kWorkerFd) != kWorkerFd) {
+    _exit(127);
+  }
+  close_range(0, kWorkerFd - 1, 0);
+  close_range(kWorkerFd + 1, ~0U, 0);
+  execve(argv[0], argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+void endLeftovers(const std::vector<pid_t>& workers, bool wait) {
+  // Each round ends one generation: the children of a killed process come to the service next.
+  for (int round = 0; round < 64; ++round) {
+    std::vector<pid_t> leftovers;
+    std::ifstream list("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (pid_t pid; list >> pid;) {
+      if (std::find(workers.begin(), workers.end(), pid) == workers.end()) leftovers.push_back(pid);
+    }
+    if (leftovers.empty()) return;
+    for (pid_t pid : leftovers) ::kill(pid, SIGKILL);
+    for (pid_t pid : leftovers) {
+      while (waitpid(pid, nullptr, wait ? 0 : WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    if (!wait) return;
+  }
+}
+
+std::string findWorkerProgram() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string beside = (self.parent_path() / kProgramName).string();
+    if (executable(beside)) return beside;
+  }
+  const std::string installed = std::string(VELKORA_INSTALL_BINDIR) + "/" + kProgramName;
+  return executable(installed) ? installed : std::string();
+}
+
+std::unique_ptr<LogonWorker> LogonWorker::start(const WorkerProgram& program,
+                                                const auth::Secret& user,
+                                                const auth::Secret& password, std::string& error) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = std::string("cannot make the logon worker's socket: ") + strerror(errno);
+    return nullptr;
+  }
+  util::UniqueFd ours(ends[0]);
+  util::UniqueFd theirs(ends[1]);
+  {
+    // The credentials wait in the socket, so the worker can read them as soon as it runs.
+    auth::worker::Message request;
+    auth::worker::encodeCheck(user, password, request);
+    if (send(ours.get(), request.bytes().data(), request.bytes().size(), MSG_NOSIGNAL) < 0) {
+      error = std::string("cannot hand the logon to its worker: ") + strerror(errno);
+      return nullptr;
+    }
+  }
+  std::vector<std::string> args = program.args;
+  args.insert(args.begin(), program.path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t service = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = std::string("cannot start the logon worker: ") + strerror(errno);
+    return nullptr;
+  }
+  if (pid == 0) becomeWorker(theirs.get(), service, argv.data());
+  setpgid(pid, pid);  // also here, so the group exists before the service may have to kill it
+  return std::make_unique<LogonWorker>(pid, std::move(ours));
+}
+
+LogonWorker::~LogonWorker() {
+  if (reaped_) return;
+  kill();
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<auth::worker::Answer> LogonWorker::takeAnswer() {
+  if (!socket_) return std::nullopt;
+  auth::worker::Message message;
+  ssize_t n;
+  do {
+    n = recv(socket_.get(), message.buffer().data(), message.buffer().size(),
+             MSG_DONTWAIT | MSG_TRUNC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (n <= 0)
+    return auth::worker::Answer{auth::Outcome::TemporaryFailure,
+                                "the logon worker ended without an answer"};
+  message.resize(static_cast<std::size_t>(n));
+  auto answer = static_cast<std::size_t>(n) > message.buffer().size()
+                    ? std::nullopt
+                    : auth::worker::decodeAnswer(message.bytes());
+  if (!answer) {
+    return auth::worker::Answer{auth::Outcome::TemporaryFailure,
+                                "the logon worker gave an answer that does not decode"};
+  }
+  return answer;
+}
+
+void LogonWorker::kill() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  socket_.reset();
+}
+
+void LogonWorker::release() {
+  if (socket_) {
+    auth::worker::Message done;
+    auth::worker::encodeDone(done);
+    (void)send(socket_.get(), done.bytes().data(), done.bytes().size(),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  socket_.reset();
+}
+
+bool LogonWorker::reap() {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  reaped_ = got == pid_ || (got < 0 && errno == ECHILD);
+  return reaped_;
+}
+
+}  // namespace sesd

@@ -1,0 +1,67 @@
+// The service's side of a logon worker (logon_worker/main.cpp): starts the worker process for one
+// logon, hands it the credentials, takes its answer, and ends it. The service never runs an
+// authority itself; the event loop (server.cpp) watches the worker's socket, the time it is
+// given, and SIGCHLD to reap it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/secret.h"
+#include "auth/worker_message.h"
+#include "platform/util/unique_fd.h"
+
+namespace sesd {
+
+// The worker program and the authority it is to use.
+struct WorkerProgram {
+  std::string path;
+  std::vector<std::string> args;  // --accounts FILE or --pam SERVICE
+  unsigned authoritySource = 0;   // what logon requests carry in Logon.AuthoritySource
+};
+
+// sesd-logon-worker beside this executable, else where the install puts it; empty if neither.
+std::string findWorkerProgram();
+
+// The service is a subreaper: what a worker leaves behind when it is killed (a PAM module's helper
+// in a session of its own, which the worker's process group does not reach) becomes the service's
+// child. Ends and reaps every child but `workers`; with `wait`, until none is left.
+void endLeftovers(const std::vector<pid_t>& workers, bool wait);
+
+class LogonWorker {
+ public:
+  // Starts the worker with the credentials already sent; nothing, with the reason in `error`, if
+  // it could not be started.
+  static std::unique_ptr<LogonWorker> start(const WorkerProgram& program, const auth::Secret& user,
+                                            const auth::Secret& password, std::string& error);
+  LogonWorker(pid_t pid, util::UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+  // Kills a worker still running, with everything it started, and reaps it.
+  ~LogonWorker();
+  LogonWorker(const LogonWorker&) = delete;
+  LogonWorker& operator=(const LogonWorker&) = delete;
+
+  // Readable when the answer is there or the worker has gone; -1 once released.
+  int socket() const { return socket_.get(); }
+  pid_t pid() const { return pid_; }
+
+  // The answer, once there; a temporary failure if the worker ended without one. Nothing while
+  // it is still checking.
+  std::optional<auth::worker::Answer> takeAnswer();
+  // Ends the worker at once, with every process it started (a PAM module's, say).
+  void kill();
+  // Tells an accepted worker the service is done with it, so it ends by itself.
+  void release();
+  // Reaps the worker if it has ended; true once it has.
+  bool reap();
+
+ private:
+  pid_t pid_;
+  util::UniqueFd socket_;
+  bool reaped_ = false;
+};
+
+}  // namespace sesd
