@@ -2,15 +2,19 @@
 // that never returns), the service answers the logon, stays responsive, and ends on SIGTERM.
 // Runs the real sesd and its worker; pam_wrapper stands in for the system's PAM configuration.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "sesd/logon_worker.h"
 #include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
@@ -99,6 +103,51 @@ class SesdWorker : public ::testing::Test {
   std::optional<Client> daemon;
   ULONG id = 0;
 };
+
+// What the worker starts with, whatever state the service is in: its socket as descriptor 3 and
+// nothing else, no blocked or ignored signal, umask 022, a process group of its own.
+TEST(SesdLogonWorker, StartsWithOnlyItsSocketAndDefaultSignalsAndUmask) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigset_t old;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  const auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  const mode_t oldMask = umask(077);
+  const int stray = open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 0);
+
+  std::string error;
+  auth::Secret user;
+  auth::Secret password;
+  ASSERT_TRUE(user.append("anna") && password.append("geheim"));
+  const sesd::WorkerProgram sleeper{"/bin/sleep", {"1000"}, 0};
+  auto worker = sesd::LogonWorker::start(sleeper, user, password, error);
+
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, oldPipe);
+  umask(oldMask);
+  close(stray);
+  ASSERT_TRUE(worker) << error;
+
+  const std::string proc = "/proc/" + std::to_string(worker->pid());
+  ASSERT_TRUE(eventually([&] {
+    return readFile(proc + "/cmdline") == std::string("/bin/sleep\0001000\000", 16);
+  })) << "the worker program runs";
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
+    fds.push_back(entry.path().filename().string());
+  EXPECT_EQ(fds, std::vector<std::string>{"3"});
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/3").string().rfind("socket:", 0), 0u);
+  const std::string status = readFile(proc + "/status");
+  for (const char* line :
+       {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n", "Umask:\t0022\n"})
+    EXPECT_NE(status.find(line), std::string::npos) << line << status;
+  EXPECT_EQ(getpgid(worker->pid()), worker->pid());
+  const pid_t pid = worker->pid();
+  worker.reset();
+  EXPECT_NE(kill(pid, 0), 0) << "killed and reaped with its handle";
+}
 
 TEST_F(SesdWorker, AccountFileThatIsAFifoAtStartIsRefused) {
   ASSERT_EQ(mkfifo((dir / "accounts").c_str(), 0600), 0);
