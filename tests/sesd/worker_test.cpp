@@ -20,7 +20,8 @@
 namespace sesd_test {
 namespace {
 
-constexpr const char* kPamExec = "/usr/lib/x86_64-linux-gnu/security/pam_exec.so";
+// Package libpam-modules.
+constexpr const char* kPamExec = "/lib/x86_64-linux-gnu/security/pam_exec.so";
 // The service gives a worker 30 s; this leaves room for a loaded machine.
 constexpr std::chrono::milliseconds kWorkerGuard = 90s;
 
@@ -103,6 +104,47 @@ class SesdWorker : public ::testing::Test {
   std::optional<Client> daemon;
   ULONG id = 0;
 };
+
+// The check and its answer pass intact; anything cut short, too long or of another kind is refused.
+TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
+  namespace w = auth::worker;
+  auth::Secret user;
+  auth::Secret password;
+  ASSERT_TRUE(user.append("J\xC3\xBCrgen") && password.append("Gr\xC3\x9F:pw"));
+  w::Message check;
+  w::encodeCheck(user, password, check);
+  auth::Secret gotUser;
+  auth::Secret gotPassword;
+  ASSERT_TRUE(w::decodeCheck(check.bytes(), gotUser, gotPassword));
+  EXPECT_EQ(gotUser.view(), user.view());
+  EXPECT_EQ(gotPassword.view(), password.view());
+
+  w::Message answer;
+  w::encodeAnswer({auth::Outcome::Refused, "bad\nline"}, answer);
+  const auto got = w::decodeAnswer(answer.bytes());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->outcome, auth::Outcome::Refused);
+  EXPECT_EQ(got->why, "bad?line") << "a reason cannot break the log's lines";
+
+  const auto bytes = check.bytes();
+  std::vector<std::uint8_t> longer(bytes.begin(), bytes.end());
+  longer.push_back(0);
+  std::vector<std::uint8_t> otherMagic(bytes.begin(), bytes.end());
+  otherMagic[0] ^= 1;
+  for (const auto& bad : {std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1), longer,
+                          otherMagic, std::vector<std::uint8_t>{}}) {
+    auth::Secret u;
+    auth::Secret p;
+    EXPECT_FALSE(w::decodeCheck(bad, u, p)) << bad.size();
+    EXPECT_TRUE(u.empty() && p.empty());
+    EXPECT_FALSE(w::decodeAnswer(bad));
+  }
+  EXPECT_FALSE(w::decodeAnswer(check.bytes())) << "a check is no answer";
+  EXPECT_FALSE(w::isDone(answer.bytes()));
+  w::Message done;
+  w::encodeDone(done);
+  EXPECT_TRUE(w::isDone(done.bytes()));
+}
 
 // What the worker starts with, whatever state the service is in: its socket as descriptor 3 and
 // nothing else, no blocked or ignored signal, umask 022, a process group of its own.
