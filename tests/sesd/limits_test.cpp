@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -195,13 +194,12 @@ TEST_F(SesdLimits, MalformedFloodIsCountedInTheLogNotRepeated) {
   ASSERT_EQ(sesd->waitExit(), 0);
 
   std::istringstream log(sesd->log());
-  const std::regex repeated(R"(\(repeated (\d+) times\)$)");
   long lines = 0, counted = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find("sent a malformed request") == std::string::npos) continue;
     ++lines;
-    std::smatch match;
-    counted += std::regex_search(line, match, repeated) ? std::stol(match[1]) : 1;
+    const std::size_t at = line.rfind(" (repeated ");
+    counted += at == std::string::npos ? 1 : std::stol(line.substr(at + 11));
   }
   EXPECT_LE(lines, 20) << sesd->log().substr(0, 4000);
   EXPECT_EQ(counted, kProcesses * kEach);
