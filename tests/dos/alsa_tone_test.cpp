@@ -11,11 +11,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "platform/dos/alsa_tone_sink.h"
 #include "platform/doscalls.h"
 #include "platform/runtime.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -58,15 +60,16 @@ void beepOnProgramThread(void* raw) {
 class AlsaTone : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = fs::temp_directory_path() / ("velkora-alsa-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    temp.emplace("velkora-alsa");
+    dir = temp->path();
     std::ofstream(dir / "asound.conf")
         << "pcm.!default { type file; slave { pcm { type null } } file \""
         << (dir / "tone.raw").string() << "\"; format \"raw\" }\n";
     // Before the first ALSA call of this process, which reads the configuration once.
     setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir); }
+  static void TearDownTestSuite() { temp.reset(); }
+  static inline std::optional<testsupport::TempDir> temp;
   static inline fs::path dir;
 };
 
@@ -98,17 +101,16 @@ TEST(AlsaToneWithoutDevice, FallsBackToWaitingSilently) {
   // A configuration with no default device, in a fresh child that has read no configuration yet
   // and has no audio thread inherited from this process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testsupport::TempDir temp("velkora-nodev");
   EXPECT_EXIT(
       {
-        const fs::path conf =
-            fs::temp_directory_path() / ("velkora-nodev-" + std::to_string(getpid()));
+        const std::string conf = temp / "asound.conf";
         std::ofstream(conf) << "# no devices\n";
         setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
         const auto start = std::chrono::steady_clock::now();
         const APIRET rc = DosBeep(200, 100);
         const bool waited =
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100);
-        fs::remove(conf);
         std::exit(rc == 0 && waited ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::IsEmpty());

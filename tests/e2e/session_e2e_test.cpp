@@ -14,13 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/session_tmux.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux_terminal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::Terminal;
+using Terminal = testsupport::TmuxTerminal;
 
 bool logonDialogShown(const std::string& screen) {
   return screen.find("Benutzername:") != std::string::npos;
@@ -39,8 +41,6 @@ std::string readFile(const fs::path& path) {
 class SessionE2E : public testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("velkora-session-e2e-" + std::to_string(getpid()));
-    fs::remove_all(home);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     accounts = home / "accounts";
@@ -49,15 +49,14 @@ class SessionE2E : public testing::Test {
     terminal.reset();
     // Closing the terminal ends whatever still runs; let it go before its folder does.
     waitUntilGone(10s);
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 
   bool waitUntilGone(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       bool any = false;
-      for (const auto& pid : {session, sesd, velkora}) any = any || (pid && e2e::alive(*pid));
+      for (const auto& pid : {session, sesd, velkora})
+        any = any || (pid && testsupport::alive(*pid));
       if (!any) return true;
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(100ms);
@@ -65,8 +64,8 @@ class SessionE2E : public testing::Test {
   }
 
   void addAccount(const std::string& name, const std::string& password) {
-    const auto ran =
-        e2e::run({SES_ACCOUNT_BINARY, "--file", accounts, "--stdin", "add", name}, password + "\n");
+    const auto ran = testsupport::run(
+        {SES_ACCOUNT_BINARY, "--file", accounts, "--stdin", "add", name}, password + "\n");
     ASSERT_EQ(ran.exitCode, 0) << "ses-account add " << name;
   }
 
@@ -95,13 +94,13 @@ class SessionE2E : public testing::Test {
   }
 
   void findProcesses() {
-    for (pid_t child : e2e::childrenOf(terminal->shellPid())) {
-      if (e2e::commandOf(child) == "velkora-session") session = child;
+    for (pid_t child : testsupport::childrenOf(terminal->shellPid())) {
+      if (testsupport::commandOf(child) == "velkora-session") session = child;
     }
     ASSERT_TRUE(session) << "no velkora-session under the shell";
-    for (pid_t child : e2e::childrenOf(*session)) {
-      if (e2e::commandOf(child) == "sesd") sesd = child;
-      if (e2e::commandOf(child) == "velkora") velkora = child;
+    for (pid_t child : testsupport::childrenOf(*session)) {
+      if (testsupport::commandOf(child) == "sesd") sesd = child;
+      if (testsupport::commandOf(child) == "velkora") velkora = child;
     }
     ASSERT_TRUE(sesd && velkora) << "sesd and velkora should run under the session";
   }
@@ -116,14 +115,16 @@ class SessionE2E : public testing::Test {
   // After the session's end: the shell is back and none of its processes is left.
   void expectSessionGone(const std::string& exitLine) {
     ASSERT_TRUE(terminal->waitForText(exitLine)) << terminal->screen();
-    for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
-    EXPECT_TRUE(e2e::childrenOf(terminal->shellPid()).empty());
+    for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(testsupport::alive(*pid)) << *pid;
+    EXPECT_TRUE(testsupport::childrenOf(terminal->shellPid()).empty());
     EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
   }
 
   std::string log() { return readFile(home / "run" / "velkora" / "sesd.log"); }
 
-  fs::path home, accounts;
+  testsupport::TempDir temp{"velkora-session-e2e"};
+  fs::path home = temp.path();
+  fs::path accounts;
   std::optional<Terminal> terminal;
   std::optional<pid_t> session, sesd, velkora;
 };
@@ -219,7 +220,7 @@ TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
             std::string::npos)
       << second.screen();
   // The running session is untouched.
-  EXPECT_TRUE(e2e::alive(*sesd) && e2e::alive(*velkora));
+  EXPECT_TRUE(testsupport::alive(*sesd) && testsupport::alive(*velkora));
   EXPECT_TRUE(logonDialogShown(terminal->screen()));
 }
 
@@ -233,7 +234,7 @@ TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
   // The shell may print its exit line while velkora still shows its desktop (on the alternate
   // screen, where the line then goes), so the processes are what to wait for.
   EXPECT_TRUE(waitUntilGone(30s));
-  for (const auto& pid : {sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
+  for (const auto& pid : {sesd, velkora}) EXPECT_FALSE(testsupport::alive(*pid)) << *pid;
   EXPECT_EQ(terminal->format("#{alternate_on} #{cursor_flag}"), "0 1");
   EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
 
@@ -253,16 +254,16 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
                  true);
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
   findProcesses();
-  const auto sessionFds = e2e::descriptorsOf(*session);
+  const auto sessionFds = testsupport::descriptorsOf(*session);
   for (const pid_t child : {*sesd, *velkora}) {
-    SCOPED_TRACE(e2e::commandOf(child));
-    for (const auto& [fd, target] : e2e::descriptorsOf(child)) {
+    SCOPED_TRACE(testsupport::commandOf(child));
+    for (const auto& [fd, target] : testsupport::descriptorsOf(child)) {
       EXPECT_EQ(target.find(accounts.string()), std::string::npos) << fd << " -> " << target;
       EXPECT_EQ(target.find("stray"), std::string::npos) << fd << " -> " << target;
       for (const auto& [ours, ourTarget] : sessionFds) {
         // The terminal is velkora's to share; nothing else of the session's is.
         if (ours <= STDERR_FILENO) continue;
-        EXPECT_FALSE(e2e::sameOpenFile(child, fd, *session, ours))
+        EXPECT_FALSE(testsupport::sameOpenFile(child, fd, *session, ours))
             << fd << " -> " << target << " is the session's " << ours << " -> " << ourTarget;
       }
     }
@@ -277,7 +278,7 @@ TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {
   startSession();
   terminal->close();
   EXPECT_TRUE(waitUntilGone(30s));
-  for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(e2e::alive(*pid)) << *pid;
+  for (const auto& pid : {session, sesd, velkora}) EXPECT_FALSE(testsupport::alive(*pid)) << *pid;
   EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
 }
 

@@ -5,91 +5,32 @@
 // The first dialog is centred on the terminal's real size at every start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ses/ses.h"
+#include "tests/support/golden.h"
+#include "tests/support/processes.h"
 #include "tests/support/scripted_ses_server.h"
+#include "tests/support/tmux_terminal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a program and returns what it wrote to standard output.
-std::string run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(out[0]);
-    ::close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
-}
+const std::vector<std::string> kTmuxSettings = {"set -g default-terminal tmux-256color",
+                                                "set -s extended-keys on", "set -s escape-time 0"};
 
-class Tmux {
- public:
-  explicit Tmux(const std::string& folder)
-      : socket_("velkora-term-e2e-" + std::to_string(::getpid())), config_(folder + "/tmux.conf") {
-    std::ofstream(config_) << "set -g default-terminal tmux-256color\n"
-                              "set -s extended-keys on\n"
-                              "set -s escape-time 0\n";
-  }
-  ~Tmux() { tmux({"kill-server"}); }
-
-  std::string tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", config_});
-    return run(args);
-  }
-  std::string screen() { return tmux({"capture-pane", "-p"}); }
-  std::string format(const std::string& f) {
-    std::string s = tmux({"display-message", "-p", f});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // Waits (guarded against hangs only) until the pane shows `text`.
-  bool waitForText(const std::string& text) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms)) {
-      if (screen().find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-  std::string config_;
-};
-
-// A screen the window manager's own tests hold as text (UTF-8, trailing blanks cut, as tmux
-// shows a pane).
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(VELKORA_GOLDEN_DIR) + "/" + name);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The pane's rows joined by newlines, as golden screens hold them (capture-pane ends each row
+// with one).
+std::string rows(std::string screen) {
+  if (!screen.empty() && screen.back() == '\n') screen.pop_back();
+  return screen;
 }
 
 // Where `label` starts on a pane's screen (first match from the top), as tmux reports a shown
@@ -110,7 +51,7 @@ std::string cursorOn(const std::string& screen, const std::string& label) {
 }
 
 // Waits (guarded against hangs only) until the pane shows its cursor on `label`.
-bool cursorArrives(Tmux& tmux, const std::string& label) {
+bool cursorArrives(testsupport::TmuxTerminal& tmux, const std::string& label) {
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
     if (tmux.format("#{cursor_flag} #{cursor_x} #{cursor_y}") == cursorOn(tmux.screen(), label))
@@ -138,29 +79,29 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   logon.EventData.Logon.AuthoritySource = 0x22;
   ses.queueEvent(logon);
 
-  const std::string folder = ses.socketPath().substr(0, ses.socketPath().rfind('/'));
-  Tmux tmux(folder);
-  const std::string pane =
-      std::string("'") + VELKORA_BINARY + "'; echo \"ended $?\"; stty -a; exec sleep 600";
-  tmux.tmux({"new-session", "-d", "-x", "80", "-y", "24", "-e", "SES_SOCKET=" + ses.socketPath(),
-             "-e", "LANG=C.UTF-8", "sh", "-c", pane});
+  testsupport::TmuxTerminal tmux({"SES_SOCKET=" + ses.socketPath(), "LANG=C.UTF-8"}, kTmuxSettings);
+  // "shown 42" (computed, so the typed line does not hold it) follows all stty shows: the test
+  // reads the terminal's settings only after it.
+  tmux.type(
+      std::string("'") + VELKORA_BINARY + "'; echo \"ended $?\"; stty -a; echo shown $((6*7))",
+      true);
 
   ASSERT_TRUE(ses.waitForRegistration(10s));
   ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
   // The terminal shows exactly the window manager's picture, cell for cell.
-  EXPECT_EQ(tmux.screen(), golden("logon_80x24_empty.txt"));
+  testsupport::expectGolden("logon_80x24_empty", rows(tmux.screen()));
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
 
-  tmux.tmux({"send-keys", "-l", "J\u00fcrgen"});
-  tmux.tmux({"send-keys", "Tab"});
-  tmux.tmux({"send-keys", "-l", "geheim"});
+  tmux.type("J\u00fcrgen");
+  tmux.press("Tab");
+  tmux.type("geheim");
   ASSERT_TRUE(tmux.waitForText("******")) << tmux.screen();
   EXPECT_EQ(tmux.screen().find("geheim"), std::string::npos) << "the password is never shown";
   // The terminal shows its cursor on the focused control, for a screen reader: on the button,
   // at its label; Enter there chooses it.
-  tmux.tmux({"send-keys", "Tab"});
+  tmux.press("Tab");
   EXPECT_TRUE(cursorArrives(tmux, "OK")) << tmux.format("#{cursor_flag} #{cursor_x} #{cursor_y}");
-  tmux.tmux({"send-keys", "Enter"});
+  tmux.press("Enter");
 
   const auto answer = ses.waitForReturn(10s);
   ASSERT_TRUE(answer);
@@ -175,24 +116,25 @@ TEST(TerminalEndToEnd, LogonControlWindowLogOffAndCleanEnd) {
   ses.queueEvent(event(0x40000004, 2, 1));
   ASSERT_TRUE(ses.waitForReturn(10s));
   ASSERT_TRUE(tmux.waitForText("SES")) << tmux.screen();
-  EXPECT_EQ(tmux.screen(), golden("control_window.txt"));
+  testsupport::expectGolden("control_window", rows(tmux.screen()));
   EXPECT_TRUE(cursorArrives(tmux, "SES")) << "no field: the cursor is on the menu bar";
 
-  tmux.tmux({"send-keys", "C-a"});
+  tmux.press("C-a");
   const auto start = ses.waitForStart(10s);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->Event, 8u);
   // Ctrl+Shift+A arrives through modifyOtherKeys as its own sequence (tmux: ESC [ 65 ; 6 u).
-  tmux.tmux({"send-keys", "C-S-a"});
+  tmux.press("C-S-a");
   const auto again = ses.waitForStart(10s);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Event, 8u);
 
-  const std::string shell = tmux.format("#{pane_pid}");
-  const std::string velkora = run({"pgrep", "-P", shell});
-  ASSERT_FALSE(velkora.empty());
-  ::kill(std::atoi(velkora.c_str()), SIGTERM);
+  const auto running = testsupport::childrenOf(tmux.shellPid());
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_EQ(testsupport::commandOf(running[0]), "velkora");
+  ::kill(running[0], SIGTERM);
   ASSERT_TRUE(tmux.waitForText("ended 143")) << tmux.screen();
+  ASSERT_TRUE(tmux.waitForText("shown 42")) << tmux.screen();
   const std::string after = tmux.screen();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
@@ -232,21 +174,19 @@ FramePlace framePlace(const std::string& screen) {
 // that raced the display's first size report centred the dialog on 80x24.
 TEST(TerminalEndToEnd, FirstDialogIsCentredOnTheRealSizeAtEveryStart) {
   ::setenv("LC_ALL", "C.UTF-8", 1);
-  const FramePlace expected = framePlace(golden("logon_100x30.txt"));
+  const FramePlace expected = framePlace(testsupport::goldenScreen("logon_100x30"));
   ASSERT_GE(expected.top, 0);
   for (int start = 1; start <= 10; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     sestest::ScriptedSesServer ses;
     ses.queueEvent(event(0x20000004, 1));
-    const std::string folder = ses.socketPath().substr(0, ses.socketPath().rfind('/'));
-    Tmux tmux(folder);
-    const std::string pane = std::string("exec '") + VELKORA_BINARY + "'";
-    tmux.tmux({"new-session", "-d", "-x", "100", "-y", "30", "-e", "SES_SOCKET=" + ses.socketPath(),
-               "-e", "LANG=C.UTF-8", "sh", "-c", pane});
+    testsupport::TmuxTerminal tmux({"SES_SOCKET=" + ses.socketPath(), "LANG=C.UTF-8"},
+                                   kTmuxSettings, 100, 30);
+    tmux.type(std::string("exec '") + VELKORA_BINARY + "'", true);
     ASSERT_TRUE(tmux.waitForText("SES-Anmeldedialog")) << tmux.screen();
     const std::string screen = tmux.screen();
     EXPECT_EQ(framePlace(screen), expected) << screen;
-    ::kill(std::atoi(tmux.format("#{pane_pid}").c_str()), SIGTERM);
+    ::kill(tmux.shellPid(), SIGTERM);
   }
 }
 

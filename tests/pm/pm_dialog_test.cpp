@@ -11,23 +11,15 @@
 
 #include "platform/pm/desktop.h"
 #include "tests/pm/pm_test.h"
+#include "tests/support/logon_like_dialog.h"
 
 namespace pmtest {
 namespace {
 
-constexpr ULONG kLogon = 200, kUser = 201, kPassword = 202, kOk = 203;
+constexpr ULONG kLogon = 200;
+using testsupport::kLogonOk, testsupport::kLogonPassword, testsupport::kLogonUser;
+constexpr ULONG kUser = kLogonUser, kPassword = kLogonPassword, kOk = kLogonOk;
 constexpr ULONG kChoice = 300, kChoiceField = 301, kYes = 302, kNo = 303, kLabel = 304;
-
-const DLGTITEM kLogonItems[] = {
-    {WC_ENTRYFIELD, kUser, "", 89, 58, 116, 11, WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL,
-     0},
-    {WC_ENTRYFIELD, kPassword, "", 89, 33, 116, 11,
-     WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_UNREADABLE, 0},
-    {WC_BUTTON, kOk, "~OK", 17, 9, 190, 14, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT,
-     0},
-    {WC_STATIC, 204, "Benutzername:", 14, 59, 61, 8, WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT, 0},
-    {WC_STATIC, 205, "Pa\xE1wort:", 36, 35, 39, 8, WS_VISIBLE | WS_GROUP | SS_TEXT | DT_RIGHT, 0},
-};
 
 // Items deliberately not in id order; the label takes no focus and is no tab stop.
 const DLGTITEM kChoiceItems[] = {
@@ -39,11 +31,9 @@ const DLGTITEM kChoiceItems[] = {
 
 const DLGTEMPLATE kDialogs[] = {
     {kLogon,
-     {WC_FRAME, kLogon, "SES-Anmeldedialog", 3, 3, 228, 80,
-      WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER | FS_SYSMODAL | FS_SCREENALIGN,
-      FCF_TITLEBAR},
-     kLogonItems,
-     5},
+     testsupport::logonLikeFrame(kLogon, "SES-Anmeldedialog",
+                                 WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_SYSMODAL),
+     testsupport::kLogonLikeItems, testsupport::kLogonLikeItemCount},
     {kChoice,
      {WC_FRAME, kChoice, "Auswahl", 20, 20, 120, 60, FS_DLGBORDER | FS_SCREENALIGN, FCF_TITLEBAR},
      kChoiceItems,

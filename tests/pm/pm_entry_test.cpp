@@ -5,6 +5,7 @@
 
 #include "platform/pm/window.h"
 #include "tests/pm/pm_test.h"
+#include "tests/support/logon_like_dialog.h"
 
 namespace pmtest {
 namespace {
@@ -13,10 +14,8 @@ constexpr ULONG kWide = 401, kMasked = 402, kNarrow = 403;
 
 const DLGTITEM kItems[] = {
     // 116 units: 29 columns, 27 of them for text inside the margin.
-    {WC_ENTRYFIELD, kWide, "", 89, 58, 116, 11, WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL,
-     0},
-    {WC_ENTRYFIELD, kMasked, "", 89, 33, 116, 11,
-     WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_UNREADABLE, 0},
+    testsupport::logonUserField(kWide),
+    testsupport::logonPasswordField(kMasked),
     // 20 units: 5 columns, no margin, no scrolling.
     {WC_ENTRYFIELD, kNarrow, "", 89, 13, 20, 11, WS_VISIBLE | WS_TABSTOP, 0},
     // Labels in the bottom row, one per alignment, each 40 units (10 columns) wide.
@@ -24,11 +23,7 @@ const DLGTITEM kItems[] = {
     {WC_STATIC, 405, "mitte", 44, 13, 40, 8, WS_VISIBLE | SS_TEXT | DT_CENTER, 0},
     {WC_STATIC, 406, "rechts", 120, 13, 40, 8, WS_VISIBLE | SS_TEXT | DT_RIGHT, 0},
 };
-const DLGTEMPLATE kDialogs[] = {
-    {400,
-     {WC_FRAME, 400, "Felder", 3, 3, 228, 80, FS_DLGBORDER | FS_SCREENALIGN, FCF_TITLEBAR},
-     kItems,
-     6}};
+const DLGTEMPLATE kDialogs[] = {{400, testsupport::logonLikeFrame(400, "Felder"), kItems, 6}};
 const RESOURCETABLE kResources = {kDialogs, 1, nullptr, 0, nullptr, 0};
 const BOOL kAdded = WinAddProgramResources(&kResources);
 

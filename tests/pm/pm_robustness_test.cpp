@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/pm/pm_test.h"
+#include "tests/support/logon_like_dialog.h"
 
 namespace pmtest {
 namespace {
@@ -24,19 +25,8 @@ const MENUITEMDEF kBar[] = {{100, MIS_TEXT | MIS_SUBMENU, 0, "S~ES", kSubmenu, 4
 const MENUTEMPLATE kMenus[] = {{1, kBar, 2}};
 const ACCEL kAccel[] = {{AF_CHAR | AF_CONTROL, 'a', 101}, {AF_CHAR | AF_CONTROL, 0x81, 110}};
 const ACCELTABLE kAccelTables[] = {{1, kAccel, 2}};
-const DLGTITEM kItems[] = {
-    {WC_ENTRYFIELD, 201, "", 89, 58, 116, 11, WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL,
-     0},
-    {WC_ENTRYFIELD, 202, "", 89, 33, 116, 11,
-     WS_VISIBLE | WS_TABSTOP | ES_MARGIN | ES_AUTOSCROLL | ES_UNREADABLE, 0},
-    {WC_BUTTON, 203, "~OK", 17, 9, 190, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFAULT, 0},
-    {WC_STATIC, 204, "Benutzername:", 14, 59, 61, 8, WS_VISIBLE | SS_TEXT | DT_RIGHT, 0},
-};
-const DLGTEMPLATE kDialogs[] = {
-    {200,
-     {WC_FRAME, 200, "Zufallsdialog", 3, 3, 228, 80, FS_DLGBORDER | FS_SCREENALIGN, FCF_TITLEBAR},
-     kItems,
-     4}};
+const DLGTEMPLATE kDialogs[] = {{200, testsupport::logonLikeFrame(200, "Zufallsdialog"),
+                                 testsupport::kLogonLikeItems, testsupport::kLogonLikeItemCount}};
 const RESOURCETABLE kResources = {kDialogs, 1, kMenus, 1, kAccelTables, 1};
 const BOOL kAdded = WinAddProgramResources(&kResources);
 

@@ -1,16 +1,13 @@
 // Helpers of the window manager's tests: threads with queues of their own, a frame served by a
-// thread, and golden screens.
+// thread, and where the cursor stands; waiting and golden screens come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +16,8 @@
 #include "platform/pm/system.h"
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
+#include "tests/support/eventually.h"
+#include "tests/support/golden.h"
 
 namespace pmtest {
 
@@ -88,10 +87,8 @@ class FrameThread {
   QueueThread thread_;
 };
 
-// Waits until `pred` holds; the desktop wakes the wait whenever it changes.
-inline bool eventually(const std::function<bool()>& pred) {
-  return screen().waitUntil(pred, kTimeout);
-}
+using testsupport::eventually;
+using testsupport::expectGolden;
 
 // The cell where `label` (code page 437) starts, first match from the top, as the cursor that
 // stands on it; a hidden cursor where the screen does not show it.
@@ -115,22 +112,6 @@ inline bool cursorArrives(const std::function<pm::Cursor()>& expected) {
     const pm::Cursor where = expected();
     return where.visible && screen().cursor() == where;
   });
-}
-
-// Compares the screen with golden/<name>.txt (or writes it with VELKORA_UPDATE_GOLDEN=1).
-inline void expectGolden(const std::string& name, const std::string& screenText) {
-  const std::string path = std::string(VELKORA_GOLDEN_DIR) + "/" + name + ".txt";
-  if (const char* update = std::getenv("VELKORA_UPDATE_GOLDEN"); update && *update == '1') {
-    std::ofstream(path) << screenText << '\n';
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "missing golden screen " << path;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  std::string expected = golden.str();
-  if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-  EXPECT_EQ(screenText, expected) << "screen differs from " << path;
 }
 
 // Keeps a window procedure's messages for a test to look at.

@@ -70,15 +70,6 @@ void typeScript(std::string_view script) {
   }
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 bool screenShows(std::string_view text, std::chrono::milliseconds timeout) {
   return pm::headless().waitUntil(
       [text] { return pm::headless().text().find(text) != std::string::npos; }, timeout);

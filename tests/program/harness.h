@@ -17,6 +17,7 @@
 #include "platform/pm/headless.h"
 #include "platform/pm/system.h"
 #include "ses/ses.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scripted_ses_server.h"
 
 namespace progtest {
@@ -34,8 +35,7 @@ SESEVENT deliveredEvent(ULONG code, ULONG status = 0, ULONG eventId = 1);
 // (UTF-8) is typed as characters.
 void typeScript(std::string_view script);
 
-// True once `pred` holds, for conditions the desktop does not signal (checked every few ms).
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kTimeout);
+using testsupport::eventually;
 
 // True once the screen shows `text` (UTF-8).
 bool screenShows(std::string_view text, std::chrono::milliseconds timeout = kTimeout);

@@ -1,34 +1,19 @@
 // What a person sees: the screens of the logon dialog, the control window with its menu and the
 // about box, compared byte for byte with stored text files (golden/). Run with
 // VELKORA_UPDATE_GOLDEN=1 to write the files anew after a deliberate change, then review the diff.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/program/harness.h"
+#include "tests/support/golden.h"
 
 int VelkoraMain();
 
 namespace progtest {
 namespace {
 
-std::string goldenPath(const std::string& name) {
-  return std::string(VELKORA_GOLDEN_DIR) + "/" + name + ".txt";
-}
-
 void expectScreen(const std::string& name) {
-  const std::string screen = pm::headless().text() + "\n";
-  if (std::getenv("VELKORA_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(goldenPath(name), std::ios::binary) << screen;
-    return;
-  }
-  std::ifstream file(goldenPath(name), std::ios::binary);
-  ASSERT_TRUE(file.good()) << "missing " << goldenPath(name);
-  std::stringstream golden;
-  golden << file.rdbuf();
-  EXPECT_EQ(screen, golden.str()) << "screen differs from " << goldenPath(name);
+  testsupport::expectGolden(name, pm::headless().text());
 }
 
 class Screens : public ProgramTest {

@@ -20,6 +20,7 @@
 #include "platform/ses/wire.h"
 #include "ses/ses.h"
 #include "tests/support/scripted_ses_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -48,12 +49,6 @@ class EnvGuard {
   };
   std::vector<Saved> saved_;
 };
-
-std::string makeTempDir() {
-  std::string pattern = "/tmp/ses-client-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
 
 // A record every byte of which is 0x5A, to see whether a call wrote it.
 SESEVENT untouchedEvent(ULONG daemonId) {
@@ -319,7 +314,8 @@ TEST_F(SesClient, EveryCallFitsOnTheProgramsThreadStack) {
 
 TEST(SesClientNoService, EveryCallFailsAtOnceWithNotReachable) {
   EnvGuard env({"SES_SOCKET"});
-  const std::string dir = makeTempDir();
+  const testsupport::TempDir tmp("ses-client-test");
+  const std::string& dir = tmp.path();
   // A socket file nobody listens on any more.
   const std::string stale = dir + "/stale";
   {
@@ -349,7 +345,8 @@ TEST(SesClientNoService, EveryCallFailsAtOnceWithNotReachable) {
 TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   EnvGuard env({"SES_SOCKET"});
-  const std::string dir = makeTempDir();
+  const testsupport::TempDir tmp("ses-client-test");
+  const std::string& dir = tmp.path();
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const std::string path = dir + "/socket";
   int ready[2];
@@ -475,7 +472,7 @@ TEST(SesClientAddress, FollowsSesSocketThenXdgRuntimeDirThenRun) {
 class RawService {
  public:
   RawService(std::vector<Bytes> replies, bool refuseAtAccept)
-      : env_({"SES_SOCKET"}), dir_(makeTempDir()), path_(dir_ + "/socket") {
+      : env_({"SES_SOCKET"}), dir_("ses-client-test"), path_(dir_ / "socket") {
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -500,13 +497,11 @@ class RawService {
     shutdown(listenFd_, SHUT_RDWR);  // wakes an accept that never got a client
     thread_.join();
     close(listenFd_);
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
 
  private:
   EnvGuard env_;
-  std::string dir_;
+  testsupport::TempDir dir_;
   std::string path_;
   int listenFd_ = -1;
   std::thread thread_;

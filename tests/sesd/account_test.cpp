@@ -3,8 +3,6 @@
 // service relies on.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "auth/account_file.h"
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/pty.h"
 
 namespace sesd_test {
 namespace {
@@ -113,29 +112,19 @@ TEST(SesAccountTool, NeedsATerminalWithoutStdin) {
 // terminal showed.
 std::pair<int, std::string> onTerminal(const std::string& file,
                                        const std::vector<std::string>& lines) {
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
+  testsupport::Pty terminal;
+  const pid_t pid = terminal.spawn([&] {
     execl(SES_ACCOUNT_BINARY, SES_ACCOUNT_BINARY, "--file", file.c_str(), "add", "anna", nullptr);
-    _exit(127);
-  }
+  });
   std::string screen;
   std::size_t typed = 0;
-  char buffer[256];
-  pollfd p{master, POLLIN, 0};
-  while (poll(&p, 1, static_cast<int>(kGuard.count())) == 1) {
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the tool has exited
-    screen.append(buffer, static_cast<std::size_t>(n));
+  while (terminal.readSome(screen, kGuard)) {  // ends once the tool has exited
     // Types the next line once its prompt is on the screen.
     const std::size_t prompts = (screen.find("Password for") != std::string::npos) +
                                 (screen.find("again") != std::string::npos);
-    while (typed < prompts && typed < lines.size()) {
-      const std::string line = lines[typed++] + "\n";
-      (void)!write(master, line.data(), line.size());
-    }
+    while (typed < prompts && typed < lines.size()) terminal.type(lines[typed++] + "\n");
   }
-  close(master);
+  terminal.hangUp();
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, screen};

@@ -1,5 +1,5 @@
-// Test harness for the SES service: a private temporary folder, the real sesd started as a child
-// process on a socket in it, the real account tool, and a raw client that speaks the wire codec
+// Test harness for the SES service: the real sesd started as a child process on a socket in a
+// private temporary folder, the real account tool, and a raw client that speaks the wire codec
 // with a guard against hangs. Used by every test in this folder.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ses/wire.h"
+#include "tests/support/temp_dir.h"
 
 namespace sesd_test {
 
@@ -20,18 +21,7 @@ using namespace std::chrono_literals;
 // Long enough to never fire on a working service; only there so a broken one fails, not hangs.
 inline constexpr std::chrono::milliseconds kGuard = 10s;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 struct RunResult {
   int exitCode = -1;  // -1 if the program did not exit normally

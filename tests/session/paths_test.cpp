@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,13 +39,8 @@ class ScopedEnv {
 
 class SessionPaths : public testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("velkora-session-paths-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testsupport::TempDir temp{"velkora-session-paths"};
+  fs::path dir = temp.path();
 };
 
 mode_t modeOf(const fs::path& p) {

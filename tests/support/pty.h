@@ -1,84 +1,57 @@
-// A pseudo-terminal for display tests: the display gets the terminal side, the test reads what
-// was written to it and types on the other side.
+// A pseudo-terminal for tests: a program (a display in this process, or a child started on the
+// terminal side as its controlling terminal) gets the terminal side; the test reads what was
+// written to it and types on the other side. Used by the display, terminal-restore and account
+// tool tests.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
-namespace termtest {
+namespace testsupport {
 
 class Pty {
  public:
-  Pty(int cols, int rows) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ok_ = ::openpty(&master_, &terminal_, nullptr, nullptr, &ws) == 0;
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-    if (terminal_ >= 0) ::close(terminal_);
-  }
+  explicit Pty(int cols = 80, int rows = 24);
+  ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return master_ >= 0; }
+  // The terminal side; -1 once a child holds it.
   int terminal() const { return terminal_; }
   int master() const { return master_; }
 
-  void setSize(int cols, int rows) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ::ioctl(master_, TIOCSWINSZ, &ws);
-  }
-  void type(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // Starts a child in a session of its own with the terminal side as its controlling terminal
+  // and standard input, output and error; it runs `child` (which usually does not return) and
+  // exits 127 if it does. The test keeps only the other side. Returns the child's pid, -1 on
+  // failure.
+  pid_t spawn(const std::function<void()>& child);
 
-  // Reads until `needle` has appeared in what was read (or a guard time passed); returns all of
-  // it.
-  std::string readUntil(std::string_view needle, int guardMs = 10000) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(guardMs);
-    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      if (!readSome(out, 50)) continue;
-    }
-    return out;
-  }
+  void setSize(int cols, int rows);
+  void type(std::string_view bytes);
+
+  // Appends what arrives within `wait`; false when nothing came or the terminal side is closed.
+  bool readSome(std::string& out, std::chrono::milliseconds wait);
+  // Reads until `needle` has appeared in what was read, the terminal side closed or a guard time
+  // passed; returns all of it.
+  std::string readUntil(std::string_view needle,
+                        std::chrono::milliseconds guard = std::chrono::seconds(10));
+  // Reads until the terminal side is closed (every process holding it ended), guarded.
+  std::string readToEnd(std::chrono::milliseconds guard = std::chrono::seconds(30));
   // Reads whatever arrives until nothing has come for `quietMs`.
-  std::string readQuiet(int quietMs) {
-    std::string out;
-    while (readSome(out, quietMs)) {
-    }
-    return out;
-  }
+  std::string readQuiet(int quietMs);
+
+  // Closes this side, as a person closes a terminal window.
+  void hangUp();
 
  private:
-  bool readSome(std::string& out, int waitMs) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLIN)) return false;
-    char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
   int master_ = -1;
   int terminal_ = -1;
-  bool ok_ = false;
+  bool closed_ = false;  // the terminal side is gone (read gave EOF or EIO)
 };
 
-}  // namespace termtest
+}  // namespace testsupport

@@ -39,12 +39,8 @@ void sendPacket(int fd, const wire::Packet& packet) {
 }  // namespace
 
 ScriptedSesServer::ScriptedSesServer() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/ses-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");  // 0700 by construction
-  folder_ = pattern;
-  socketPath_ = folder_ + "/socket";
+  if (!folder_.ok()) fail("mkdtemp");  // 0700 by construction
+  socketPath_ = folder_ / "socket";
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -73,8 +69,6 @@ ScriptedSesServer::~ScriptedSesServer() {
   for (Connection& client : clients_) close(client.fd);
   close(wakeFd_);
   close(listenFd_);
-  unlink(socketPath_.c_str());
-  rmdir(folder_.c_str());
   if (previousSocketEnv_)
     setenv("SES_SOCKET", previousSocketEnv_->c_str(), 1);
   else

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ses/ses.h"
+#include "tests/support/temp_dir.h"
 
 namespace sestest {
 
@@ -94,7 +95,7 @@ class ScriptedSesServer {
   std::optional<T> take(std::deque<T>& observations, std::chrono::milliseconds timeout);
   void wake();
 
-  std::string folder_;
+  testsupport::TempDir folder_{"ses-test"};
   std::string socketPath_;
   std::optional<std::string> previousSocketEnv_;
   int listenFd_ = -1;

@@ -16,7 +16,7 @@
 namespace {
 
 using termtest::FakeDesktop;
-using termtest::Pty;
+using testsupport::Pty;
 
 constexpr int kCols = 40;
 constexpr int kRows = 12;

@@ -3,9 +3,7 @@
 // crash (also on a 32 KiB thread); the parent checks the reset bytes, the modes and how the
 // child ended. A terminal without an alternate screen (TERM=linux) gets the desktop cleared.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "platform/term/term_display.h"
+#include "tests/support/pty.h"
 #include "tests/term/fake_desktop.h"
 
 namespace {
@@ -70,20 +69,16 @@ constexpr bool kSanitizerEndsFaults = false;
   }
 }
 
-// The child's side of the pseudo-terminal, seen from the parent.
+// The child on a pseudo-terminal, seen from the parent.
 class DisplayChild {
  public:
   explicit DisplayChild(const char* termType = "xterm-256color") {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return;
-    struct winsize ws {};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
+    pid_ = pty_.spawn([&] {
       ::close(pipeFds[1]);
       runChild(pipeFds[0], termType);
-    }
+    });
     ::close(pipeFds[0]);
     commands_ = pipeFds[1];
     readUntil("Velkora");
@@ -93,29 +88,17 @@ class DisplayChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (master_ >= 0) ::close(master_);
     if (commands_ >= 0) ::close(commands_);
   }
 
   pid_t pid() const { return pid_; }
   void command(char how) { [[maybe_unused]] const ssize_t n = ::write(commands_, &how, 1); }
   // Reads until `text` came or the child's side closed; returns what was read.
-  std::string readUntil(const std::string& text) {
-    std::string out;
-    char buf[4096];
-    while (text.empty() || out.find(text) == std::string::npos) {
-      pollfd ready{master_, POLLIN, 0};
-      if (::poll(&ready, 1, 10000) <= 0) break;  // guards against a hang only
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  std::string readToEnd() { return readUntil(""); }
+  std::string readUntil(const std::string& text) { return pty_.readUntil(text); }
+  std::string readToEnd() { return pty_.readToEnd(); }
   tcflag_t localModes() const {
     struct termios modes {};
-    ::tcgetattr(master_, &modes);
+    ::tcgetattr(pty_.master(), &modes);
     return modes.c_lflag;
   }
   int wait(int options = 0) {
@@ -124,13 +107,10 @@ class DisplayChild {
     if (!WIFSTOPPED(status)) status_ = status;
     return status;
   }
-  void hangUp() {
-    ::close(master_);
-    master_ = -1;
-  }
+  void hangUp() { pty_.hangUp(); }
 
  private:
-  int master_ = -1;
+  testsupport::Pty pty_;
   int commands_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;

@@ -1,5 +1,5 @@
-// The tmux terminal and process helpers of the session's end-to-end tests; see session_tmux.h.
-#include "tests/e2e/session_tmux.h"
+// Runs programs and reads /proc for end-to-end tests; see processes.h.
+#include "tests/support/processes.h"
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -8,13 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
-namespace e2e {
+namespace testsupport {
 
 Ran run(const std::vector<std::string>& argv, const std::string& input, bool quiet) {
   Ran ran;
@@ -106,63 +104,4 @@ bool sameOpenFile(pid_t a, int fdA, pid_t b, int fdB) {
   return syscall(SYS_kcmp, a, b, KCMP_FILE, fdA, fdB) == 0;
 }
 
-namespace {
-std::string uniqueSocket() {
-  static std::atomic<int> count{0};
-  return "velkora-session-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-}
-}  // namespace
-
-Terminal::Terminal(const std::vector<std::string>& environment) : socket_(uniqueSocket()) {
-  std::string command = "exec env";
-  for (const std::string& e : environment) command += " '" + e + "'";
-  command += " PS1='e2e$ ' bash --norc --noprofile";
-  tmux({"new-session", "-d", "-x", "80", "-y", "24", command});
-  waitForText("e2e$");
-}
-
-Terminal::~Terminal() { tmux({"kill-server"}); }
-
-Ran Terminal::tmux(std::vector<std::string> args) {
-  args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-  // Quiet: the server is already gone once the test has closed the pane.
-  return run(args, {}, true);
-}
-
-void Terminal::type(const std::string& text, bool enter) {
-  tmux({"send-keys", "-l", text});
-  if (enter) press("Enter");
-}
-
-void Terminal::press(const std::string& key) { tmux({"send-keys", key}); }
-
-std::string Terminal::screen() { return tmux({"capture-pane", "-p"}).out; }
-
-bool Terminal::waitFor(const std::function<bool(const std::string&)>& ready,
-                       std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (ready(screen())) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-bool Terminal::waitForText(const std::string& text, std::chrono::milliseconds timeout) {
-  return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
-}
-
-std::string Terminal::format(const std::string& format) {
-  std::string out = tmux({"display-message", "-p", format}).out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-pid_t Terminal::shellPid() {
-  const std::string out = format("#{pane_pid}");
-  return out.empty() ? -1 : static_cast<pid_t>(std::stol(out));
-}
-
-void Terminal::close() { tmux({"kill-pane"}); }
-
-}  // namespace e2e
+}  // namespace testsupport

@@ -1,0 +1,102 @@
+// The tests' pseudo-terminal; see pty.h.
+#include "tests/support/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+Pty::Pty(int cols, int rows) {
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (::openpty(&master_, &terminal_, nullptr, nullptr, &ws) != 0) master_ = terminal_ = -1;
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) ::close(master_);
+  if (terminal_ >= 0) ::close(terminal_);
+}
+
+pid_t Pty::spawn(const std::function<void()>& child) {
+  if (terminal_ < 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master_);
+    ::setsid();
+    ::ioctl(terminal_, TIOCSCTTY, 0);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(terminal_, fd);
+    if (terminal_ > STDERR_FILENO) ::close(terminal_);
+    child();
+    ::_exit(127);
+  }
+  // Only the child holds the terminal side now, so its end shows here as the end of input.
+  ::close(terminal_);
+  terminal_ = -1;
+  return pid;
+}
+
+void Pty::setSize(int cols, int rows) {
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ::ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void Pty::type(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Pty::readSome(std::string& out, std::chrono::milliseconds wait) {
+  if (closed_ || master_ < 0) return false;
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n <= 0) {
+    closed_ = true;  // EIO once nobody holds the terminal side
+    return false;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string Pty::readUntil(std::string_view needle, std::chrono::milliseconds guard) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (out.find(needle) == std::string::npos && !closed_ &&
+         std::chrono::steady_clock::now() < end) {
+    readSome(out, std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
+std::string Pty::readToEnd(std::chrono::milliseconds guard) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!closed_ && std::chrono::steady_clock::now() < end) {
+    readSome(out, std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
+std::string Pty::readQuiet(int quietMs) {
+  std::string out;
+  while (readSome(out, std::chrono::milliseconds(quietMs))) {
+  }
+  return out;
+}
+
+void Pty::hangUp() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+}  // namespace testsupport
