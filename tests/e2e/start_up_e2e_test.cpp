@@ -16,12 +16,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/scripted_ses_server.h"
 
 namespace {
@@ -45,7 +45,7 @@ bool sameModes(const termios& a, const termios& b) {
 // has not ended after a generous guard time is killed and reported as not ended.
 Outcome runVelkora(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   Outcome outcome;
-  termtest::Pty pty(80, 24);
+  testsupport::Pty pty(80, 24);
   int errPipe[2];
   if (!pty.ok() || ::pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
   termios before{};
@@ -98,23 +98,6 @@ Outcome runVelkora(const std::vector<std::string>& args, const std::vector<std::
   return outcome;
 }
 
-// A private folder for sockets and a terminfo entry, removed with everything in it.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = std::filesystem::temp_directory_path() / "velkora-start-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A socket file that nobody listens on, as a service that died leaves behind.
 bool makeStaleSocket(const std::string& path) {
   sockaddr_un address{};
@@ -146,8 +129,8 @@ struct Case {
 };
 
 TEST(StartUp, AnswersOrRefusesWithoutTouchingTheTerminal) {
-  Folder folder;
-  ASSERT_FALSE(folder.path().empty());
+  testsupport::TempDir folder("velkora-start");
+  ASSERT_TRUE(folder.ok());
   sestest::ScriptedSesServer service;
   const std::string dir = folder.path();
   const std::string stale = dir + "/stale";
@@ -240,7 +223,7 @@ bool everyThreadBlocks(pid_t pid, int sig) {
 // them, so none can end the process without the terminal being put back.
 TEST(StartUp, AGoodTerminalAndAnAnsweringServiceStartTheProgram) {
   sestest::ScriptedSesServer service;
-  termtest::Pty pty(80, 24);
+  testsupport::Pty pty(80, 24);
   ASSERT_TRUE(pty.ok());
   const std::string socket = "SES_SOCKET=" + service.socketPath();
   const pid_t pid = ::fork();
