@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "auth/account_file.h"
 #include "session/terminal.h"
 #include "tests/support/pty.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -53,17 +53,10 @@ std::string readAll(int fd) {
 class SessionCommand : public testing::Test {
  protected:
   void SetUp() override {
-    home = fs::temp_directory_path() / ("velkora-session-command-" + std::to_string(getpid()));
-    fs::remove_all(home);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     accounts = home / "accounts";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-
   // The environment of a person's shell; `term` empty leaves TERM unset.
   std::vector<std::string> environment(const std::string& term) const {
     std::vector<std::string> env = {
@@ -73,7 +66,9 @@ class SessionCommand : public testing::Test {
     return env;
   }
 
-  fs::path home, accounts;
+  testsupport::TempDir temp{"velkora-session-command"};
+  fs::path home = temp.path();
+  fs::path accounts;
 };
 
 struct Ran {
@@ -115,16 +110,7 @@ class OnTerminal {
   OnTerminal(std::vector<std::string> argv, std::vector<std::string> env) : pty_(80, 24) {
     auto argp = pointers(argv);
     auto envp = pointers(env);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      ioctl(pty_.terminal(), TIOCSCTTY, 0);
-      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(pty_.terminal(), fd);
-      close(pty_.master());
-      close(pty_.terminal());
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = pty_.spawn([&] { execve(argp[0], argp.data(), envp.data()); });
   }
   ~OnTerminal() {
     if (running()) {
@@ -168,7 +154,7 @@ class OnTerminal {
   }
 
  private:
-  termtest::Pty pty_;
+  testsupport::Pty pty_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string shown_;
