@@ -388,7 +388,8 @@ TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
 // user differs (a set-user-id program) still reaches a service of its effective user.
 TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run as other users";
-  const std::string dir = makeTempDir();
+  const testsupport::TempDir tmp("ses-client-test");
+  const std::string& dir = tmp.path();
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const std::string path = dir + "/socket";
   int ready[2];
