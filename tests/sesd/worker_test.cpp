@@ -94,15 +94,25 @@ class SesdWorker : public ::testing::Test {
             "UID_WRAPPER_DISABLE_DEEPBIND=1"};
   }
 
-  // A sleep no other test runs at the same time.
-  std::vector<std::string> ownSleep() const {
-    return {"/bin/sleep", std::to_string(100000 + getpid() % 100000)};
+  // A sleep no other test runs at the same time; whatever is left of it goes with the test.
+  std::vector<std::string> ownSleep() {
+    hang = {"/bin/sleep", std::to_string(100000 + getpid() % 100000)};
+    return hang;
+  }
+
+  void TearDown() override {
+    daemon.reset();
+    sesd.reset();
+    if (!hang.empty()) {
+      for (const pid_t pid : processesRunning(hang)) kill(pid, SIGKILL);
+    }
   }
 
   TempDir dir;
   std::optional<Sesd> sesd;
   std::optional<Client> daemon;
   ULONG id = 0;
+  std::vector<std::string> hang;
 };
 
 // The check and its answer pass intact; anything cut short, too long or of another kind is refused.
@@ -213,8 +223,7 @@ TEST_F(SesdWorker, AccountFileSwappedForAFifoRefusesTheLogonAndTheServiceEnds) {
 }
 
 TEST_F(SesdWorker, HangingPamModuleIsEndedAfterThirtySecondsAndTheLogonRefused) {
-  const auto hang = ownSleep();
-  start({"--pam", "velkora-test"}, hangingPam(hang));
+  start({"--pam", "velkora-test"}, hangingPam(ownSleep()));
   enter("anna", "geheim");
   ASSERT_TRUE(eventually([&] { return !processesRunning(hang).empty(); })) << "the module runs";
   EXPECT_EQ(result(kWorkerGuard), SES_STATUS_LOGON_REJECTED);
@@ -228,8 +237,7 @@ TEST_F(SesdWorker, HangingPamModuleIsEndedAfterThirtySecondsAndTheLogonRefused) 
 }
 
 TEST_F(SesdWorker, SigtermEndsTheServiceWhileAPamModuleHangs) {
-  const auto hang = ownSleep();
-  start({"--pam", "velkora-test"}, hangingPam(hang));
+  start({"--pam", "velkora-test"}, hangingPam(ownSleep()));
   enter("anna", "geheim");
   ASSERT_TRUE(eventually([&] { return !processesRunning(hang).empty(); })) << "the module runs";
   sesd->signal(SIGTERM);
