@@ -3,15 +3,13 @@
 // elsewhere.
 #include "platform/dos/tone.h"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/dos/bell_tone_sink.h"
 #include "platform/doscalls.h"
 #ifdef VELKORA_HAVE_ALSA
 #include "platform/dos/alsa_tone_sink.h"
-#endif
-#ifdef VELKORA_HAVE_PM
-#include "platform/pm/display.h"
 #endif
 
 namespace dos {
@@ -21,11 +19,7 @@ constexpr ULONG kLowestFrequency = 37;
 constexpr ULONG kHighestFrequency = 32767;
 constexpr APIRET kErrorNotEnoughMemory = 8;
 
-void ringDisplayBell() noexcept {
-#ifdef VELKORA_HAVE_PM
-  pm::ringBell();
-#endif
-}
+std::atomic<Bell> displayBell{nullptr};
 
 std::shared_ptr<ToneSink> makeDefaultSink() {
 #ifdef VELKORA_HAVE_ALSA
@@ -52,6 +46,12 @@ SinkSlot& sinkSlot() {
 }
 
 }  // namespace
+
+void setDisplayBell(Bell bell) noexcept { displayBell = bell; }
+
+void ringDisplayBell() noexcept {
+  if (Bell bell = displayBell.load()) bell();
+}
 
 void setToneSink(std::shared_ptr<ToneSink> sink) {
   SinkSlot& slot = sinkSlot();

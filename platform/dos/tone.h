@@ -1,7 +1,8 @@
 // Where DosBeep's tones go. One sink serves the whole process; DosBeep hands it each valid tone
 // (hertz, milliseconds) and returns when play() returns, so a sink plays a tone to its end.
 // Without setToneSink the process gets the default sink: the audio device where there is one,
-// else the display's bell and a wait as long as the tone. Tests install a RecordingToneSink.
+// else the display's bell (registered by the window manager) and a wait as long as the tone. Tests
+// install a RecordingToneSink.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,13 @@ class ToneSink {
   // Sounds the tone and returns when it is over. Called on the program's 32 KiB stacks.
   virtual void play(ULONG hz, ULONG ms) = 0;
 };
+
+// The display's bell, which the default sinks ring for a tone without an audio device. The window
+// manager registers it when it makes its desktop (base services never call up into it); until
+// then, and in a process without one, the bell is silent. Safe from any thread.
+using Bell = void (*)() noexcept;
+void setDisplayBell(Bell bell) noexcept;
+void ringDisplayBell() noexcept;
 
 // Replaces the process's sink; nullptr brings back the default one. Safe from any thread; a tone
 // already playing finishes on the sink it started on.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/dos/tone.h"
 #include "platform/pm/draw.h"
 #include "platform/pm/headless.h"
 #include "platform/pm/layout.h"
@@ -40,7 +41,10 @@ void setDisplayFactory(DisplayFactory factory) { process().factory = factory; }
 Desktop& desktop() {
   Process& p = process();
   // Never destroyed: threads of the program may still be blocked in its queues at exit.
-  std::call_once(p.created, [&p] { p.desktop = std::make_unique<Desktop>().release(); });
+  std::call_once(p.created, [&p] {
+    p.desktop = std::make_unique<Desktop>().release();
+    dos::setDisplayBell(ringBell);  // tones without an audio device ring the display's bell
+  });
   return *p.desktop.load();
 }
 
@@ -48,46 +52,36 @@ void ringBell() noexcept {
   if (Desktop* d = process().desktop.load()) d->ringBell();
 }
 
-HeadlessDisplay& headless() { return desktop().headless(); }
-
 Desktop::Desktop() { attachDisplay(); }
 
 Desktop::~Desktop() = default;
 
 void Desktop::attachDisplay() {
   if (DisplayFactory factory = process().factory.load()) display_ = factory(*this);
-  if (display_) {
-    const auto [startCols, startRows] = display_->sizeAtStart();
-    if (startCols > 0 && startRows > 0) {
-      cols = startCols;
-      rows = startRows;
-    }
-  }
-  if (!display_) {
-    auto display = std::make_unique<HeadlessDisplay>(*this);
-    headless_ = display.get();
-    display_ = std::move(display);
-  }
+  if (!display_) display_ = makeHeadlessDisplay(*this);
 }
 
-HeadlessDisplay& Desktop::headless() {
+Display& Desktop::watchingDisplay(bool (*wanted)(Display&),
+                                  std::unique_ptr<Display> (*make)(DesktopView&)) {
+  if (wanted(*display_)) return *display_;
   std::lock_guard lock(mutex);
-  if (!headless_) {
-    extra_ = std::make_unique<HeadlessDisplay>(*this);
-    headless_ = extra_.get();
+  if (!watching_) {
+    watching_ = make(*this);
+    watchingView_ = watching_.get();
   }
-  return *headless_.load();
+  return *watching_;
 }
 
 void Desktop::ringBell() noexcept { display_->bell(); }
 
 void Desktop::activity() noexcept {
-  if (HeadlessDisplay* h = headless_.load()) h->invalidate();
+  display_->activity();
+  if (Display* watching = watchingView_.load()) watching->activity();
 }
 
 void Desktop::changed() {
   display_->invalidate();
-  if (extra_) extra_->invalidate();
+  if (watching_) watching_->invalidate();
   wakeInputTarget();
 }
 

@@ -25,8 +25,6 @@
 
 namespace pm {
 
-class HeadlessDisplay;
-
 // A message sent to a window of another thread; lives on the sender's stack until answered.
 struct SentMessage {
   HWND hwnd = NULLHANDLE;
@@ -66,10 +64,13 @@ class Desktop final : public DesktopView {
   void mouseClicked(int col, int row) override;
   void resized(int cols, int rows) override;
 
-  HeadlessDisplay& headless();
+  // A second display that watches this desktop beside its own (tests watch a desktop that the
+  // terminal shows): the desktop's display if `wanted` accepts it, else the one `make` returns,
+  // made once. Any thread, without the lock.
+  Display& watchingDisplay(bool (*wanted)(Display&),
+                           std::unique_ptr<Display> (*make)(DesktopView&));
   void ringBell() noexcept;
-  // A message was handled. Wakes waiters of the headless display, whose conditions may depend on
-  // what a procedure did without drawing; the terminal is not bothered. Any thread, no lock.
+  // A message was handled: tells the displays (Display::activity). Any thread, no lock.
   void activity() noexcept;
 
   // Everything below is guarded by `mutex`.
@@ -125,9 +126,9 @@ class Desktop final : public DesktopView {
   void attachDisplay();
 
   HWND nextHandle_ = 0x80000001;
-  std::unique_ptr<Display> display_;
-  std::atomic<HeadlessDisplay*> headless_{nullptr};  // display_ itself, or extra_
-  std::unique_ptr<HeadlessDisplay> extra_;
+  std::unique_ptr<Display> display_;  // set once, by the constructor
+  std::unique_ptr<Display> watching_;
+  std::atomic<Display*> watchingView_{nullptr};  // watching_, readable without the lock
 };
 
 // A queued message.

@@ -118,6 +118,9 @@ class Display {
   virtual void invalidate() noexcept = 0;
   // The terminal's bell, for tones without an audio device.
   virtual void bell() noexcept {}
+  // A message was handled, which may have changed the model without anything to redraw. A display
+  // that waits for conditions on the desktop looks again; others ignore it. Any thread.
+  virtual void activity() noexcept {}
   // The size in cells that the display measured when it was made, {0, 0} where it has none. The
   // desktop starts at it, so the program's first windows are placed on the real screen and not
   // on a default that the display's first size report corrects only later.

@@ -10,6 +10,17 @@ namespace pm {
 
 HeadlessDisplay::HeadlessDisplay(DesktopView& view) : view_(view) {}
 
+std::unique_ptr<Display> makeHeadlessDisplay(DesktopView& view) {
+  return std::make_unique<HeadlessDisplay>(view);
+}
+
+HeadlessDisplay& headless() {
+  Display& display = desktop().watchingDisplay(
+      [](Display& d) { return dynamic_cast<HeadlessDisplay*>(&d) != nullptr; },
+      makeHeadlessDisplay);
+  return static_cast<HeadlessDisplay&>(display);
+}
+
 void HeadlessDisplay::invalidate() noexcept {
   {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class HeadlessDisplay final : public Display {
 
   void invalidate() noexcept override;
   void bell() noexcept override;
+  // Waiters look again: their conditions may depend on what a procedure did without drawing.
+  void activity() noexcept override { invalidate(); }
 
   // The display now measures cols by rows cells (80 by 24 at first).
   void resize(int cols, int rows);
@@ -67,7 +70,11 @@ class HeadlessDisplay final : public Display {
   int bells_ = 0;
 };
 
-// The process's headless display, creating the desktop if there is none yet.
+// The desktop's display where no display factory is set.
+std::unique_ptr<Display> makeHeadlessDisplay(DesktopView& view);
+
+// The process's headless display, creating the desktop if there is none yet: the desktop's own
+// display, or one that watches it beside the terminal.
 HeadlessDisplay& headless();
 
 }  // namespace pm

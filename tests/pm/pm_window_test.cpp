@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dos/tone.h"
 #include "tests/pm/pm_test.h"
 
 namespace pmtest {
@@ -261,6 +262,20 @@ TEST_F(WindowTest, SystemModalFrameTakesActivationAndGivesItBack) {
   EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), modal) << "nothing else while it is up";
   WinShowWindow(modal, FALSE);
   EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), b);
+}
+
+}  // namespace
+}  // namespace pmtest
+
+namespace pmtest {
+namespace {
+
+// Tones without an audio device ring the display's bell, which the window manager registered
+// with the base services when it made its desktop.
+TEST(Bell, BaseServicesRingTheDisplaysBell) {
+  const int before = screen().bells();
+  dos::ringDisplayBell();
+  EXPECT_EQ(screen().bells(), before + 1);
 }
 
 }  // namespace
