@@ -43,9 +43,15 @@ std::optional<AccountFileLock> AccountFileLock::take(const std::string& path, st
   const std::string folder = folderOf(path);
   if (!makeFolders(folder, error)) return std::nullopt;
   const std::string lockPath = path + ".lock";
-  util::UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  util::UniqueFd fd(
+      open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) {
     error = "cannot open the lock file " + lockPath + ": " + errnoText(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "the lock file " + lockPath + " is not a regular file";
     return std::nullopt;
   }
   int rc;

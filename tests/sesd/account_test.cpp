@@ -153,6 +153,28 @@ TEST(SesAccountTool, RefusesAFileOthersCanWrite) {
   EXPECT_NE(r.err.find("group or others"), std::string::npos) << r.err;
 }
 
+// A FIFO or a link in place of the account file or its lock is refused, never waited on.
+TEST(SesAccountTool, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "target", {"add", "anna"}, "geheim\n").exitCode, 0);
+  struct Case {
+    std::string name;
+    bool fifo;  // else a symbolic link to a good account file
+    const char* says;
+  };
+  for (const Case& c : {Case{"accounts", true, "not a regular file"},
+                        Case{"accounts.lock", true, "not a regular file"},
+                        Case{"accounts", false, "symbolic links"}}) {
+    const std::string path = dir / c.name;
+    ASSERT_EQ(c.fifo ? mkfifo(path.c_str(), 0600) : symlink((dir / "target").c_str(), path.c_str()),
+              0);
+    const RunResult r = accountTool(dir / "accounts", {"add", "bert"}, "pw\n");
+    EXPECT_NE(r.exitCode, 0) << c.name;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
 TEST(SesdAccountFile, ParseRefusesBadLines) {
   const std::string good = "anna:$y$j9T$abc$def\n\nbert:$6$salt$hash\n";
   std::string error;
