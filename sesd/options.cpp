@@ -23,8 +23,8 @@ const char* const kUsage =
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
     "2 bad command line, 3 another instance runs in PATH's folder, 4 socket could not be\n"
-    "set up, 5 authority unusable (account file missing or unsafe), 6 log file could not be\n"
-    "opened (or is not a regular file).\n";
+    "set up, 5 authority unusable (account file missing or unsafe, or no sesd-logon-worker\n"
+    "beside sesd), 6 log file could not be opened (or is not a regular file).\n";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   Options options;
