@@ -126,7 +126,7 @@ MRESULT ChoiceProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
 class DialogTest : public ::testing::Test {
  protected:
   DialogTest() { Log::get().reset(); }
-  ~DialogTest() override { join(); }
+  ~DialogTest() override { thread.reset(); }  // ends a dialog a failed test left open
 
   // Opens a dialog on a thread of its own, owned by `owner`.
   void open(ULONG id, PFNWP proc, HWND owner = NULLHANDLE, PVOID params = nullptr) {

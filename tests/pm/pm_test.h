@@ -30,19 +30,47 @@ inline pm::HeadlessDisplay& screen() { return pm::headless(); }
 class QueueThread {
  public:
   explicit QueueThread(std::function<void(HAB, HMQ)> body)
-      : thread_([body = std::move(body)] {
+      : thread_([this, body = std::move(body)] {
           const HAB hab = WinInitialize(0);
           const HMQ hmq = WinCreateMsgQueue(hab, 0);
+          {
+            std::lock_guard lock(mutex_);
+            hmq_ = hmq;
+          }
           body(hab, hmq);
+          {
+            std::lock_guard lock(mutex_);
+            hmq_ = NULLHANDLE;
+            done_ = true;
+          }
           WinDestroyMsgQueue(hmq);
           WinTerminate(hab);
         }) {}
-  ~QueueThread() { join(); }
+  // A failed assertion may have left the body in a dialog or a message loop that nothing will
+  // end any more: WM_QUIT ends both, so the test fails at once instead of at its time limit.
+  ~QueueThread() {
+    if (::testing::Test::HasFailure()) quitUntilDone();
+    join();
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  void quitUntilDone() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done_) return;
+        if (hmq_) WinPostQueueMsg(hmq_, WM_QUIT, nullptr, nullptr);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::mutex mutex_;
+  HMQ hmq_ = NULLHANDLE;
+  bool done_ = false;
   std::thread thread_;
 };
 
