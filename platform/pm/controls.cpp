@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "platform/pm/layout.h"
-#include "platform/pm/menu.h"
 
 namespace pm {
 
@@ -176,26 +175,6 @@ MRESULT buttonProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
 
 MRESULT staticProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-MRESULT frameProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
-  switch (msg) {
-    case WM_CHAR:
-      return MRFROMLONG(menuKey(hwnd, keyFromMessage(mp1, mp2)));
-    case WM_BUTTON1DOWN:
-      return MRFROMLONG(menuClick(hwnd, SHORT1FROMMP(mp2), SHORT2FROMMP(mp2)));
-    case WM_COMMAND: {
-      HWND client = NULLHANDLE;
-      {
-        Desktop& d = desktop();
-        std::lock_guard lock(d.mutex);
-        if (Window* w = d.find(hwnd)) client = w->client;
-      }
-      return client ? WinSendMsg(client, msg, mp1, mp2) : nullptr;
-    }
-    default:
-      return WinDefWindowProc(hwnd, msg, mp1, mp2);
-  }
 }
 
 Window* createChild(Desktop& d, Window& parent, PCSZ windowClass, ULONG id, PCSZ text, LONG x,

@@ -1,5 +1,6 @@
-// The window procedures of the system's own window kinds (frames, entry fields, push buttons,
-// static texts) and the creation of windows by kind. Called on the owning thread.
+// The window procedures of the system's own window kinds (frames in frame.cpp; entry fields, push
+// buttons, static texts in controls.cpp) and the creation of windows by kind. Called on the owning
+// thread.
 #pragma once
 
 #include <string_view>
@@ -8,7 +9,7 @@
 
 namespace pm {
 
-MRESULT frameProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
+MRESULT frameProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);  // frame.cpp
 MRESULT entryFieldProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT buttonProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 MRESULT staticProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);

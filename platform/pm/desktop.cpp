@@ -1,6 +1,6 @@
-// The desktop object: creation with its display, the window tree, activation and focus, and the
-// system input queue that keys and clicks from the display go through. Called by every Win*
-// call (under the lock) and by the display (DesktopView, from its own thread).
+// The desktop object: creation with its display, the window tree, activation and focus. Where
+// keys and clicks from the display go is routing.cpp. Called by every Win* call (under the lock)
+// and by the display (DesktopView, from its own thread).
 #include "platform/pm/desktop.h"
 
 #include <algorithm>
@@ -9,10 +9,8 @@
 #include "platform/dos/tone.h"
 #include "platform/pm/draw.h"
 #include "platform/pm/headless.h"
-#include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/system.h"
-#include "platform/pm/windowlist.h"
 
 namespace pm {
 namespace {
@@ -26,12 +24,6 @@ struct Process {
 Process& process() {
   static Process p;
   return p;
-}
-
-// Ctrl+Esc, and F12 where a multiplexer or the Linux console turns Ctrl+Esc into a plain Esc.
-bool opensWindowList(const KeyEvent& key) {
-  if (!(key.flags & KC_VIRTUALKEY) || (key.flags & KC_KEYUP)) return false;
-  return (key.vk == VK_ESC && (key.flags & KC_CTRL)) || key.vk == VK_F12;
 }
 
 }  // namespace
@@ -264,31 +256,6 @@ void Desktop::show(Window& w, bool visible) {
   changed();
 }
 
-std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
-  while (!input.empty()) {
-    const QueuedInput& e = input.front();
-    HWND target = NULLHANDLE;
-    if (e.click) {
-      target = e.hwnd;
-    } else if (Window* f = find(active); f && f->visible() && f->enabled) {
-      if (f->menuState.open) {
-        target = active;
-      } else if (focus && frameOf(focus) == f) {
-        target = focus;
-      } else {
-        target = f->client ? f->client : active;
-      }
-    }
-    if (Window* w = find(target); w && w->queue) return std::pair{target, w->queue};
-    input.drop();  // nobody takes it: dropped like a key on an empty desktop
-  }
-  return std::nullopt;
-}
-
-void Desktop::wakeInputTarget() {
-  if (auto target = inputTarget()) target->second->cv.notify_all();
-}
-
 void Desktop::resized(int newCols, int newRows) {
   std::lock_guard lock(mutex);
   cols = std::max(newCols, 0);
@@ -299,60 +266,6 @@ void Desktop::resized(int newCols, int newRows) {
 void Desktop::compose(CellGrid& grid) {
   std::lock_guard lock(mutex);
   drawDesktop(*this, grid);
-}
-
-void Desktop::keyPressed(const KeyEvent& key) {
-  std::lock_guard lock(mutex);
-  if (key.flags & KC_KEYUP) return;
-  if (windowList.open) {
-    windowListKey(*this, key);
-  } else if (opensWindowList(key)) {
-    openWindowList(*this);
-  } else {
-    input.push(QueuedInput{.key = key});
-    wakeInputTarget();
-  }
-}
-
-void Desktop::mouseClicked(int col, int row) {
-  std::lock_guard lock(mutex);
-  if (windowList.open) {
-    windowListClick(*this, col, row);
-    return;
-  }
-  // An open menu takes the click first; a click anywhere else closes it.
-  if (Window* a = find(active); a && a->menuState.open) {
-    if (!menuHit(*this, *a, col, row)) {
-      closeMenu(*a);
-      changed();
-      return;
-    }
-    input.push(QueuedInput{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
-    wakeInputTarget();
-    return;
-  }
-  Window* hit = nullptr;
-  for (auto it = zorder.rbegin(); it != zorder.rend() && !hit; ++it) {
-    Window* f = find(*it);
-    if (f && f->visible() && frameCells(*this, *f).contains(col, row)) hit = f;
-  }
-  if (!hit) return;
-  if (hit->hwnd != active) {
-    if (!activatable(*hit)) return;
-    activate(hit->hwnd);
-  }
-  if (!hit->enabled) return;
-  HWND target = hit->client ? hit->client : hit->hwnd;
-  for (HWND child : hit->children) {
-    Window* c = find(child);
-    if (c && c->visible() && c->kind != WindowKind::Client &&
-        controlCells(*this, *c).contains(col, row)) {
-      target = child;
-    }
-  }
-  if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
-  input.push(QueuedInput{.click = true, .hwnd = target, .col = col, .row = row});
-  wakeInputTarget();
 }
 
 MRESULT callWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {

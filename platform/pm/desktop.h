@@ -100,7 +100,7 @@ class Desktop final : public DesktopView {
   void show(Window& window, bool show);
   void raise(HWND frame);
 
-  // The window that takes the front input event and its queue, if any.
+  // The window that takes the front input event and its queue, if any (routing.cpp).
   std::optional<std::pair<HWND, Queue*>> inputTarget();
   void wakeInputTarget();
 
@@ -140,6 +140,10 @@ inline QMSG makeMessage(HWND hwnd, ULONG msg, MPARAM mp1 = nullptr, MPARAM mp2 =
   q.mp2 = mp2;
   return q;
 }
+
+// The message for an input event that `target`'s thread takes: WM_COMMAND where the active
+// frame's accelerators match a key, else WM_CHAR or WM_BUTTON1DOWN (routing.cpp). Lock held.
+QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event);
 
 // The process's desktop, created on first use with the display factory's display.
 Desktop& desktop();

@@ -12,6 +12,7 @@
 #include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
+#include "platform/pm/menu_text.h"
 #include "platform/pm/resources.h"
 
 namespace pm {

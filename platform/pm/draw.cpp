@@ -10,6 +10,7 @@
 #include "platform/pm/desktop.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
+#include "platform/pm/menu_text.h"
 
 namespace pm {
 namespace {

@@ -5,8 +5,6 @@
 // drawing code and by the hit tests of clicks; callers hold the desktop lock.
 #pragma once
 
-#include <string_view>
-
 #include "platform/pm/window.h"
 
 namespace pm {
@@ -41,14 +39,6 @@ CellRect controlCells(Desktop& desktop, const Window& control);
 // Columns available to text in an entry field (inside its margin).
 int entryTextColumns(Desktop& desktop, const Window& field);
 
-// A menu text without its `~`; the mnemonic's index in the result, or -1. `shortcut` receives
-// what follows a tab.
-struct MenuText {
-  std::string label;
-  int mnemonic = -1;
-  std::string shortcut;
-};
-MenuText parseMenuText(std::string_view text);
 // Width of the menu bar's entries (each shown with a space either side).
 int menuBarWidth(const MENUTEMPLATE& menu);
 // Cells of one menu bar entry, and of a dropped submenu.
@@ -56,8 +46,5 @@ CellRect menuBarEntryCells(Desktop& desktop, const Window& frame, int entry);
 CellRect submenuCells(Desktop& desktop, const Window& frame, int entry);
 // The window list's box.
 CellRect windowListCells(Desktop& desktop);
-
-// Letters compare without case, umlauts included (code page 437).
-unsigned char foldCase(unsigned char ch);
 
 }  // namespace pm

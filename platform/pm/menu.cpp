@@ -6,6 +6,7 @@
 
 #include "platform/pm/controls.h"
 #include "platform/pm/layout.h"
+#include "platform/pm/menu_text.h"
 
 namespace pm {
 namespace {

@@ -1,14 +1,13 @@
 // Anchor blocks, message queues and message passing (WinInitialize .. WinSendMsg), and system
 // shutdown. A thread's queue holds messages posted to it and messages sent to it by other
 // threads; the system input queue (in Desktop) feeds keys and clicks to whichever thread owns
-// the window they are for. Waiting is on the queue's condition variable, never by polling.
+// the window they are for, in the order routing.cpp describes. Waiting is on the queue's condition
+// variable, never by polling.
 #include <algorithm>
 #include <cstring>
 
-#include "platform/pm/accel.h"
 #include "platform/pm/desktop.h"
 #include "platform/pm/fail_safe.h"
-#include "platform/pm/layout.h"
 #include "platform/pm/system.h"
 
 namespace pm {
@@ -27,39 +26,6 @@ void serveSent(std::unique_lock<std::mutex>& lock, Queue& queue) {
   sent->result = result;
   sent->done = true;
   sent->wake->notify_all();
-}
-
-QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
-  QMSG q{};
-  if (Window* frame = d.find(d.active); frame && frame->accel && !frame->menuState.open) {
-    if (auto cmd = translateAccel(*frame->accel, key)) {
-      q.hwnd = frame->client ? frame->client : frame->hwnd;
-      q.msg = WM_COMMAND;
-      q.mp1 = MPFROMSHORT(*cmd);
-      q.mp2 = MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE);
-      return q;
-    }
-  }
-  q.hwnd = target;
-  q.msg = WM_CHAR;
-  q.mp1 = MPFROMSH2CH(key.flags, 1, 0);
-  q.mp2 = MPFROM2SHORT(key.ch, key.vk);
-  return q;
-}
-
-QMSG clickMessage(Desktop& d, HWND target, int col, int row) {
-  QMSG q{};
-  q.hwnd = target;
-  q.msg = WM_BUTTON1DOWN;
-  if (Window* w = d.find(target)) {
-    const POINTL at = absolutePosition(d, *w);
-    const LONG x = col * kCellWidth + kCellWidth / 2 - at.x;
-    const LONG y = (d.rows - 1 - row) * kCellHeight + kCellHeight / 2 - at.y;
-    q.mp1 = MPFROM2SHORT(x, y);
-  }
-  // The cell itself rides along for the window manager's own controls and menus.
-  q.mp2 = MPFROM2SHORT(col, row);
-  return q;
 }
 
 }  // namespace
@@ -171,8 +137,7 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       if (auto target = d.inputTarget(); target && target->second == me) {
         pm::QueuedInput event;
         d.input.take(event);
-        *pqmsg = event.click ? pm::clickMessage(d, target->first, event.col, event.row)
-                             : pm::keyMessage(d, target->first, event.key);
+        *pqmsg = pm::inputMessage(d, target->first, event);
         explicit_bzero(&event, sizeof event);
         d.wakeInputTarget();  // the next event may be for another thread
         return TRUE;

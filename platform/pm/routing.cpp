@@ -1,0 +1,152 @@
+// Key and click routing. A keystroke from the display goes, in this order:
+//  1. To the system itself, on the display's thread: the open window list takes every key, and
+//     Ctrl+Esc or F12 opens it (not while a system-modal window is up).
+//  2. Into the system input queue, where it finds its window only when a thread takes it (the
+//     focus may move between two keys): the active frame while its menu is open, else the focus
+//     window, else the active frame's client or the frame; a key that no window takes is dropped.
+//  3. Through the active frame's accelerator table (not while its menu is open): a match becomes
+//     WM_COMMAND to the client. Only the active frame's table counts, so a dialog or a
+//     system-modal frame, being active, stops every other frame's accelerators.
+//  4. As WM_CHAR to the window found in 2. What a control does not use goes on to its owner
+//     (WinDefWindowProc): the dialog's keys (Tab, Enter, Esc, mnemonics: dialog.cpp) or the frame's
+//     menu (F10, Alt+mnemonic: menu.cpp).
+// A click goes to the window list while it is open, else to an open menu, else to the control
+// or client under it, activating its frame first. Desktop's half runs under its lock on the
+// display's thread; inputMessage runs in WinGetMsg on the taking thread.
+#include <algorithm>
+
+#include "platform/pm/accel.h"
+#include "platform/pm/desktop.h"
+#include "platform/pm/layout.h"
+#include "platform/pm/menu.h"
+#include "platform/pm/windowlist.h"
+
+namespace pm {
+namespace {
+
+// Ctrl+Esc, and F12 where a multiplexer or the Linux console turns Ctrl+Esc into a plain Esc.
+bool opensWindowList(const KeyEvent& key) {
+  if (!(key.flags & KC_VIRTUALKEY) || (key.flags & KC_KEYUP)) return false;
+  return (key.vk == VK_ESC && (key.flags & KC_CTRL)) || key.vk == VK_F12;
+}
+
+QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
+  QMSG q{};
+  if (Window* frame = d.find(d.active); frame && frame->accel && !frame->menuState.open) {
+    if (auto cmd = translateAccel(*frame->accel, key)) {
+      q.hwnd = frame->client ? frame->client : frame->hwnd;
+      q.msg = WM_COMMAND;
+      q.mp1 = MPFROMSHORT(*cmd);
+      q.mp2 = MPFROM2SHORT(CMDSRC_ACCELERATOR, FALSE);
+      return q;
+    }
+  }
+  q.hwnd = target;
+  q.msg = WM_CHAR;
+  q.mp1 = MPFROMSH2CH(key.flags, 1, 0);
+  q.mp2 = MPFROM2SHORT(key.ch, key.vk);
+  return q;
+}
+
+QMSG clickMessage(Desktop& d, HWND target, int col, int row) {
+  QMSG q{};
+  q.hwnd = target;
+  q.msg = WM_BUTTON1DOWN;
+  if (Window* w = d.find(target)) {
+    const POINTL at = absolutePosition(d, *w);
+    const LONG x = col * kCellWidth + kCellWidth / 2 - at.x;
+    const LONG y = (d.rows - 1 - row) * kCellHeight + kCellHeight / 2 - at.y;
+    q.mp1 = MPFROM2SHORT(x, y);
+  }
+  // The cell itself rides along for the window manager's own controls and menus.
+  q.mp2 = MPFROM2SHORT(col, row);
+  return q;
+}
+
+}  // namespace
+
+void Desktop::keyPressed(const KeyEvent& key) {
+  std::lock_guard lock(mutex);
+  if (key.flags & KC_KEYUP) return;
+  if (windowList.open) {
+    windowListKey(*this, key);
+  } else if (opensWindowList(key)) {
+    openWindowList(*this);
+  } else {
+    input.push(QueuedInput{.key = key});
+    wakeInputTarget();
+  }
+}
+
+void Desktop::mouseClicked(int col, int row) {
+  std::lock_guard lock(mutex);
+  if (windowList.open) {
+    windowListClick(*this, col, row);
+    return;
+  }
+  // An open menu takes the click first; a click anywhere else closes it.
+  if (Window* a = find(active); a && a->menuState.open) {
+    if (!menuHit(*this, *a, col, row)) {
+      closeMenu(*a);
+      changed();
+      return;
+    }
+    input.push(QueuedInput{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
+    wakeInputTarget();
+    return;
+  }
+  Window* hit = nullptr;
+  for (auto it = zorder.rbegin(); it != zorder.rend() && !hit; ++it) {
+    Window* f = find(*it);
+    if (f && f->visible() && frameCells(*this, *f).contains(col, row)) hit = f;
+  }
+  if (!hit) return;
+  if (hit->hwnd != active) {
+    if (!activatable(*hit)) return;
+    activate(hit->hwnd);
+  }
+  if (!hit->enabled) return;
+  HWND target = hit->client ? hit->client : hit->hwnd;
+  for (HWND child : hit->children) {
+    Window* c = find(child);
+    if (c && c->visible() && c->kind != WindowKind::Client &&
+        controlCells(*this, *c).contains(col, row)) {
+      target = child;
+    }
+  }
+  if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
+  input.push(QueuedInput{.click = true, .hwnd = target, .col = col, .row = row});
+  wakeInputTarget();
+}
+
+std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
+  while (!input.empty()) {
+    const QueuedInput& e = input.front();
+    HWND target = NULLHANDLE;
+    if (e.click) {
+      target = e.hwnd;
+    } else if (Window* f = find(active); f && f->visible() && f->enabled) {
+      if (f->menuState.open) {
+        target = active;
+      } else if (focus && frameOf(focus) == f) {
+        target = focus;
+      } else {
+        target = f->client ? f->client : active;
+      }
+    }
+    if (Window* w = find(target); w && w->queue) return std::pair{target, w->queue};
+    input.drop();  // nobody takes it: dropped like a key on an empty desktop
+  }
+  return std::nullopt;
+}
+
+void Desktop::wakeInputTarget() {
+  if (auto target = inputTarget()) target->second->cv.notify_all();
+}
+
+QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event) {
+  return event.click ? clickMessage(d, target, event.col, event.row)
+                     : keyMessage(d, target, event.key);
+}
+
+}  // namespace pm
