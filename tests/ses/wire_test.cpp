@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -271,6 +273,26 @@ TEST(WirePacket, ClearWipesTheBufferAndCopiesKeepTheirOwnBytes) {
   EXPECT_TRUE(decodeRequest(copy.bytes()));
   copy.setSize(kMaxPacketSize + 100);
   EXPECT_EQ(copy.size(), kMaxPacketSize);
+}
+
+// A packet's storage outlives it (a stack frame, a reused buffer): the password must be gone from
+// it once the packet is destroyed, by a copy as much as by the original.
+TEST(WirePacket, DestroyedPacketsLeaveNoPasswordInTheirStorage) {
+  const std::string_view password = "geheim\x94";
+  const auto holdsPassword = [&](const unsigned char* storage) {
+    const std::string_view bytes(reinterpret_cast<const char*>(storage), sizeof(Packet));
+    return bytes.find(password) != std::string_view::npos;
+  };
+  const Packet source = encodeReturnRequest(sampleEvent());
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "a copy" : "the encoded packet");
+    alignas(Packet) unsigned char storage[sizeof(Packet)];
+    Packet* packet = copied ? new (storage) Packet(source)
+                            : new (storage) Packet(encodeReturnRequest(sampleEvent()));
+    ASSERT_TRUE(holdsPassword(storage)) << "the packet should carry the password";
+    packet->~Packet();
+    EXPECT_FALSE(holdsPassword(storage));
+  }
 }
 
 }  // namespace
