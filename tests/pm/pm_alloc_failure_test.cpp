@@ -13,6 +13,9 @@ namespace {
 thread_local long allocationsBeforeFailure = -1;
 }  // namespace
 
+// The replacements pair malloc with free; GCC cannot tell once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
