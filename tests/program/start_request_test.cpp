@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/pm/headless.h"
 #include "platform/runtime.h"
@@ -22,6 +23,17 @@ std::atomic<bool> failDaemonStart{false};
 std::mutex requestsMutex;
 std::set<void*> liveRequests;  // requests allocated and not yet freed
 std::atomic<int> requestsFreed{0};
+std::mutex workersMutex;
+std::set<std::thread::id> workerThreads;  // threads that ran SESEventStarter
+
+// Runs the start worker, noting its thread first, so a tone can be told apart from the daemon's.
+void noteWorker(void* request) {
+  {
+    std::lock_guard lock(workersMutex);
+    workerThreads.insert(std::this_thread::get_id());
+  }
+  SESEventStarter(request);
+}
 
 }  // namespace
 
@@ -52,12 +64,35 @@ void __wrap_free(void* block) {
 int __wrap__beginthread(void (*fn)(void*), void* stack, unsigned size, void* arg) {
   if (fn == SESEventStarter && failWorkerStart) return -1;
   if (fn == SESEventHandler && failDaemonStart) return -1;
-  return __real__beginthread(fn, stack, size, arg);
+  return __real__beginthread(fn == SESEventStarter ? noteWorker : fn, stack, size, arg);
 }
 }
 
 namespace progtest {
 namespace {
+
+// Records besides each tone whether a start worker sounded it.
+class WorkerToneSink : public dos::RecordingToneSink {
+ public:
+  void play(ULONG hz, ULONG ms) override {
+    {
+      std::lock_guard lock(workersMutex);
+      if (workerThreads.count(std::this_thread::get_id()) != 0) {
+        std::lock_guard mine(mutex_);
+        workerTones_.push_back({hz, ms});
+      }
+    }
+    RecordingToneSink::play(hz, ms);
+  }
+  std::vector<dos::Tone> workerTones() const {
+    std::lock_guard lock(mutex_);
+    return workerTones_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<dos::Tone> workerTones_;
+};
 
 class StartRequests : public ProgramTest {
  protected:
@@ -138,13 +173,17 @@ TEST_F(StartRequests, ResultsAndTones) {
 }
 
 TEST_F(StartRequests, NoServiceBeepsAndFreesTheRequest) {
+  // The daemon beeps too once the service is gone; only the worker's own tone counts here.
+  const auto sink = std::make_shared<WorkerToneSink>();
+  dos::setToneSink(sink);
   startProgram();
   ses.disconnectAll();
   ::setenv("SES_SOCKET", "/nonexistent/ses/socket", 1);
   press('y');
   EXPECT_TRUE(allFreed(1));
-  EXPECT_TRUE(tones->waitForCount(1, kTimeout));
-  EXPECT_EQ(tones->tones().front(), kErrorBeep);
+  EXPECT_TRUE(eventually([&] { return !sink->workerTones().empty(); }))
+      << "the worker never beeped";
+  EXPECT_EQ(sink->workerTones(), std::vector<dos::Tone>{kErrorBeep});
 }
 
 TEST_F(StartRequests, AllocationFailureBeepsAndTheProgramGoesOn) {
