@@ -2,7 +2,9 @@
 #include "tests/program/harness.h"
 
 #include <future>
+#include <mutex>
 
+#include "platform/pm/desktop.h"
 #include "platform/pm/headless.h"
 #include "platform/runtime.h"
 
@@ -68,6 +70,20 @@ void typeScript(std::string_view script) {
     pm::headless().type(script.substr(0, length));
     script.remove_prefix(length);
   }
+}
+
+HWND ownerOf(HWND hwnd) {
+  pm::Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  const pm::Window* w = d.find(hwnd);
+  return w ? w->owner : NULLHANDLE;
+}
+
+bool takesInput(HWND hwnd) {
+  pm::Desktop& d = pm::desktop();
+  std::lock_guard lock(d.mutex);
+  const pm::Window* w = d.find(hwnd);
+  return w && w->enabled;
 }
 
 bool screenShows(std::string_view text, std::chrono::milliseconds timeout) {

@@ -42,6 +42,11 @@ bool screenShows(std::string_view text, std::chrono::milliseconds timeout = kTim
 // True once the screen no longer shows `text`.
 bool screenLacks(std::string_view text, std::chrono::milliseconds timeout = kTimeout);
 
+// The window manager's view of a window: its owner, and whether it takes input (an owner does not
+// while a dialog or message box it owns runs).
+HWND ownerOf(HWND hwnd);
+bool takesInput(HWND hwnd);
+
 // A frame created and served by a thread of its own, like the control window on the main thread.
 class OwnerFrame {
  public:

@@ -1,10 +1,28 @@
 // The logon dialog as a person uses it, typed through the headless display while the daemon
 // serves a logon request, and CenterDialog's placement.
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/pm/headless.h"
 #include "tests/program/harness.h"
+
+// The daemon's call of WinDlgBox is wrapped at link time (-Wl,--wrap with its mangled name) to see
+// the record it passes to the dialog.
+namespace {
+std::atomic<int> logonRecordSize{-1};
+}  // namespace
+
+ULONG realWinDlgBox(HWND, HWND, PFNWP, HMODULE, ULONG,
+                    PVOID) __asm__("__real__Z9WinDlgBoxjjPFPvjtS_S_EjjS_");
+ULONG wrappedWinDlgBox(HWND, HWND, PFNWP, HMODULE, ULONG,
+                       PVOID) __asm__("__wrap__Z9WinDlgBoxjjPFPvjtS_S_EjjS_");
+ULONG wrappedWinDlgBox(HWND parent, HWND owner, PFNWP proc, HMODULE module, ULONG id,
+                       PVOID params) {
+  if (id == IDD_LOGON && params != nullptr)
+    logonRecordSize = static_cast<const MYSESLOGON*>(params)->usStructSize;
+  return realWinDlgBox(parent, owner, proc, module, id, params);
+}
 
 namespace progtest {
 namespace {
@@ -60,6 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 using LogonDialog = ProgramTest;
+
+// The dialog belongs to the control window: the window takes no input while the dialog is up and
+// gets it back afterwards; and the record the dialog is given says how large it is.
+TEST_F(LogonDialog, IsOwnedByTheControlWindowAndGivenASizedRecord) {
+  OwnerFrame control(false);  // hidden, as before anyone logged on
+  hwndMainFrame = control.frame();
+  ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST));
+  startDaemon();
+  ASSERT_TRUE(screenShows("SES-Anmeldedialog"));
+  const HWND dialog = WinQueryActiveWindow(HWND_DESKTOP);
+  EXPECT_NE(dialog, control.frame());
+  EXPECT_EQ(ownerOf(dialog), control.frame());
+  EXPECT_FALSE(takesInput(control.frame()));
+  EXPECT_EQ(logonRecordSize.load(), static_cast<int>(sizeof(MYSESLOGON)));
+  typeScript("anna{Tab}geheim{Enter}");
+  ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
+  EXPECT_TRUE(eventually([&] { return takesInput(control.frame()); }));
+}
 
 TEST_F(LogonDialog, PasswordIsMaskedOnScreen) {
   ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST));
