@@ -1,5 +1,7 @@
 // The whole program on the headless desktop: main's start-up, the control window that the daemon
 // shows and hides, its shortcuts, menu, window list and about box, and its endless message loop.
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -8,6 +10,25 @@
 
 int VelkoraMain();
 
+// WinGetMsg (C++ linkage, hence its mangled name) is wrapped at link time to see what the program's
+// main thread takes from its queue.
+namespace {
+std::mutex mainThreadMutex;
+std::thread::id programMainThread;
+std::atomic<int> quitsTakenOnMain{0};
+}  // namespace
+
+BOOL realWinGetMsg(HAB, PQMSG, HWND, ULONG, ULONG) __asm__("__real__Z9WinGetMsgjP4QMSGjjj");
+BOOL wrappedWinGetMsg(HAB, PQMSG, HWND, ULONG, ULONG) __asm__("__wrap__Z9WinGetMsgjP4QMSGjjj");
+BOOL wrappedWinGetMsg(HAB hab, PQMSG qmsg, HWND filter, ULONG first, ULONG last) {
+  const BOOL result = realWinGetMsg(hab, qmsg, filter, first, last);
+  if (qmsg != nullptr && qmsg->msg == WM_QUIT) {
+    std::lock_guard lock(mainThreadMutex);
+    if (std::this_thread::get_id() == programMainThread) ++quitsTakenOnMain;
+  }
+  return result;
+}
+
 namespace progtest {
 namespace {
 
@@ -15,7 +36,13 @@ class ControlWindow : public ProgramTest {
  protected:
   // Runs main on a thread of its own and waits until the daemon has registered.
   void startProgram() {
-    std::thread([] { VelkoraMain(); }).detach();
+    std::thread([] {
+      {
+        std::lock_guard lock(mainThreadMutex);
+        programMainThread = std::this_thread::get_id();
+      }
+      VelkoraMain();
+    }).detach();
     ASSERT_TRUE(ses.waitForRegistration(kTimeout).has_value());
     ASSERT_TRUE(pm::headless().waitUntil([] { return hwndMainFrame != NULLHANDLE; }, kTimeout));
     ASSERT_TRUE(ses.waitForWaitRequest(kTimeout).has_value());
@@ -201,6 +228,16 @@ TEST_F(ControlWindow, QuitDoesNotEndTheMessageLoop) {
   ASSERT_TRUE(ses.waitForStart(kTimeout).has_value());
 }
 
+// main marks its queue so that a system shutdown posts it no WM_QUIT: the program stays up.
+TEST_F(ControlWindow, SystemShutdownPostsTheMainQueueNoQuit) {
+  startProgram();
+  pm::shutdownSystem();
+  // Anything posted after the shutdown is taken after whatever the shutdown posted.
+  WinPostMsg(hwndMain, WM_COMMAND, MPFROMSHORT(IDM_LOGOFF), MPVOID);
+  ASSERT_TRUE(ses.waitForStart(kTimeout).has_value());
+  EXPECT_EQ(quitsTakenOnMain.load(), 0);
+}
+
 TEST_F(ControlWindow, AboutBoxShowsItsTextAndClosesWithEnter) {
   startProgram();
   showByLogon();
@@ -212,11 +249,17 @@ TEST_F(ControlWindow, AboutBoxShowsItsTextAndClosesWithEnter) {
   const std::string screen = pm::headless().text();
   EXPECT_NE(screen.find("Sicherheitsdienste"), std::string::npos) << screen;
   EXPECT_NE(screen.find("OK"), std::string::npos) << screen;
+  // The box belongs to the control window, which takes no input while it is up.
+  const HWND box = WinQueryActiveWindow(HWND_DESKTOP);
+  EXPECT_NE(box, hwndMainFrame.load());
+  EXPECT_EQ(ownerOf(box), hwndMainFrame.load());
+  EXPECT_FALSE(takesInput(hwndMainFrame));
   pm::headless().key(VK_NEWLINE, 0);
   ASSERT_TRUE(screenLacks("Sicherheitsdienste"));
   // The control window is active again and still takes its shortcuts.
   EXPECT_TRUE(pm::headless().waitUntil(
       [] { return WinQueryActiveWindow(HWND_DESKTOP) == hwndMainFrame; }, kTimeout));
+  EXPECT_TRUE(takesInput(hwndMainFrame));
 }
 
 TEST_F(ControlWindow, WindowListShowsTheHiddenControlWindow) {
