@@ -50,7 +50,16 @@ Desktop::~Desktop() = default;
 
 void Desktop::attachDisplay() {
   if (DisplayFactory factory = process().factory.load()) display_ = factory(*this);
-  if (!display_) display_ = makeHeadlessDisplay(*this);
+  if (!display_) {
+    display_ = makeHeadlessDisplay(*this);
+    return;
+  }
+  // The program's first window is centred on the desktop, so it must have the terminal's size
+  // before the program runs, not after the display thread first reads it.
+  if (const auto [startCols, startRows] = display_->sizeAtStart(); startCols > 0 && startRows > 0) {
+    cols = startCols;
+    rows = startRows;
+  }
 }
 
 Display& Desktop::watchingDisplay(bool (*wanted)(Display&),
