@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <clocale>
+#include <memory>
 #include <sstream>
 
 #include "platform/dos/async_signals.h"
@@ -266,7 +267,9 @@ TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
 // program's first window (the logon dialog centres itself on the desktop) sees the real size
 // from WinInitialize on, before the display thread has reported anything.
 TEST(TerminalAsTheDesktopsDisplay, DesktopHasTheTerminalsSizeFromWinInitializeOn) {
-  static Pty pty(100, 30);  // the factory is a plain function
+  // The factory is a plain function, and the desktop's display thread reads the terminal until
+  // the process ends, so the terminal is never closed under it.
+  static Pty& pty = *std::make_unique<Pty>(100, 30).release();
   ASSERT_TRUE(pty.ok());
   std::setlocale(LC_CTYPE, "C.UTF-8");
   pm::setDisplayFactory([](pm::DesktopView& view) -> std::unique_ptr<pm::Display> {
