@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "tests/support/pty.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/scripted_ses_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
