@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/account_file.h"
+#include "tests/account/hash_in_file.h"
 #include "tests/sesd/sesd_harness.h"
 
 namespace sesd_test {
@@ -50,16 +51,6 @@ class Started {
  private:
   pid_t pid_ = -1;
 };
-
-std::string hashOf(const std::string& file, const std::string& name) {
-  std::string error;
-  const auto accounts = auth::parseAccounts(readFile(file), error);
-  if (!accounts) return "unparsable: " + error;
-  for (const auto& a : *accounts) {
-    if (a.name == name) return a.hash;
-  }
-  return {};
-}
 
 std::set<std::string> filesIn(const std::string& folder) {
   std::set<std::string> names;

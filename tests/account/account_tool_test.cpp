@@ -13,6 +13,7 @@
 #include <random>
 
 #include "auth/account_file.h"
+#include "tests/account/hash_in_file.h"
 #include "tests/sesd/sesd_harness.h"
 #include "tests/support/pty.h"
 
@@ -20,16 +21,6 @@ namespace sesd_test {
 namespace {
 
 using auth::verifyPassword;
-
-std::string hashOf(const std::string& file, const std::string& name) {
-  std::string error;
-  const auto accounts = auth::parseAccounts(readFile(file), error);
-  if (!accounts) return "unparsable: " + error;
-  for (const auto& a : *accounts) {
-    if (a.name == name) return a.hash;
-  }
-  return {};
-}
 
 TEST(SesAccountTool, AddChangeRemove) {
   TempDir dir;
