@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace shell {
@@ -133,10 +134,47 @@ TerminalModel::TerminalModel(int rows, int cols) {
 TerminalModel::~TerminalModel() = default;
 
 void TerminalModel::feed(std::span<const char> bytes) {
+  // libvterm 0.1.4 takes a C1 control written in UTF-8 (U+0080 to U+009F, lead byte 0xC2) for a
+  // character of width -1 and moves the cursor left, past column 0 and out of its tables. Such a
+  // character reaches it as U+FFFD; a lead byte at the end waits for the next bytes.
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr char kLead = '\xC2';
+  const auto isC1 = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 && b <= 0x9F;
+  };
+  if (leadHeld_ && !bytes.empty()) {
+    leadHeld_ = false;
+    if (isC1(bytes.front())) {
+      write(kReplacement);
+      bytes = bytes.subspan(1);
+    } else {
+      write(std::string_view(&kLead, 1));
+    }
+  }
+  const std::string_view text(bytes.data(), bytes.size());
+  std::size_t done = 0;
+  for (std::size_t at = text.find(kLead); at != std::string_view::npos;
+       at = text.find(kLead, at + 1)) {
+    if (at + 1 == text.size()) {
+      write(text.substr(done, at - done));
+      leadHeld_ = true;
+      return;
+    }
+    if (isC1(text[at + 1])) {
+      write(text.substr(done, at - done));
+      write(kReplacement);
+      done = at + 2;
+    }
+  }
+  write(text.substr(done));
+}
+
+void TerminalModel::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t taken = vterm_input_write(vt_.get(), bytes.data(), bytes.size());
     if (taken == 0) break;
-    bytes = bytes.subspan(std::min(taken, bytes.size()));
+    bytes.remove_prefix(std::min(taken, bytes.size()));
   }
 }
 
@@ -158,7 +196,7 @@ void TerminalModel::resize(int rows, int cols) {
                             std::to_string(std::clamp(pos.col, 0, cols - 1) + 1) +
                             "H\x1b"
                             "7";
-  feed(std::span<const char>(reset.data(), reset.size()));
+  write(reset);
 }
 
 void TerminalModel::adoptSize(int rows, int cols) {

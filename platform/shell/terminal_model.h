@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell/char_width.h"
@@ -162,6 +163,7 @@ class TerminalModel {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
            static_cast<std::size_t>(col);
   }
+  void write(std::string_view bytes);
   void markDamaged(int startRow, int endRow, int startCol, int endCol);
   void adoptSize(int rows, int cols);
   Cell readCell(int row, int col);
@@ -178,6 +180,7 @@ class TerminalModel {
   bool allDirty_ = true;  // the grid holds nothing valid yet: report every cell
   bool cursorVisible_ = true;
   bool bell_ = false;
+  bool leadHeld_ = false;  // feed() ended on a lead byte that may start a C1 control
   std::string output_;
 };
 

@@ -293,6 +293,7 @@ TEST(TerminalModelCursor, FollowsTheProgramAndStaysInside) {
       {"full line stays on the last column", std::string(80, 'x'), {0, 79, true}},
       {"many lines", std::string(60, '\n'), {23, 0, true}},
       {"up past the top", "\x1b[3;3H\x1b[50A", {0, 2, true}},
+      {"C1 controls written in UTF-8 at the start", "\xc2\x85\xc2\x80", {0, 2, true}},
       {"hidden", "\x1b[?25l", {0, 0, false}},
       {"shown again", "\x1b[?25l\x1b[?25h", {0, 0, true}},
       {"saved and restored",
@@ -417,7 +418,7 @@ TEST(TerminalModelResize, NoPositionOutsideASmallerScreenSurvives) {
     model.resize(2, 10);
     feed(model, c.after);
     const Cursor cursor = model.cursor();
-    EXPECT_TRUE(cursor.row >= 0 && cursor.row < 2 && cursor.col >= 0 && cursor.col < 10)
+    ASSERT_TRUE(cursor.row >= 0 && cursor.row < 2 && cursor.col >= 0 && cursor.col < 10)
         << cursor.row << "," << cursor.col;
     feed(model, "x");
     model.takeDamage();
