@@ -134,23 +134,20 @@ TerminalModel::TerminalModel(int rows, int cols) {
 TerminalModel::~TerminalModel() = default;
 
 void TerminalModel::feed(std::span<const char> bytes) {
-  // libvterm 0.1.4 takes a C1 control written in UTF-8 (U+0080 to U+009F, lead byte 0xC2) for a
-  // character of width -1 and moves the cursor left, past column 0 and out of its tables. Such a
-  // character reaches it as U+FFFD; a lead byte at the end waits for the next bytes.
+  // libvterm 0.1.4 takes a C1 control written in UTF-8 (U+0080 to U+009F: lead byte 0xC2, then
+  // 0x80 to 0x9F, even with controls between them) for a character of width -1 and moves the
+  // cursor left, past column 0 and out of its tables. So 0xC2 reaches it only right before the
+  // byte that makes it U+00A0 to U+00BF, and is U+FFFD otherwise; at the end of the bytes it
+  // waits for the next ones.
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   static constexpr char kLead = '\xC2';
-  const auto isC1 = [](char c) {
+  const auto completes = [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    return b >= 0x80 && b <= 0x9F;
+    return b >= 0xA0 && b <= 0xBF;
   };
   if (leadHeld_ && !bytes.empty()) {
     leadHeld_ = false;
-    if (isC1(bytes.front())) {
-      write(kReplacement);
-      bytes = bytes.subspan(1);
-    } else {
-      write(std::string_view(&kLead, 1));
-    }
+    write(completes(bytes.front()) ? std::string_view(&kLead, 1) : kReplacement);
   }
   const std::string_view text(bytes.data(), bytes.size());
   std::size_t done = 0;
@@ -161,10 +158,10 @@ void TerminalModel::feed(std::span<const char> bytes) {
       leadHeld_ = true;
       return;
     }
-    if (isC1(text[at + 1])) {
+    if (!completes(text[at + 1])) {
       write(text.substr(done, at - done));
       write(kReplacement);
-      done = at + 2;
+      done = at + 1;
     }
   }
   write(text.substr(done));

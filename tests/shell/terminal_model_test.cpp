@@ -293,7 +293,9 @@ TEST(TerminalModelCursor, FollowsTheProgramAndStaysInside) {
       {"full line stays on the last column", std::string(80, 'x'), {0, 79, true}},
       {"many lines", std::string(60, '\n'), {23, 0, true}},
       {"up past the top", "\x1b[3;3H\x1b[50A", {0, 2, true}},
-      {"C1 controls written in UTF-8 at the start", "\xc2\x85\xc2\x80", {0, 2, true}},
+      // Each byte of them shows as U+FFFD.
+      {"C1 controls written in UTF-8 at the start", "\xc2\x85\xc2\x80", {0, 4, true}},
+      {"  with a control in between", std::string("\xc2\x00\x93", 3), {0, 2, true}},
       {"hidden", "\x1b[?25l", {0, 0, false}},
       {"shown again", "\x1b[?25l\x1b[?25h", {0, 0, true}},
       {"saved and restored",
