@@ -18,9 +18,18 @@ void expectScreen(const std::string& name) {
 
 class Screens : public ProgramTest {
  protected:
+  // The daemon starts inside the control window's creation, so it can ask before main has its
+  // frame handle and size; an event answered then would show no window.
   void startProgram() {
     std::thread([] { VelkoraMain(); }).detach();
     ASSERT_TRUE(ses.waitForWaitRequest(kTimeout).has_value());
+    ASSERT_TRUE(pm::headless().waitUntil(
+        [] {
+          SWP swp{};
+          return hwndMainFrame != NULLHANDLE && WinQueryWindowPos(hwndMainFrame, &swp) &&
+                 swp.cy == 10;
+        },
+        kTimeout));
   }
   // Waits until the screen stops changing after `text` appeared.
   static void settle(std::string_view text) {
