@@ -342,6 +342,20 @@ TEST(SesClientNoService, EveryCallFailsAtOnceWithNotReachable) {
   rmdir(dir.c_str());
 }
 
+// In a forked child: becomes nobody, listens at `path`, says so on `ready` and returns the first
+// connection (exits 2 or 3 if it cannot).
+int acceptAsNobody(const std::string& path, int ready) {
+  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+    _exit(3);
+  (void)!write(ready, "r", 1);
+  return accept(fd, nullptr, nullptr);
+}
+
 TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   EnvGuard env({"SES_SOCKET"});
@@ -355,15 +369,7 @@ TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // As nobody: listen, and exit 1 if the client sends anything at all.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
-      _exit(3);
-    (void)!write(ready[1], "r", 1);
-    const int client = accept(fd, nullptr, nullptr);
+    const int client = acceptAsNobody(path, ready[1]);
     char buffer[512];
     _exit(client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0 ? 1 : 0);
   }
@@ -380,8 +386,6 @@ TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 // The trust rule is about the effective user, the one the process acts as: a client whose real
@@ -398,15 +402,7 @@ TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser
   ASSERT_GE(service, 0);
   if (service == 0) {
     // As nobody: answer one start request with 0x8ACD.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
-      _exit(3);
-    (void)!write(ready[1], "r", 1);
-    const int client = accept(fd, nullptr, nullptr);
+    const int client = acceptAsNobody(path, ready[1]);
     char buffer[512];
     if (client < 0 || recv(client, buffer, sizeof buffer, 0) <= 0) _exit(4);
     const auto reply = wire::encodeReply(wire::Op::Start, SES_RC_NOTHING_TO_START);
@@ -432,8 +428,6 @@ TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser
       << "the client (real uid 4321, effective 65534) did not trust the service of uid 65534";
   if (WEXITSTATUS(status) != 0) kill(service, SIGKILL);
   ASSERT_EQ(waitpid(service, &status, 0), service);
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(SesClientAddress, FollowsSesSocketThenXdgRuntimeDirThenRun) {

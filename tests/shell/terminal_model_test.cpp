@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cp437/cp437.h"
+
 namespace shell {
 
 void PrintTo(const Colour& c, std::ostream* os) {
@@ -72,21 +74,7 @@ void feed(TerminalModel& model, std::string_view bytes) {
 
 std::string utf8(char32_t ch) {
   std::string out;
-  if (ch < 0x80) {
-    out += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    out += static_cast<char>(0xC0 | (ch >> 6));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += static_cast<char>(0xE0 | (ch >> 12));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (ch >> 18));
-    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  }
+  cp437::appendUtf8(out, ch);
   return out;
 }
 
