@@ -31,11 +31,38 @@ enum class Style : std::uint8_t {
   MenuMnemonic,   // marked letter in a menu
   MenuDisabled,   // separator or disabled item
   Shadow,         // shadow of a raised window
+  StatusLine,     // the desktop shell's status line on the top row
+  Terminal,       // a command window's cell: its own colours and attributes
 };
 
+// A colour a program in a command window chose for a cell.
+struct Colour {
+  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
+  Kind kind = Kind::Default;  // Default: the terminal's own foreground or background
+  std::uint8_t index = 0;     // Indexed: 0-15 the 16 colours (8-15 bright), 16-255 xterm's 256
+  std::uint8_t red = 0, green = 0, blue = 0;  // Rgb
+  bool operator==(const Colour&) const = default;
+
+  static constexpr Colour indexed(std::uint8_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
+  static constexpr Colour rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return {Kind::Rgb, 0, r, g, b};
+  }
+};
+
+// Attribute bits of a cell with explicit colours.
+enum CellAttribute : std::uint8_t { kBold = 1, kUnderline = 2, kReverse = 4 };
+
+// The window manager's own cells hold a code page 437 character and a drawing role. A command
+// window's cells (Style::Terminal) hold a Unicode character, its width and explicit colours and
+// attributes instead; the display shows them as well as the terminal allows.
 struct Cell {
-  std::uint8_t ch = ' ';  // code page 437
+  std::uint8_t ch = ' ';  // code page 437; unused when `text` is set
   Style style = Style::Desktop;
+  char32_t text = 0;       // a Unicode character in place of ch, 0 for none
+  std::uint8_t width = 1;  // 2: a wide character covering the next cell too, which has width 0
+  std::uint8_t attrs = 0;  // CellAttribute bits, with Style::Terminal
+  Colour fg{};             // with Style::Terminal
+  Colour bg{};
   bool operator==(const Cell&) const = default;
 };
 
@@ -93,6 +120,10 @@ struct KeyEvent {
   std::uint16_t flags = 0;
   std::uint16_t ch = 0;
   std::uint16_t vk = 0;
+  std::uint16_t spare = 0;  // no padding bytes: a key is wiped and searched for byte by byte
+  // The character as typed, in Unicode (0 where none); a command window passes it on as it is,
+  // since code page 437 cannot hold every character a keyboard sends.
+  char32_t unicode = 0;
   bool operator==(const KeyEvent&) const = default;
 };
 

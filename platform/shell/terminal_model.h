@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pm/display.h"
 #include "platform/shell/char_width.h"
 
 struct VTerm;
@@ -29,18 +30,7 @@ struct VTermScreen;
 namespace shell {
 
 // A cell's foreground or background colour as the program chose it.
-struct Colour {
-  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
-  Kind kind = Kind::Default;
-  std::uint8_t index = 0;  // Indexed: 0-15 the 16 colours (8-15 bright), 16-255 xterm's 256
-  std::uint8_t red = 0, green = 0, blue = 0;  // Rgb
-  bool operator==(const Colour&) const = default;
-
-  static constexpr Colour indexed(std::uint8_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
-  static constexpr Colour rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return {Kind::Rgb, 0, r, g, b};
-  }
-};
+using Colour = pm::Colour;
 
 struct Cell {
   // Combining marks kept after the base character; libvterm may hold more, the rest is dropped.

@@ -1,0 +1,171 @@
+// The desktop channel's codec over a real socket pair: every kind survives the trip, the pty's
+// descriptor arrives close-on-exec, and packets of any other shape are dropped with what they
+// carried.
+#include "platform/ses/desktop_channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ses::desktop::Kind;
+using ses::desktop::Message;
+using ses::desktop::Received;
+
+struct Pair {
+  Pair() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    service.reset(ends[0]);
+    shell.reset(ends[1]);
+  }
+  util::UniqueFd service;
+  util::UniqueFd shell;
+};
+
+util::UniqueFd somePipeEnd() {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  close(fds[1]);
+  return util::UniqueFd(fds[0]);
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) count += fcntl(fd, F_GETFD) >= 0;
+  return count;
+}
+
+// A raw packet with an optional descriptor, for shapes the encoder never makes.
+void sendRaw(int socket, const std::vector<std::uint32_t>& words, const std::string& tail,
+             int fd = -1) {
+  std::string bytes;
+  for (std::uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(w >> (8 * i)));
+  bytes += tail;
+  iovec iov{bytes.data(), bytes.size()};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  }
+  ASSERT_EQ(sendmsg(socket, &header, 0), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(DesktopChannel, EveryKindArrivesAsSent) {
+  Pair pair;
+  const std::vector<std::pair<Kind, std::uint32_t>> statuses = {
+      {Kind::LoggedOff, 0}, {Kind::Checking, 0}, {Kind::Refused, 16}, {Kind::SessionFailed, 0}};
+  for (const auto& [kind, delay] : statuses) {
+    Message m;
+    m.kind = kind;
+    m.delaySeconds = delay;
+    ASSERT_TRUE(ses::desktop::send(pair.service.get(), m));
+    Message got;
+    ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+    EXPECT_EQ(got.kind, kind);
+    EXPECT_EQ(got.delaySeconds, delay);
+    EXPECT_TRUE(got.user.empty());
+    EXPECT_FALSE(got.pty);
+  }
+
+  Message opened;
+  opened.kind = Kind::SessionOpened;
+  opened.user = "j\xc3\xb6rg";
+  opened.pty = somePipeEnd();
+  ASSERT_TRUE(ses::desktop::send(pair.service.get(), opened));
+  Message got;
+  ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+  EXPECT_EQ(got.kind, Kind::SessionOpened);
+  EXPECT_EQ(got.user, "j\xc3\xb6rg");
+  ASSERT_TRUE(got.pty);
+  EXPECT_NE(got.pty.get(), opened.pty.get());
+  EXPECT_EQ(fcntl(got.pty.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Nothing);
+  pair.service.reset();
+  EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Closed);
+}
+
+TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
+  Pair pair;
+  Message noPty;
+  noPty.kind = Kind::SessionOpened;
+  noPty.user = "anna";
+  Message noName;
+  noName.kind = Kind::SessionOpened;
+  noName.pty = somePipeEnd();
+  Message longName;
+  longName.kind = Kind::SessionOpened;
+  longName.user = std::string(256, 'a');
+  longName.pty = somePipeEnd();
+  Message nameOnStatus;
+  nameOnStatus.kind = Kind::LoggedOff;
+  nameOnStatus.user = "anna";
+  Message delayOnStatus;
+  delayOnStatus.kind = Kind::Checking;
+  delayOnStatus.delaySeconds = 3;
+  for (const Message* m : {&noPty, &noName, &longName, &nameOnStatus, &delayOnStatus}) {
+    errno = 0;
+    EXPECT_FALSE(ses::desktop::send(pair.service.get(), *m));
+    EXPECT_EQ(errno, EINVAL);
+  }
+  Message got;
+  EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Nothing);
+}
+
+TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
+  Pair pair;
+  const int before = openDescriptors();
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> words;
+    std::string tail;
+    bool withFd;
+  };
+  const std::vector<Case> cases = {
+      {"short", {ses::desktop::kMagic, 1}, "", false},
+      {"wrong magic", {0x31534553, 1, 0}, "", false},
+      {"unknown kind", {ses::desktop::kMagic, 6, 0}, "", false},
+      {"kind zero", {ses::desktop::kMagic, 0, 0}, "", false},
+      {"status with payload", {ses::desktop::kMagic, 1, 0}, "x", false},
+      {"status with arg", {ses::desktop::kMagic, 2, 7}, "", false},
+      {"status with a descriptor", {ses::desktop::kMagic, 3, 2}, "", true},
+      {"session without descriptor", {ses::desktop::kMagic, 5, 0}, "anna", false},
+      {"session without name", {ses::desktop::kMagic, 5, 0}, "", true},
+      {"session name too long", {ses::desktop::kMagic, 5, 0}, std::string(300, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::UniqueFd fd = c.withFd ? somePipeEnd() : util::UniqueFd();
+    sendRaw(pair.service.get(), c.words, c.tail, fd.get());
+    fd.reset();
+    Message got;
+    EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Malformed);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  // The channel goes on after them.
+  Message next;
+  next.kind = Kind::Checking;
+  ASSERT_TRUE(ses::desktop::send(pair.service.get(), next));
+  Message got;
+  EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+  EXPECT_EQ(got.kind, Kind::Checking);
+}
+
+}  // namespace
