@@ -1,14 +1,26 @@
-// Encoding and strict decoding of the worker's messages: a magic word, a kind, then fields with
-// their lengths; anything else is not a message.
+// Encoding and strict decoding of the worker's messages, and the packets that carry them (with
+// the pty's descriptor for Started).
 #include "auth/worker_message.h"
 
 #include <string.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace auth::worker {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x57534553;  // "SESW"
-enum Kind : std::uint32_t { kCheck = 1, kAnswer = 2, kDone = 3 };
+enum Kind : std::uint32_t {
+  kCheck = 1,
+  kAnswer = 2,
+  kEnd = 3,
+  kOpen = 4,
+  kStarted = 5,
+  kStartFailed = 6,
+  kEnded = 7,
+  kNote = 8,
+};
 
 class Reader {
  public:
@@ -25,16 +37,37 @@ class Reader {
     bytes_ = bytes_.subspan(size);
     return true;
   }
-  bool header(Kind kind) {
+  bool header(std::uint32_t& kind) {
     std::uint32_t magic = 0;
+    return word(magic) && magic == kMagic && word(kind);
+  }
+  bool header(Kind kind) {
     std::uint32_t got = 0;
-    return word(magic) && magic == kMagic && word(got) && got == kind;
+    return header(got) && got == kind;
+  }
+  // A length-prefixed text of at most kMaxReason bytes.
+  bool reason(std::string_view& out) {
+    std::uint32_t size = 0;
+    return word(size) && size <= kMaxReason && text(size, out);
   }
   bool atEnd() const { return bytes_.empty(); }
 
  private:
   std::span<const std::uint8_t> bytes_;
 };
+
+void putReason(std::string_view text, Message& out) {
+  const std::string_view cut = text.substr(0, kMaxReason);
+  out.putWord(static_cast<std::uint32_t>(cut.size()));
+  out.put(cut.data(), cut.size());
+}
+
+// Reasons and notes go into the log: printable ASCII only, so no line can be forged.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) out += (c >= ' ' && c <= '~') ? c : '?';
+  return out;
+}
 
 }  // namespace
 
@@ -75,21 +108,18 @@ bool decodeCheck(std::span<const std::uint8_t> bytes, Secret& user, Secret& pass
 }
 
 void encodeAnswer(const Answer& answer, Message& out) {
-  const std::string_view why = std::string_view(answer.why).substr(0, kMaxReason);
+  static_assert(4 * sizeof(std::uint32_t) + kMaxReason <= kMaxMessage);
   out.putWord(kMagic);
   out.putWord(kAnswer);
   out.putWord(static_cast<std::uint32_t>(answer.outcome));
-  out.putWord(static_cast<std::uint32_t>(why.size()));
-  out.put(why.data(), why.size());
+  putReason(answer.why, out);
 }
 
 std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   std::uint32_t outcome = 0;
-  std::uint32_t whySize = 0;
   std::string_view why;
-  if (!reader.header(kAnswer) || !reader.word(outcome) || !reader.word(whySize) ||
-      whySize > kMaxReason || !reader.text(whySize, why) || !reader.atEnd())
+  if (!reader.header(kAnswer) || !reader.word(outcome) || !reader.reason(why) || !reader.atEnd())
     return std::nullopt;
   Answer answer;
   switch (static_cast<Outcome>(outcome)) {
@@ -101,19 +131,136 @@ std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
     default:
       return std::nullopt;
   }
-  // The reason goes into the log: printable ASCII only.
-  for (char c : why) answer.why += (c >= ' ' && c <= '~') ? c : '?';
+  answer.why = printable(why);
   return answer;
 }
 
-void encodeDone(Message& out) {
+void encodeOrder(Order order, Message& out) {
   out.putWord(kMagic);
-  out.putWord(kDone);
+  out.putWord(order == Order::Open ? kOpen : kEnd);
 }
 
-bool isDone(std::span<const std::uint8_t> bytes) {
+std::optional<Order> decodeOrder(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
-  return reader.header(kDone) && reader.atEnd();
+  std::uint32_t kind = 0;
+  if (!reader.header(kind) || !reader.atEnd()) return std::nullopt;
+  if (kind == kOpen) return Order::Open;
+  if (kind == kEnd) return Order::End;
+  return std::nullopt;
+}
+
+void encodeReport(ReportKind kind, std::string_view text, Message& out) {
+  out.putWord(kMagic);
+  switch (kind) {
+    case ReportKind::Started:
+      out.putWord(kStarted);
+      return;
+    case ReportKind::StartFailed:
+      out.putWord(kStartFailed);
+      break;
+    case ReportKind::Ended:
+      out.putWord(kEnded);
+      break;
+    case ReportKind::Note:
+      out.putWord(kNote);
+      break;
+  }
+  putReason(text, out);
+}
+
+std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::UniqueFd passed) {
+  Reader reader(bytes);
+  std::uint32_t kind = 0;
+  if (!reader.header(kind)) return std::nullopt;
+  Report report;
+  if (kind == kStarted) {
+    if (!reader.atEnd() || !passed) return std::nullopt;
+    report.kind = ReportKind::Started;
+    report.pty = std::move(passed);
+    return report;
+  }
+  std::string_view text;
+  if (passed || !reader.reason(text) || !reader.atEnd()) return std::nullopt;
+  switch (kind) {
+    case kStartFailed:
+      report.kind = ReportKind::StartFailed;
+      break;
+    case kEnded:
+      report.kind = ReportKind::Ended;
+      break;
+    case kNote:
+      report.kind = ReportKind::Note;
+      break;
+    default:
+      return std::nullopt;
+  }
+  report.text = printable(text);
+  return report;
+}
+
+bool sendPacket(int socket, const Message& message, int fd, int flags) {
+  iovec iov{const_cast<std::uint8_t*>(message.bytes().data()), message.bytes().size()};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  if (fd >= 0) {
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(socket, &header, MSG_NOSIGNAL | flags);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(iov.iov_len);
+}
+
+Received receivePacket(int socket, Message& message, util::UniqueFd& passed, int flags) {
+  passed.reset();
+  iovec iov{message.buffer().data(), message.buffer().size()};
+  msghdr header{};
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  // Room for more descriptors than a message carries, so extra ones are received (and closed)
+  // rather than left to the kernel's truncation.
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int))> control{};
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  ssize_t n;
+  do {
+    n = recvmsg(socket, &header, MSG_CMSG_CLOEXEC | flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing : Received::Closed;
+
+  bool extra = false;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+      if (passed) {
+        extra = true;
+        ::close(fd);
+      } else {
+        passed.reset(fd);
+      }
+    }
+  }
+  // An empty packet is no message; only end of file reads as zero bytes without a descriptor.
+  if (n == 0 && !passed && (header.msg_flags & MSG_CTRUNC) == 0) return Received::Closed;
+  if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra) {
+    passed.reset();
+    message.resize(0);
+    return Received::Malformed;
+  }
+  message.resize(static_cast<std::size_t>(n));
+  return Received::Packet;
 }
 
 }  // namespace auth::worker

@@ -1,7 +1,18 @@
-// The messages between the service and its logon worker, one per SOCK_SEQPACKET packet: the
-// service asks for one check (user name and password), the worker answers with the outcome and a
-// reason for the log, and later the service says it is done with an accepted worker. Encoded by
-// both sides (sesd/logon_worker.cpp, logon_worker/main.cpp); the same machine, so native order.
+// The messages between the service and its logon worker, one per SOCK_SEQPACKET packet. Encoded
+// and sent by both sides (sesd/logon_worker.cpp, logon_worker/); the same machine, so native
+// order.
+//
+//   service -> worker   Check(user, password)  the one logon to check
+//                       Open                   the logon has been reported: start the session
+//                       End                    log-off or shutdown: end the session, or exit
+//   worker -> service   Answer(outcome, why)   the check's outcome, after the who-check
+//                       Started + pty master   the session's shell runs (SCM_RIGHTS)
+//                       StartFailed(why)       it could not start; the runner is cleaning up
+//                       Ended(why)             the shell ended by itself; the rest is being ended
+//                       Note(text)             a line for the service's log, never secret
+//
+// Every packet is a magic word, a kind, then the kind's fields with their lengths; a packet of
+// any other shape, or with a descriptor where none belongs, is not a message.
 #pragma once
 
 #include <array>
@@ -14,10 +25,12 @@
 
 #include "auth/authority.h"
 #include "auth/secret.h"
+#include "platform/util/unique_fd.h"
 
 namespace auth::worker {
 
 inline constexpr std::size_t kMaxMessage = 512;
+// Reasons and notes are cut to this many bytes.
 inline constexpr std::size_t kMaxReason = 200;
 
 // One message's bytes, wiped when it goes (a check holds a password).
@@ -53,7 +66,36 @@ bool decodeCheck(std::span<const std::uint8_t> bytes, Secret& user, Secret& pass
 void encodeAnswer(const Answer& answer, Message& out);
 std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes);
 
-void encodeDone(Message& out);
-bool isDone(std::span<const std::uint8_t> bytes);
+// What the service tells a worker after its answer.
+enum class Order { Open, End };
+void encodeOrder(Order order, Message& out);
+std::optional<Order> decodeOrder(std::span<const std::uint8_t> bytes);
+
+// What the session runner (an accepted worker) tells the service.
+enum class ReportKind { Started, StartFailed, Ended, Note };
+struct Report {
+  ReportKind kind = ReportKind::Note;
+  std::string text;    // StartFailed, Ended: why; Note: the line. Printable ASCII only.
+  util::UniqueFd pty;  // Started: the pty's master
+};
+// Started carries no text; the pty goes with sendPacket.
+void encodeReport(ReportKind kind, std::string_view text, Message& out);
+// `passed` is the descriptor that came with the packet (or none): Started needs one, the others
+// none. Nothing for a malformed packet; `passed` is closed then.
+std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::UniqueFd passed);
+
+// Sends one packet, with `fd` (if not -1) as SCM_RIGHTS. `flags` are added to MSG_NOSIGNAL.
+// False with errno set if it was not sent whole.
+bool sendPacket(int socket, const Message& message, int fd = -1, int flags = 0);
+
+enum class Received {
+  Packet,     // `message` holds it, `passed` what descriptor came with it
+  Nothing,    // no packet waiting (EAGAIN)
+  Malformed,  // too long, or more than one descriptor; dropped with its descriptors
+  Closed,     // end of file, or the socket failed
+};
+// Receives one packet; descriptors arrive close-on-exec. Retries on EINTR. `flags` are added to
+// the receive's (MSG_DONTWAIT, say).
+Received receivePacket(int socket, Message& message, util::UniqueFd& passed, int flags = 0);
 
 }  // namespace auth::worker

@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth/account_file.h"
 #include "auth/pam_authority.h"
 #include "auth/worker_message.h"
+#include "logon_worker/options.h"
 
 namespace {
 
@@ -53,15 +55,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (argc != 3) return kExitUsage;
-  const std::string option = argv[1];
+  const auto options = worker::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) return kExitUsage;
   std::unique_ptr<auth::Authority> authority;
-  if (option == "--accounts") {
-    authority = std::make_unique<auth::AccountFileAuthority>(argv[2]);
-  } else if (option == "--pam") {
-    authority = std::make_unique<auth::PamAuthority>(argv[2]);
+  if (!options->accounts.empty()) {
+    authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
   } else {
-    return kExitUsage;
+    authority = std::make_unique<auth::PamAuthority>(options->pam);
   }
 
   auth::worker::Answer answer;
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auth::worker::Message message;
     const ssize_t n = receive(message);
-    if (n <= 0 || auth::worker::isDone(message.bytes())) return kExitDone;
+    if (n <= 0 || auth::worker::decodeOrder(message.bytes()) == auth::worker::Order::End)
+      return kExitDone;
   }
 }

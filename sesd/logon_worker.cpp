@@ -160,10 +160,9 @@ void LogonWorker::kill() {
 
 void LogonWorker::release() {
   if (socket_) {
-    auth::worker::Message done;
-    auth::worker::encodeDone(done);
-    (void)send(socket_.get(), done.bytes().data(), done.bytes().size(),
-               MSG_NOSIGNAL | MSG_DONTWAIT);
+    auth::worker::Message end;
+    auth::worker::encodeOrder(auth::worker::Order::End, end);
+    (void)auth::worker::sendPacket(socket_.get(), end, -1, MSG_DONTWAIT);
   }
   socket_.reset();
 }

@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
     worker.args = {"--pam", options->pam};
     worker.authoritySource = auth::kSourcePam;
   }
+  if (options->allowSystemAccounts) worker.args.push_back("--allow-system-accounts");
+  worker.args.insert(worker.args.end(), {"--utmp", options->utmp, "--wtmp", options->wtmp});
 
   Listening listening = openListener(options->socket);
   if (listening.error == ListenError::AlreadyRunning)

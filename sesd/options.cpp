@@ -1,12 +1,15 @@
 // Command-line parsing for sesd: every option takes `--name VALUE` or `--name=VALUE`.
 #include "sesd/options.h"
 
+#include <paths.h>
+
 #include <cstdlib>
 
 namespace sesd {
 
 const char* const kUsage =
     "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE) [--log FILE] [--status-fd N]\n"
+    "            [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
     "       sesd --help | --version\n"
     "\n"
     "The Security Enabling Services stand-in: serves one logon session to the SES daemon that\n"
@@ -19,6 +22,15 @@ const char* const kUsage =
     "                     standard error\n"
     "  --status-fd N      write \"ready\\n\" to descriptor N once listening and \"shutdown\\n\"\n"
     "                     when the system has been shut down\n"
+    "  --allow-system-accounts\n"
+    "                     let root and system accounts (below UID_MIN of /etc/login.defs)\n"
+    "                     open a session; refused by default\n"
+    "  --utmp FILE        the utmp file for the sessions' login records\n"
+    "                     (default " _PATH_UTMP
+    "; a missing file is logged and skipped)\n"
+    "  --wtmp FILE        the wtmp file for the sessions' login records\n"
+    "                     (default " _PATH_WTMP
+    ")\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
@@ -37,12 +49,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == "--help" || name == "--version") {
+    if (name == "--help" || name == "--version" || name == "--allow-system-accounts") {
       if (value) {
         error = name + " takes no value";
         return std::nullopt;
       }
-      (name == "--help" ? options.help : options.version) = true;
+      (name == "--help"      ? options.help
+       : name == "--version" ? options.version
+                             : options.allowSystemAccounts) = true;
       continue;
     }
     std::string* target = nullptr;
@@ -50,6 +64,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (name == "--accounts") target = &options.accounts;
     if (name == "--pam") target = &options.pam;
     if (name == "--log") target = &options.logFile;
+    if (name == "--utmp") target = &options.utmp;
+    if (name == "--wtmp") target = &options.wtmp;
     if (target == nullptr && name != "--status-fd") {
       error = "unknown argument '" + args[i] + "'";
       return std::nullopt;
@@ -82,6 +98,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     options.statusFd = static_cast<int>(fd);
     statusGiven = true;
   }
+  if (options.utmp.empty()) options.utmp = _PATH_UTMP;
+  if (options.wtmp.empty()) options.wtmp = _PATH_WTMP;
   if (options.help || options.version) return options;
   if (options.socket.empty()) {
     error = "--socket is required";

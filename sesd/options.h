@@ -12,6 +12,10 @@ struct Options {
   std::string accounts;  // the file authority, or
   std::string pam;       // the PAM service
   std::string logFile;   // empty: stderr
+  // Passed on to the logon worker, which runs the session.
+  bool allowSystemAccounts = false;
+  std::string utmp;  // the system's (_PATH_UTMP) unless given
+  std::string wtmp;  // the system's (_PATH_WTMP) unless given
   int statusFd = -1;
   bool help = false;
   bool version = false;

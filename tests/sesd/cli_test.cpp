@@ -1,6 +1,7 @@
 // sesd's command line and start-up refusals: each with its exit code and a clear message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <paths.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +33,10 @@ TEST(SesdCommandLine, ParsesOrSaysWhy) {
       {{"--socket", "/s", "--accounts", "/a"}, ""},
       {{"--socket=/s", "--pam=login", "--log", "/l", "--status-fd", "3"}, ""},
       {{"--help"}, ""},
+      {{"--socket", "/s", "--pam", "login", "--allow-system-accounts", "--utmp=/u", "--wtmp", "/w"},
+       ""},
+      {{"--socket", "/s", "--pam", "login", "--allow-system-accounts=yes"}, "takes no value"},
+      {{"--socket", "/s", "--pam", "login", "--utmp", "/u", "--utmp", "/v"}, "given twice"},
       {{}, "--socket is required"},
       {{"--socket", "/s"}, "exactly one of"},
       {{"--socket", "/s", "--accounts", "/a", "--pam", "login"}, "exactly one of"},
@@ -102,6 +107,25 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
   const RunResult help = run({SESD_BINARY, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+  for (const char* option : {"--allow-system-accounts", "--utmp FILE", "--wtmp FILE"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// The session's options reach the worker as given, and the login records default to the system's.
+TEST(SesdCommandLine, SessionOptionsAndTheirDefaults) {
+  std::string error;
+  const auto plain = sesd::parseOptions({"--socket", "/s", "--pam", "login"}, error);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_FALSE(plain->allowSystemAccounts);
+  EXPECT_EQ(plain->utmp, _PATH_UTMP);
+  EXPECT_EQ(plain->wtmp, _PATH_WTMP);
+  const auto given = sesd::parseOptions(
+      {"--socket", "/s", "--pam", "login", "--allow-system-accounts", "--utmp=/u", "--wtmp", "/w"},
+      error);
+  ASSERT_TRUE(given) << error;
+  EXPECT_TRUE(given->allowSystemAccounts);
+  EXPECT_EQ(given->utmp, "/u");
+  EXPECT_EQ(given->wtmp, "/w");
 }
 
 TEST(SesdStartup, SecondInstanceRefusedStaleSocketReplaced) {

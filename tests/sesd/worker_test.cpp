@@ -150,10 +150,10 @@ TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
     EXPECT_FALSE(w::decodeAnswer(bad));
   }
   EXPECT_FALSE(w::decodeAnswer(check.bytes())) << "a check is no answer";
-  EXPECT_FALSE(w::isDone(answer.bytes()));
-  w::Message done;
-  w::encodeDone(done);
-  EXPECT_TRUE(w::isDone(done.bytes()));
+  EXPECT_FALSE(w::decodeOrder(answer.bytes()));
+  w::Message end;
+  w::encodeOrder(w::Order::End, end);
+  EXPECT_EQ(w::decodeOrder(end.bytes()), w::Order::End);
 }
 
 // What the worker starts with, whatever state the service is in: its socket as descriptor 3 and

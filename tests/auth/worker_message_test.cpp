@@ -1,0 +1,201 @@
+// The messages between the service and its logon worker: each kind decodes to what was encoded,
+// and only by its own decoder; a packet cut short, grown, of an unknown kind, or with a descriptor
+// where none belongs (or none where one does) is not a message. Descriptors pass close-on-exec.
+#include "auth/worker_message.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+namespace w = auth::worker;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const w::Message& message) {
+  return {message.bytes().begin(), message.bytes().end()};
+}
+
+Bytes report(w::ReportKind kind, std::string_view text) {
+  w::Message m;
+  w::encodeReport(kind, text, m);
+  return bytesOf(m);
+}
+
+Bytes order(w::Order o) {
+  w::Message m;
+  w::encodeOrder(o, m);
+  return bytesOf(m);
+}
+
+util::UniqueFd devNull() { return util::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+struct SocketPair {
+  SocketPair() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    a.reset(ends[0]);
+    b.reset(ends[1]);
+  }
+  util::UniqueFd a;
+  util::UniqueFd b;
+};
+
+TEST(WorkerMessage, OrdersAndReportsDecodeToWhatWasEncoded) {
+  EXPECT_EQ(w::decodeOrder(order(w::Order::Open)), w::Order::Open);
+  EXPECT_EQ(w::decodeOrder(order(w::Order::End)), w::Order::End);
+
+  struct Case {
+    w::ReportKind kind;
+    std::string text;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {w::ReportKind::StartFailed, "cannot run /bin/nosh: No such file", ""},
+      {w::ReportKind::Ended, "the shell exited with status 3", ""},
+      {w::ReportKind::Note, "Your password will expire in 3 days", ""},
+      // A line for the log cannot break the log's lines or carry raw bytes.
+      {w::ReportKind::Note, "two\nlines\x1b[2J \xC3\xBC", "two?lines?[2J ??"},
+      {w::ReportKind::Note, std::string(w::kMaxReason + 50, 'x'), std::string(w::kMaxReason, 'x')},
+      {w::ReportKind::Ended, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto got = w::decodeReport(report(c.kind, c.text), util::UniqueFd());
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->text, c.decoded.empty() ? c.text.substr(0, w::kMaxReason) : c.decoded);
+    EXPECT_FALSE(got->pty);
+  }
+
+  util::UniqueFd pty = devNull();
+  const int fd = pty.get();
+  const auto started = w::decodeReport(report(w::ReportKind::Started, ""), std::move(pty));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->kind, w::ReportKind::Started);
+  EXPECT_EQ(started->pty.get(), fd) << "the pty is handed on, not copied";
+}
+
+TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
+  w::Message answer;
+  w::encodeAnswer({auth::Outcome::Accepted, "ok"}, answer);
+  auto grown = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
+  auto cut = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  auto otherMagic = [](Bytes b) {
+    b[0] ^= 1;
+    return b;
+  };
+  auto kind = [](Bytes b, std::uint32_t k) {
+    std::memcpy(b.data() + 4, &k, sizeof k);
+    return b;
+  };
+  const Bytes note = report(w::ReportKind::Note, "hello");
+  Bytes tooLong = note;  // a length beyond what any sender writes
+  const std::uint32_t huge = w::kMaxReason + 1;
+  std::memcpy(tooLong.data() + 8, &huge, sizeof huge);
+  tooLong.resize(12 + huge, 'x');
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool withFd;
+  };
+  const Case reports[] = {
+      {"empty", {}, false},
+      {"cut note", cut(note), false},
+      {"grown note", grown(note), false},
+      {"other magic", otherMagic(note), false},
+      {"unknown kind", kind(note, 99), false},
+      {"an order", order(w::Order::End), false},
+      {"an answer", bytesOf(answer), false},
+      {"reason too long", tooLong, false},
+      {"note with a descriptor", note, true},
+      {"started without its pty", report(w::ReportKind::Started, ""), false},
+      {"started with a tail", grown(report(w::ReportKind::Started, "")), true},
+  };
+  for (const Case& c : reports) {
+    util::UniqueFd fd = c.withFd ? devNull() : util::UniqueFd();
+    const int raw = fd.get();
+    EXPECT_FALSE(w::decodeReport(c.bytes, std::move(fd))) << c.what;
+    if (raw >= 0) {
+      EXPECT_EQ(fcntl(raw, F_GETFD), -1) << c.what << ": the descriptor is closed";
+    }
+  }
+  const Case orders[] = {
+      {"empty", {}, false},
+      {"grown", grown(order(w::Order::Open)), false},
+      {"cut", cut(order(w::Order::End)), false},
+      {"other magic", otherMagic(order(w::Order::Open)), false},
+      {"a report", report(w::ReportKind::Started, ""), false},
+      {"a note", note, false},
+  };
+  for (const Case& c : orders) EXPECT_FALSE(w::decodeOrder(c.bytes)) << c.what;
+  EXPECT_FALSE(w::decodeAnswer(note)) << "a note is no answer";
+}
+
+// Over a real socket pair: the pty arrives as a new close-on-exec descriptor of the same file;
+// more than one descriptor, or more bytes than a message holds, is dropped whole.
+TEST(WorkerMessage, PacketsCarryOneDescriptorCloseOnExec) {
+  SocketPair pair;
+  util::UniqueFd pty(open("/dev/null", O_RDONLY));  // not close-on-exec on the sender's side
+  ASSERT_TRUE(pty);
+  w::Message started;
+  w::encodeReport(w::ReportKind::Started, "", started);
+  ASSERT_TRUE(w::sendPacket(pair.a.get(), started, pty.get()));
+
+  w::Message in;
+  util::UniqueFd passed;
+  ASSERT_EQ(w::receivePacket(pair.b.get(), in, passed), w::Received::Packet);
+  ASSERT_TRUE(passed);
+  EXPECT_NE(passed.get(), pty.get());
+  EXPECT_EQ(fcntl(passed.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  struct stat sent {};
+  struct stat got {};
+  ASSERT_EQ(fstat(pty.get(), &sent), 0);
+  ASSERT_EQ(fstat(passed.get(), &got), 0);
+  EXPECT_EQ(sent.st_rdev, got.st_rdev);
+  const auto decoded = w::decodeReport(in.bytes(), std::move(passed));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, w::ReportKind::Started);
+
+  // Two descriptors in one packet.
+  {
+    int fds[2] = {pty.get(), pty.get()};
+    iovec iov{const_cast<std::uint8_t*>(started.bytes().data()), started.bytes().size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
+    ASSERT_EQ(sendmsg(pair.a.get(), &header, 0), static_cast<ssize_t>(iov.iov_len));
+  }
+  EXPECT_EQ(w::receivePacket(pair.b.get(), in, passed), w::Received::Malformed);
+  EXPECT_FALSE(passed);
+
+  const std::vector<char> oversized(w::kMaxMessage + 1, 'x');
+  ASSERT_EQ(send(pair.a.get(), oversized.data(), oversized.size(), 0),
+            static_cast<ssize_t>(oversized.size()));
+  EXPECT_EQ(w::receivePacket(pair.b.get(), in, passed), w::Received::Malformed);
+
+  EXPECT_EQ(w::receivePacket(pair.b.get(), in, passed, MSG_DONTWAIT), w::Received::Nothing);
+  pair.a.reset();
+  EXPECT_EQ(w::receivePacket(pair.b.get(), in, passed), w::Received::Closed);
+}
+
+}  // namespace
