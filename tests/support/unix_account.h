@@ -1,0 +1,37 @@
+// A real Unix account for one test, as root: made with useradd (a home folder of its own, bash as
+// its shell, a name no one else uses) and removed with userdel -r when its owner goes, also after a
+// failed assertion, together with every process still running under it. Used by the tests of the
+// person's session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class UnixAccount {
+ public:
+  // `stem` starts the name (a few letters); a number follows. ok() tells whether it worked.
+  explicit UnixAccount(const std::string& stem = "vkt");
+  ~UnixAccount();
+  UnixAccount(const UnixAccount&) = delete;
+  UnixAccount& operator=(const UnixAccount&) = delete;
+
+  bool ok() const { return uid_ != static_cast<uid_t>(-1); }
+  const std::string& name() const { return name_; }
+  const std::string& home() const { return home_; }
+  uid_t uid() const { return uid_; }
+  // Sets the account's system password (chpasswd).
+  bool setPassword(const std::string& password) const;
+  // The processes running under the account now.
+  std::vector<pid_t> processes() const;
+
+ private:
+  std::string name_;
+  std::string home_;
+  uid_t uid_ = static_cast<uid_t>(-1);
+};
+
+}  // namespace testsupport
