@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_terminal.h"
+#include "tests/support/unix_account.h"
 
 namespace {
 
@@ -49,6 +52,7 @@ class SessionE2E : public testing::Test {
     terminal.reset();
     // Closing the terminal ends whatever still runs; let it go before its folder does.
     waitUntilGone(10s);
+    people.clear();
   }
 
   bool waitUntilGone(std::chrono::milliseconds timeout) {
@@ -61,6 +65,16 @@ class SessionE2E : public testing::Test {
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(100ms);
     }
+  }
+
+  // A person to log on as. As root the service opens sessions of Unix accounts only, so the name
+  // is a temporary one of those; an ordinary user's service opens that user's own shell for any
+  // name of its file.
+  std::string newPerson(const std::string& stem) {
+    if (geteuid() != 0) return stem;
+    people.push_back(std::make_unique<testsupport::UnixAccount>("vk" + stem.substr(0, 4)));
+    EXPECT_TRUE(people.back()->ok()) << "useradd failed";
+    return people.back()->name();
   }
 
   void addAccount(const std::string& name, const std::string& password) {
@@ -127,28 +141,30 @@ class SessionE2E : public testing::Test {
   fs::path accounts;
   std::optional<Terminal> terminal;
   std::optional<pid_t> session, sesd, velkora;
+  std::vector<std::unique_ptr<testsupport::UnixAccount>> people;  // removed after the terminal
 };
 
 TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
-  addAccount("alice", "Geheim-1");
+  const std::string alice = newPerson("alice");
+  addAccount(alice, "Geheim-1");
   openTerminal();
   startSession();
 
-  logOn("alice", "Geheim-1");
+  logOn(alice, "Geheim-1");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
 
   terminal->press("C-a");
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
 
   // A wrong password: the dialog goes, the service waits its delay, the dialog comes back.
-  logOn("alice", "falsch");
+  logOn(alice, "falsch");
   ASSERT_TRUE(terminal->waitFor([](const std::string& s) { return !logonDialogShown(s); }));
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
-  EXPECT_NE(log().find("logon of 'alice': refused"), std::string::npos) << log();
+  EXPECT_NE(log().find("logon of '" + alice + "': refused"), std::string::npos) << log();
   EXPECT_NE(log().find("next logon request in 2 s"), std::string::npos) << log();
   EXPECT_FALSE(controlWindowShown(terminal->screen()));
 
-  logOn("alice", "Geheim-1");
+  logOn(alice, "Geheim-1");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
 
   terminal->press("C-y");
@@ -169,7 +185,7 @@ TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
        {Case{"sesd", "the SES service (sesd) ended unexpectedly (killed by SIGKILL)"},
         Case{"velkora", "velkora ended unexpectedly (killed by SIGKILL)"}}) {
     SCOPED_TRACE(c.victim);
-    addAccount(std::string("user-") + c.victim, "Geheim-1");
+    addAccount(newPerson(c.victim), "Geheim-1");
     openTerminal();
     startSession();
     kill(std::string(c.victim) == "sesd" ? *sesd : *velkora, SIGKILL);
@@ -187,9 +203,10 @@ TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
 TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   openTerminal();
   terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  const std::string bob = newPerson("bob");
   ASSERT_TRUE(terminal->waitForText("User name:")) << terminal->screen();
-  terminal->type("bob", true);
-  ASSERT_TRUE(terminal->waitForText("Password for bob:")) << terminal->screen();
+  terminal->type(bob, true);
+  ASSERT_TRUE(terminal->waitForText("Password for " + bob + ":")) << terminal->screen();
   terminal->type("Kennwort-2", true);
   ASSERT_TRUE(terminal->waitForText("Password again:")) << terminal->screen();
   terminal->type("Kennwort-2", true);
@@ -197,7 +214,7 @@ TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   findProcesses();
   EXPECT_EQ(readFile(accounts).find("Kennwort-2"), std::string::npos) << "only a hash is stored";
 
-  logOn("bob", "Kennwort-2");
+  logOn(bob, "Kennwort-2");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
 
   kill(*session, SIGTERM);
@@ -206,7 +223,7 @@ TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
 }
 
 TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
-  addAccount("dave", "Geheim-1");
+  addAccount(newPerson("dave"), "Geheim-1");
   openTerminal();
   startSession();
   // The same person in a second terminal.
@@ -227,7 +244,7 @@ TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
 // kill -9 or the OOM killer: the session cannot end its children, so they end with it (SIGTERM as
 // their parent's death signal); velkora still puts the terminal back, and the next session starts.
 TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
-  addAccount("erin", "Geheim-1");
+  addAccount(newPerson("erin"), "Geheim-1");
   openTerminal();
   startSession();
   kill(*session, SIGKILL);
@@ -247,7 +264,7 @@ TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
 // Only what the session means to give reaches sesd and velkora: nothing it inherited itself (here
 // two files its shell left open) and none of its own descriptors but the terminal.
 TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
-  addAccount("fred", "Geheim-1");
+  addAccount(newPerson("fred"), "Geheim-1");
   openTerminal();
   terminal->type("velkora-session --accounts " + accounts.string() + " 7<" + accounts.string() +
                      " 8>>" + (home / "stray").string() + "; echo \"exit=$?\"",
@@ -273,7 +290,7 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
 }
 
 TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {
-  addAccount("carol", "Geheim-1");
+  addAccount(newPerson("carol"), "Geheim-1");
   openTerminal();
   startSession();
   terminal->close();
