@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,11 +17,13 @@
 #include "auth/account_file.h"
 #include "auth/account_file_writer.h"
 #include "auth/secret.h"
+#include "platform/util/messages.h"
 #include "platform/util/terminal_modes_guard.h"
 
 namespace {
 
 using auth::Secret;
+using util::tr;
 
 constexpr int kOk = 0;
 constexpr int kFileError = 1;
@@ -28,7 +32,7 @@ constexpr int kRefused = 3;
 constexpr int kNoSuchAccount = 4;
 constexpr int kCancelled = 130;
 
-constexpr const char* kUsage =
+const char* const kUsage = util::marked(
     "Usage: ses-account [--file FILE] [--stdin] add NAME\n"
     "       ses-account [--file FILE] [--stdin] passwd NAME\n"
     "       ses-account [--file FILE] remove NAME\n"
@@ -44,7 +48,7 @@ constexpr const char* kUsage =
     "\n"
     "Exit codes: 0 done, 1 the file could not be read or written, 2 bad command line,\n"
     "3 name or password refused (or the two entries differ), 4 account exists (add) or does\n"
-    "not exist (passwd, remove), 130 cancelled.\n";
+    "not exist (passwd, remove), 130 cancelled.\n");
 
 // Terminal echo off while a password is typed, Ctrl+C a key that ends the line at once (so the
 // reader sees it without waiting for Enter); restored on return and on an ending signal.
@@ -92,6 +96,16 @@ LineResult readLine(int fd, Secret& out) {
   return LineResult::Ok;
 }
 
+// printf into a string, for translated texts that take arguments.
+__attribute__((format(printf, 1, 2))) std::string format(const char* text, ...) {
+  va_list args;
+  va_start(args, text);
+  char buffer[512];
+  const int n = std::vsnprintf(buffer, sizeof buffer, text, args);
+  va_end(args);
+  return n < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(n, sizeof buffer - 1));
+}
+
 void say(int fd, std::string_view text) {
   if (write(fd, text.data(), text.size()) < 0) {
   }
@@ -102,17 +116,18 @@ int readPassword(bool fromStdin, const std::string& name, Secret& password) {
   if (fromStdin) {
     const LineResult r = readLine(STDIN_FILENO, password);
     if (r == LineResult::End) {
-      std::fprintf(stderr, "ses-account: no password on standard input\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("no password on standard input"));
       return kRefused;
     }
     if (r == LineResult::TooLong) {
-      std::fprintf(stderr, "ses-account: the password is longer than 31 characters\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("the password is longer than 31 characters"));
       return kRefused;
     }
   } else {
     const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty < 0) {
-      std::fprintf(stderr, "ses-account: no terminal to ask for the password (use --stdin)\n");
+      std::fprintf(stderr, "ses-account: %s\n",
+                   tr("no terminal to ask for the password (use --stdin)"));
       return kUsageError;
     }
     Secret again;
@@ -120,38 +135,38 @@ int readPassword(bool fromStdin, const std::string& name, Secret& password) {
     LineResult second = LineResult::Ok;
     {
       const util::TerminalModesGuard quiet = quietTerminal(tty);
-      say(tty, "Password for " + name + ": ");
+      say(tty, format(tr("Password for %s: "), name.c_str()));
       first = readLine(tty, password);
       if (first == LineResult::Ok) {
-        say(tty, "Password again: ");
+        say(tty, tr("Password again: "));
         second = readLine(tty, again);
       }
     }
     close(tty);
     if (first == LineResult::Cancelled || second == LineResult::Cancelled ||
         first == LineResult::End || second == LineResult::End) {
-      std::fprintf(stderr, "ses-account: cancelled\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("cancelled"));
       return kCancelled;
     }
     if (first == LineResult::TooLong || second == LineResult::TooLong) {
-      std::fprintf(stderr, "ses-account: the password is longer than 31 characters\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("the password is longer than 31 characters"));
       return kRefused;
     }
     if (password.view() != again.view()) {
-      std::fprintf(stderr, "ses-account: the two passwords differ\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("the two passwords differ"));
       return kRefused;
     }
   }
   if (const std::string_view problem = auth::passwordProblem(password.view()); !problem.empty()) {
-    std::fprintf(stderr, "ses-account: the password %.*s\n", static_cast<int>(problem.size()),
-                 problem.data());
+    std::fprintf(stderr, "ses-account: %s\n",
+                 format(tr("the password %s"), tr(std::string(problem).c_str())).c_str());
     return kRefused;
   }
   return kOk;
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "ses-account: %s\n%s", why, kUsage);
+  std::fprintf(stderr, "ses-account: %s\n%s", why, tr(kUsage));
   return kUsageError;
 }
 
@@ -183,11 +198,13 @@ int checkExistence(const std::string& command, const std::string& name, const st
                    const std::vector<auth::Account>& accounts) {
   const bool exists = holds(accounts, name);
   if (command == "add" && exists) {
-    std::fprintf(stderr, "ses-account: account '%s' exists already (use passwd)\n", name.c_str());
+    std::fprintf(stderr, "ses-account: %s\n",
+                 format(tr("account '%s' exists already (use passwd)"), name.c_str()).c_str());
     return kNoSuchAccount;
   }
   if (command != "add" && !exists) {
-    std::fprintf(stderr, "ses-account: no account '%s' in %s\n", name.c_str(), file.c_str());
+    std::fprintf(stderr, "ses-account: %s\n",
+                 format(tr("no account '%s' in %s"), name.c_str(), file.c_str()).c_str());
     return kNoSuchAccount;
   }
   return kOk;
@@ -196,13 +213,14 @@ int checkExistence(const std::string& command, const std::string& name, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  util::initMessages();
   std::string file;
   bool fromStdin = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(tr(kUsage), stdout);
       return kOk;
     }
     if (arg == "--version") {
@@ -212,24 +230,25 @@ int main(int argc, char** argv) {
     if (arg == "--stdin") {
       fromStdin = true;
     } else if (arg == "--file") {
-      if (i + 1 >= argc) return usage("--file needs a file");
+      if (i + 1 >= argc) return usage(tr("--file needs a file"));
       file = argv[++i];
     } else if (arg.rfind("--file=", 0) == 0) {
       file = arg.substr(7);
     } else if (arg.rfind("--", 0) == 0) {
-      return usage(("unknown option " + arg).c_str());
+      return usage(format(tr("unknown option %s"), arg.c_str()).c_str());
     } else {
       words.push_back(arg);
     }
   }
-  if (words.empty()) return usage("give a command");
+  if (words.empty()) return usage(tr("give a command"));
   const std::string& command = words[0];
   if (command != "add" && command != "passwd" && command != "remove" && command != "list")
-    return usage(("unknown command " + command).c_str());
+    return usage(format(tr("unknown command %s"), command.c_str()).c_str());
   if (command == "list" ? words.size() != 1 : words.size() != 2)
-    return usage(command == "list" ? "list takes no name" : "give a command and one account name");
+    return usage(command == "list" ? tr("list takes no name")
+                                   : tr("give a command and one account name"));
   if (file.empty()) file = auth::defaultAccountPath();
-  if (file.empty()) return usage("no --file given and neither XDG_CONFIG_HOME nor HOME is set");
+  if (file.empty()) return usage(tr("no --file given and neither XDG_CONFIG_HOME nor HOME is set"));
 
   if (command == "list") {
     const auto accounts = loadAccounts(file);
@@ -240,8 +259,8 @@ int main(int argc, char** argv) {
 
   const std::string& name = words[1];
   if (const std::string_view problem = auth::nameProblem(name); !problem.empty()) {
-    std::fprintf(stderr, "ses-account: the name %.*s\n", static_cast<int>(problem.size()),
-                 problem.data());
+    std::fprintf(stderr, "ses-account: %s\n",
+                 format(tr("the name %s"), tr(std::string(problem).c_str())).c_str());
     return kRefused;
   }
   // A first look, so that a person is not asked for a password that cannot be used.
@@ -257,7 +276,7 @@ int main(int argc, char** argv) {
     hash = auth::hashPassword(password.view());
     password.wipe();
     if (!hash) {
-      std::fprintf(stderr, "ses-account: the password could not be hashed\n");
+      std::fprintf(stderr, "ses-account: %s\n", tr("the password could not be hashed"));
       return kFileError;
     }
   }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/cp437/cp437.h"
+#include "platform/util/messages.h"
 #include "platform/util/unique_fd.h"
 
 namespace auth {
@@ -23,15 +24,17 @@ constexpr off_t kMaxFileSize = 1 << 20;
 
 // Why the text cannot be typed in the logon dialog, or an empty view.
 std::string_view typeableProblem(std::string_view utf8) {
-  if (utf8.empty()) return "is empty";
+  if (utf8.empty()) return util::marked("is empty");
   std::size_t chars = 0;
   while (!utf8.empty()) {
     const cp437::Decoded d = cp437::decodeUtf8(utf8);
-    if (d.length == 0 || (d.ch == 0xFFFD && d.length == 1)) return "is not valid UTF-8";
-    if (d.ch < 0x20 || d.ch == 0x7F) return "contains a control character";
-    if (!cp437::fromUnicode(d.ch)) return "contains a character outside code page 437";
+    if (d.length == 0 || (d.ch == 0xFFFD && d.length == 1))
+      return util::marked("is not valid UTF-8");
+    if (d.ch < 0x20 || d.ch == 0x7F) return util::marked("contains a control character");
+    if (!cp437::fromUnicode(d.ch))
+      return util::marked("contains a character outside code page 437");
     utf8.remove_prefix(d.length);
-    if (++chars > kMaxChars) return "is longer than 31 characters";
+    if (++chars > kMaxChars) return util::marked("is longer than 31 characters");
   }
   return {};
 }
@@ -70,7 +73,7 @@ std::string_view outcomeName(Outcome outcome) {
 }
 
 std::string_view nameProblem(std::string_view utf8Name) {
-  if (utf8Name.find(':') != std::string_view::npos) return "contains ':'";
+  if (utf8Name.find(':') != std::string_view::npos) return util::marked("contains ':'");
   return typeableProblem(utf8Name);
 }
 

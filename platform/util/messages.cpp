@@ -1,0 +1,37 @@
+// Binding the message domain. Only the message and character-type categories follow the
+// environment: numbers and times in logs and on the wire keep the C locale's form.
+#include "platform/util/messages.h"
+
+#include <libintl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <filesystem>
+
+namespace util {
+namespace {
+
+constexpr const char* kDomain = "velkora";
+
+std::string catalogueFolder() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path().parent_path() / "share" / "locale";
+    if (std::filesystem::is_directory(beside, ec)) return beside.string();
+  }
+  return VELKORA_LOCALEDIR;
+}
+
+}  // namespace
+
+void initMessages() {
+  std::setlocale(LC_MESSAGES, "");
+  std::setlocale(LC_CTYPE, "");
+  bindtextdomain(kDomain, catalogueFolder().c_str());
+  textdomain(kDomain);
+}
+
+const char* tr(const char* english) { return dgettext(kDomain, english); }
+
+}  // namespace util

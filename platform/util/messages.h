@@ -1,0 +1,20 @@
+// The tools' own messages (velkora-session, sesd, ses-account, velkora's start-up) in the
+// person's language: gettext catalogues, chosen by LC_ALL, LC_MESSAGES, LANG and LANGUAGE. The
+// English text is the message's id, so a language without a catalogue reads English. The
+// program's own texts and the desktop never go through here.
+#pragma once
+
+namespace util {
+
+// Chooses the language from the environment and finds the catalogues: share/locale beside the
+// executable's folder (a build tree or an install), else the install prefix's. Call once, first.
+void initMessages();
+
+// The text in the person's language. `english` is a message id (and a printf format where it
+// takes arguments, which the compiler still checks against them).
+__attribute__((format_arg(1))) const char* tr(const char* english);
+
+// Marks a text for the catalogues where it is defined; tr() translates it where it is shown.
+constexpr const char* marked(const char* english) { return english; }
+
+}  // namespace util

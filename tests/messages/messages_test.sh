@@ -1,0 +1,63 @@
+#!/bin/bash
+# The tools speak the person's language: German where the locale says German, English otherwise,
+# and every message of the sources has its German text. The machine may have no German locale,
+# so one is built in a folder of this test's own (LOCPATH), which needs no root.
+# Usage: messages_test.sh SOURCE_DIR BIN_DIR
+set -u
+src=$1
+bin=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+localedef -i de_DE -f UTF-8 "$work/de_DE.UTF-8" 2>"$work/localedef.log" ||
+  { cat "$work/localedef.log"; fail "localedef could not build de_DE.UTF-8"; exit 1; }
+
+# What each tool says first when asked for help or given nothing, in each language.
+#   tool args | English | German
+cases=(
+  "ses-account --help|Usage: ses-account|Aufruf: ses-account"
+  "ses-account|give a command|einen Befehl angeben"
+  "ses-account --file $work/none passwd anna|no account 'anna' in|kein Konto 'anna' in"
+)
+# Locale settings and the language they choose.
+locales=(
+  "LANG=de_DE.UTF-8|de"
+  "LC_MESSAGES=de_DE.UTF-8|de"
+  "LC_ALL=de_DE.UTF-8 LANG=C.UTF-8|de"
+  "LANG=de_DE.UTF-8 LANGUAGE=de|de"
+  "LC_ALL=C.UTF-8 LANG=de_DE.UTF-8|en"
+  "LANG=C.UTF-8|en"
+  "LANG=fr_FR.UTF-8|en"
+  "|en"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r command english german <<<"$c"
+  for l in "${locales[@]}"; do
+    IFS='|' read -r settings language <<<"$l"
+    out=$(env -i PATH="$bin:/usr/bin:/bin" LOCPATH="$work" $settings $command 2>&1 </dev/null)
+    want=$english
+    [ "$language" = de ] && want=$german
+    case "$out" in
+      *"$want"*) ;;
+      *) fail "[$settings] $command: wanted '$want', got: $(head -c 200 <<<"$out")" ;;
+    esac
+  done
+done
+
+# German in UTF-8: umlauts arrive intact.
+out=$(env -i LOCPATH="$work" LANG=de_DE.UTF-8 "$bin/ses-account" --help 2>&1)
+grep -q 'Rückgabewerte' <<<"$out" || fail "umlauts lost: $(head -c 200 <<<"$out")"
+
+# Every message the sources mark has a German text.
+(cd "$src" && xgettext --language=C++ --keyword=tr --keyword=marked --from-code=UTF-8 \
+   -o "$work/velkora.pot" $(sed -n 's/^ *\([a-z_/]*\.cpp\)$/\1/p; s/^ *\([a-z_/]*\.cpp\))$/\1/p' \
+   po/CMakeLists.txt))
+msgcmp "$src/po/de.po" "$work/velkora.pot" 2>"$work/msgcmp.log" ||
+  { cat "$work/msgcmp.log"; fail "messages without a German text"; }
+untranslated=$(msgattrib --untranslated --no-obsolete "$src/po/de.po" | grep -c '^msgid' || true)
+[ "$untranslated" -le 1 ] || fail "po/de.po has untranslated messages"
+
+[ $failed -eq 0 ] && echo "messages: ok"
+exit $failed
