@@ -1,8 +1,8 @@
-// PAM conversation and outcome mapping. The service keeps its own failure delay, so PAM's is
-// switched off; the password is handed to PAM once, for the first hidden prompt only.
+// PAM conversation and outcome mapping, and the session calls on the handle that authenticated.
+// The service keeps its own failure delay, so PAM's is switched off; the password is handed to
+// PAM once, for the first hidden prompt only, and wiped as soon as the check is over.
 #include "auth/pam_authority.h"
 
-#include <security/pam_appl.h>
 #include <string.h>
 
 #include <cstdlib>
@@ -10,13 +10,17 @@
 #include "auth/secret.h"
 
 namespace auth {
-namespace {
 
-struct Conversation {
+struct PamAuthority::Conversation {
   Secret user;
   Secret password;
   bool passwordGiven = false;
+  std::vector<std::string> notes;
 };
+
+namespace {
+
+using Conversation = PamAuthority::Conversation;
 
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -37,7 +41,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
     switch (messages[i]->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
         // A second hidden prompt (a new password, say) is not something a logon can answer.
-        if (conv->passwordGiven) return fail();
+        if (conv->passwordGiven || conv->password.empty()) return fail();
         conv->passwordGiven = true;
         replies[i].resp = strdup(conv->password.c_str());
         break;
@@ -46,6 +50,8 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         break;
       case PAM_ERROR_MSG:
       case PAM_TEXT_INFO:
+        if (messages[i]->msg != nullptr && conv->notes.size() < 32)
+          conv->notes.emplace_back(messages[i]->msg);
         continue;
       default:
         return fail();
@@ -77,23 +83,94 @@ Outcome outcomeOf(int rc) {
 
 }  // namespace
 
+PamAuthority::PamAuthority(std::string service)
+    : service_(std::move(service)), conv_(std::make_unique<Conversation>()) {}
+
+PamAuthority::~PamAuthority() { end(); }
+
 Outcome PamAuthority::check(std::string_view user, std::string_view password, std::string& why) {
-  Conversation conv;
-  if (!conv.user.append(user) || !conv.password.append(password)) return Outcome::Refused;
-  const pam_conv pamConv{converse, &conv};
-  pam_handle_t* handle = nullptr;
-  int rc = pam_start(service_.c_str(), conv.user.c_str(), &pamConv, &handle);
+  if (handle_ != nullptr || !conv_->user.append(user) || !conv_->password.append(password)) {
+    conv_->password.wipe();
+    return Outcome::Refused;
+  }
+  const pam_conv pamConv{converse, conv_.get()};
+  int rc = pam_start(service_.c_str(), conv_->user.c_str(), &pamConv, &handle_);
   if (rc != PAM_SUCCESS) {
+    handle_ = nullptr;
+    conv_->password.wipe();
     why = "PAM service " + service_ + " could not start";
     return Outcome::TemporaryFailure;
   }
-  pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
-  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam_set_item(handle_, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
+  rc = pam_authenticate(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  const bool authenticated = rc == PAM_SUCCESS;
+  if (authenticated) rc = pam_acct_mgmt(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  conv_->password.wipe();
+  lastRc_ = rc;
   const Outcome outcome = outcomeOf(rc);
-  if (outcome == Outcome::TemporaryFailure) why = pam_strerror(handle, rc);
-  pam_end(handle, rc);
+  if (outcome == Outcome::TemporaryFailure) why = pam_strerror(handle_, rc);
+  // Only after the password was right: saying more before would tell which names exist.
+  if (authenticated && rc == PAM_ACCT_EXPIRED) why = "the account has expired";
+  if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) why = "a new password is required";
+  if (authenticated && rc == PAM_PERM_DENIED) why = "the account may not log on now";
+  if (outcome != Outcome::Accepted) end();
   return outcome;
+}
+
+std::string PamAuthority::user() const {
+  const void* item = nullptr;
+  if (handle_ == nullptr || pam_get_item(handle_, PAM_USER, &item) != PAM_SUCCESS ||
+      item == nullptr)
+    return {};
+  return static_cast<const char*>(item);
+}
+
+bool PamAuthority::openSession(const std::string& tty, std::string& why) {
+  if (handle_ == nullptr) {
+    why = "no PAM handle";
+    return false;
+  }
+  int rc = pam_setcred(handle_, PAM_ESTABLISH_CRED);
+  if (rc == PAM_SUCCESS) {
+    credentials_ = true;
+    rc = pam_set_item(handle_, PAM_TTY, tty.c_str());
+  }
+  if (rc == PAM_SUCCESS) {
+    rc = pam_open_session(handle_, 0);
+    sessionOpen_ = rc == PAM_SUCCESS;
+  }
+  lastRc_ = rc;
+  if (rc != PAM_SUCCESS) why = std::string("PAM session: ") + pam_strerror(handle_, rc);
+  return rc == PAM_SUCCESS;
+}
+
+std::vector<std::string> PamAuthority::environment() const {
+  std::vector<std::string> env;
+  if (handle_ == nullptr) return env;
+  char** list = pam_getenvlist(handle_);
+  if (list == nullptr) return env;
+  for (char** entry = list; *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+    explicit_bzero(*entry, strlen(*entry));
+    std::free(*entry);
+  }
+  std::free(list);
+  return env;
+}
+
+void PamAuthority::end() {
+  if (handle_ == nullptr) return;
+  if (sessionOpen_) lastRc_ = pam_close_session(handle_, 0);
+  if (credentials_) lastRc_ = pam_setcred(handle_, PAM_DELETE_CRED);
+  sessionOpen_ = credentials_ = false;
+  pam_end(handle_, lastRc_);
+  handle_ = nullptr;
+}
+
+std::vector<std::string> PamAuthority::takeNotes() {
+  std::vector<std::string> notes;
+  notes.swap(conv_->notes);
+  return notes;
 }
 
 }  // namespace auth

@@ -1,11 +1,14 @@
 // sesd-logon-worker: checks one logon for the service, in a process of its own, so that no
 // authority (a hanging PAM module, a FIFO in the account file's place) can stall the service; the
 // service kills it when it does not answer in time. Started by sesd (sesd/logon_worker.cpp) with
-// the run's authority on its command line and only its end of a socket pair open, as descriptor 3.
+// the run's authority and the session's options on its command line and only its end of a socket
+// pair open, as descriptor 3.
 //
-// It receives the user name and password, checks them, answers, and wipes them. A refused worker
-// exits; an accepted one stays until the service says it is done with it (or goes away): this is
-// where the person's session will run.
+// It receives the user name and password, checks them, decides who the session would run as,
+// answers, and wipes them. A refused worker exits; an accepted one waits for the service: Open
+// makes it the session runner (session_runner.h), End (or the service's end) makes it exit.
+//
+// For tests only: VELKORA_NOLOGIN_FILE names the file that stands for /etc/nologin.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,32 +17,39 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "auth/account_file.h"
 #include "auth/pam_authority.h"
+#include "auth/who_check.h"
 #include "auth/worker_message.h"
 #include "logon_worker/options.h"
+#include "logon_worker/session_runner.h"
 
 namespace {
 
 constexpr int kServiceFd = 3;
 
-// Exit codes, for the service's log.
+// Exit codes, for the service's log (the runner's are in session_runner.h).
 constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitProtocol = 3;
 
-ssize_t receive(auth::worker::Message& message) {
-  ssize_t n;
-  do {
-    n = recv(kServiceFd, message.buffer().data(), message.buffer().size(), MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n > static_cast<ssize_t>(message.buffer().size())) return -1;
-  if (n > 0) message.resize(static_cast<std::size_t>(n));
-  return n;
+bool send(const auth::worker::Message& message) {
+  return auth::worker::sendPacket(kServiceFd, message);
+}
+
+// Who the accepted logon's session runs as; nothing, with the reason, refuses the logon.
+std::optional<auth::Person> whoRuns(const worker::Options& options, std::string_view user,
+                                    const auth::PamAuthority* pam, std::string& why) {
+  if (getuid() != 0) return auth::serviceUser(why);
+  auth::WhoRules rules;
+  rules.allowSystemAccounts = options.allowSystemAccounts;
+  if (const char* nologin = std::getenv("VELKORA_NOLOGIN_FILE")) rules.nologin = nologin;
+  return auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why);
 }
 
 }  // namespace
@@ -54,37 +64,67 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  const pid_t service = getppid();
 
   const auto options = worker::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) return kExitUsage;
   std::unique_ptr<auth::Authority> authority;
+  auth::PamAuthority* pam = nullptr;
   if (!options->accounts.empty()) {
     authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
   } else {
-    authority = std::make_unique<auth::PamAuthority>(options->pam);
+    auto pamAuthority = std::make_unique<auth::PamAuthority>(options->pam);
+    pam = pamAuthority.get();
+    authority = std::move(pamAuthority);
   }
 
   auth::worker::Answer answer;
+  std::optional<auth::Person> person;
   {
     auth::worker::Message request;
+    util::UniqueFd passed;
     auth::Secret user;
     auth::Secret password;
-    if (receive(request) <= 0 || !auth::worker::decodeCheck(request.bytes(), user, password))
+    if (auth::worker::receivePacket(kServiceFd, request, passed) !=
+            auth::worker::Received::Packet ||
+        !auth::worker::decodeCheck(request.bytes(), user, password))
       return kExitProtocol;
     answer.outcome = authority->check(user.view(), password.view(), answer.why);
+    password.wipe();
+    if (answer.outcome == auth::Outcome::Accepted) {
+      person = whoRuns(*options, user.view(), pam, answer.why);
+      if (!person) answer.outcome = auth::Outcome::Refused;
+    }
   }  // the password is wiped here, before anything else happens
 
   auth::worker::Message reply;
   auth::worker::encodeAnswer(answer, reply);
-  if (send(kServiceFd, reply.bytes().data(), reply.bytes().size(), MSG_NOSIGNAL) < 0)
-    return kExitProtocol;
+  if (!send(reply)) return kExitProtocol;
   if (answer.outcome != auth::Outcome::Accepted) return kExitDone;
+  if (pam != nullptr) {
+    for (const std::string& note : pam->takeNotes()) {
+      auth::worker::Message message;
+      auth::worker::encodeReport(auth::worker::ReportKind::Note, note, message);
+      send(message);
+    }
+  }
 
-  // Accepted: held until the service is done with this logon.
+  // Accepted: held until the service opens the session or is done with this logon.
   for (;;) {
     auth::worker::Message message;
-    const ssize_t n = receive(message);
-    if (n <= 0 || auth::worker::decodeOrder(message.bytes()) == auth::worker::Order::End)
+    util::UniqueFd passed;
+    if (auth::worker::receivePacket(kServiceFd, message, passed) == auth::worker::Received::Closed)
       return kExitDone;
+    const auto order = auth::worker::decodeOrder(message.bytes());
+    if (order == auth::worker::Order::End) return kExitDone;
+    if (order == auth::worker::Order::Open) break;
   }
+  worker::Session session;
+  session.person = std::move(*person);
+  session.asRoot = getuid() == 0;
+  // No PAM session without root: there is no identity to change and nothing to record.
+  session.pam = session.asRoot ? pam : nullptr;
+  session.utmp = options->utmp;
+  session.wtmp = options->wtmp;
+  return worker::runSession(kServiceFd, service, session);
 }

@@ -1,0 +1,41 @@
+// Who a session runs as, decided while the logon is checked, so that everything that can refuse
+// a logon refuses it before it is reported. Called by the logon worker (logon_worker/main.cpp)
+// after its authority accepted the name and password.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace auth {
+
+// The Unix account of a session.
+struct Person {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+struct WhoRules {
+  bool allowSystemAccounts = false;
+  // Where the system says who may log on; the tests point these elsewhere.
+  std::string nologin = "/etc/nologin";
+  std::string loginDefs = "/etc/login.defs";
+};
+
+// The service runs as root: `name` must be a Unix account, neither root nor a system account
+// (unless allowed), /etc/nologin keeps out all but root, and its shell must be an executable
+// file. Nothing, with the reason for the log in `why`, if the session cannot run as it.
+std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules, std::string& why);
+
+// The service runs as an ordinary user: every session is that user's, with its own shell.
+std::optional<Person> serviceUser(std::string& why);
+
+// UID_MIN of a login.defs file; 1000 where the file does not say.
+uid_t firstPersonUid(const std::string& loginDefs);
+
+}  // namespace auth

@@ -1,0 +1,77 @@
+// Walking /proc's children lists. A list can be stale by the time it is read (a process forks or
+// ends); callers repeat until nothing is left rather than trust one walk.
+#include "logon_worker/descendants.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace worker {
+namespace {
+
+std::vector<pid_t> childrenOf(const std::string& proc) {
+  std::vector<pid_t> children;
+  DIR* tasks = opendir((proc + "/task").c_str());
+  if (tasks == nullptr) return children;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream list(proc + "/task/" + task->d_name + "/children");
+    for (pid_t pid; list >> pid;) children.push_back(pid);
+  }
+  closedir(tasks);
+  return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> ownChildren() { return childrenOf("/proc/self"); }
+
+std::vector<pid_t> descendants() {
+  std::vector<pid_t> all = ownChildren();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (pid_t child : childrenOf("/proc/" + std::to_string(all[i]))) all.push_back(child);
+  }
+  return all;
+}
+
+std::size_t signalDescendants(int signal) {
+  std::size_t reached = 0;
+  for (pid_t pid : descendants()) {
+    if (kill(pid, signal) == 0) ++reached;
+  }
+  return reached;
+}
+
+Reaped reapEnded(pid_t shell) {
+  Reaped reaped;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return reaped;
+    if (pid == shell) {
+      reaped.shellEnded = true;
+      reaped.shellStatus = status;
+    }
+  }
+}
+
+void killAll() {
+  for (;;) {
+    const std::vector<pid_t> all = descendants();
+    if (all.empty()) return;
+    for (pid_t pid : all) kill(pid, SIGKILL);
+    // Killed children end at once; waiting for each direct one brings its orphans here.
+    for (pid_t pid : ownChildren()) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+}  // namespace worker

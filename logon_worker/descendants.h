@@ -1,0 +1,28 @@
+// The processes of a session: every descendant of the runner, which is a child subreaper, so a
+// process that double-forked or called setsid is still one of them. Used by the runner's end
+// (session_runner.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace worker {
+
+// The runner's direct children (from /proc/self/task/*/children).
+std::vector<pid_t> ownChildren();
+// Every descendant, parents before their children.
+std::vector<pid_t> descendants();
+// Sends `signal` to every descendant; the count of processes it reached.
+std::size_t signalDescendants(int signal);
+// Reaps every child that has ended, without waiting; the shell's status if `shell` was among them.
+struct Reaped {
+  bool shellEnded = false;
+  int shellStatus = 0;
+};
+Reaped reapEnded(pid_t shell);
+// SIGKILL to every descendant and reaps them, round after round, until none is left: the
+// children of a killed process come to the runner next.
+void killAll();
+
+}  // namespace worker

@@ -1,0 +1,195 @@
+// The runner's one thread: start in order, then a poll on the service's socket and a signalfd
+// (SIGCHLD, SIGTERM, SIGINT, SIGHUP); the end is SIGHUP, a grace of 2 s on a timerfd while
+// children are reaped, then SIGKILL to whatever is left. An End that arrives while the session
+// starts waits in the socket and is read once the start is done.
+#include "logon_worker/session_runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "auth/worker_message.h"
+#include "logon_worker/descendants.h"
+#include "logon_worker/login_records.h"
+#include "logon_worker/pty.h"
+#include "logon_worker/shell_start.h"
+#include "platform/util/unique_fd.h"
+
+namespace worker {
+namespace {
+
+constexpr int kGraceSeconds = 2;
+
+class Runner {
+ public:
+  Runner(int service, pid_t serviceProcess, Session& session)
+      : service_(service),
+        serviceProcess_(serviceProcess),
+        session_(session),
+        records_(session.utmp, session.wtmp) {}
+
+  int run() {
+    if (!prepareSignals()) return startFailed(std::string("signals: ") + std::strerror(errno));
+    // The service may have gone before the death signal was set; then nothing starts.
+    if (getppid() != serviceProcess_) return finish(kExitEnded);
+    std::string why;
+    auto pty = Pty::open(why);
+    if (!pty) return startFailed(why);
+    pty_ = std::move(pty);
+    if (session_.asRoot && !pty_->giveTo(session_.person.uid, session_.person.gid, why))
+      return startFailed(why);
+    if (session_.pam != nullptr) {
+      const bool opened = session_.pam->openSession(pty_->line(), why);
+      passNotes(session_.pam->takeNotes());
+      if (!opened) return startFailed(why);
+    }
+    const auto environment = shellEnvironment(
+        session_.person, std::getenv("LANG"),
+        session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
+    shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, why);
+    if (shell_ < 0) return startFailed(why);
+    if (session_.asRoot) passNotes(records_.open(pty_->line(), session_.person.name, shell_));
+
+    // The desktop shell owns the master from here on; no copy stays behind.
+    util::UniqueFd master = pty_->takeMaster();
+    auth::worker::Message started;
+    auth::worker::encodeReport(auth::worker::ReportKind::Started, {}, started);
+    if (auth::worker::sendPacket(service_, started, master.get())) {
+      master.reset();
+      waitForEnd();
+    }
+    endSession();
+    return finish(kExitEnded);
+  }
+
+ private:
+  bool prepareSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    return signals_ && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0;
+  }
+
+  void report(auth::worker::ReportKind kind, const std::string& text) {
+    auth::worker::Message message;
+    auth::worker::encodeReport(kind, text, message);
+    (void)auth::worker::sendPacket(service_, message);
+  }
+
+  void passNotes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) report(auth::worker::ReportKind::Note, note);
+  }
+
+  // Drains the signalfd; true if an ending signal was among what it held.
+  bool readSignals() {
+    bool ending = false;
+    signalfd_siginfo info{};
+    while (read(signals_.get(), &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo != SIGCHLD) ending = true;
+    }
+    const Reaped reaped = reapEnded(shell_);
+    if (reaped.shellEnded && !shellEnded_) {
+      shellEnded_ = true;
+      // Only a shell that ended by itself is news for the service.
+      if (ending_) return ending;
+      const int status = reaped.shellStatus;
+      report(auth::worker::ReportKind::Ended,
+             WIFSIGNALED(status)
+                 ? "the shell ended by signal " + std::to_string(WTERMSIG(status))
+                 : "the shell ended with status " + std::to_string(WEXITSTATUS(status)));
+    }
+    return ending;
+  }
+
+  void waitForEnd() {
+    for (;;) {
+      pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {service_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0 && (readSignals() || shellEnded_)) return;
+      if (fds[1].revents != 0) {
+        auth::worker::Message message;
+        util::UniqueFd passed;
+        const auto got = auth::worker::receivePacket(service_, message, passed, MSG_DONTWAIT);
+        if (got == auth::worker::Received::Closed) return;
+        if (got == auth::worker::Received::Packet &&
+            auth::worker::decodeOrder(message.bytes()) == auth::worker::Order::End)
+          return;
+      }
+    }
+  }
+
+  // SIGHUP to the session and every descendant, a grace while they go, then SIGKILL to the rest.
+  void endSession() {
+    ending_ = true;
+    if (shell_ > 0) {
+      kill(-shell_, SIGHUP);
+      kill(-shell_, SIGCONT);
+    }
+    signalDescendants(SIGHUP);
+    signalDescendants(SIGCONT);
+    util::UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const itimerspec grace{{0, 0}, {kGraceSeconds, 0}};
+    if (timer && timerfd_settime(timer.get(), 0, &grace, nullptr) == 0) {
+      for (;;) {
+        readSignals();
+        if (ownChildren().empty()) break;
+        pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+      }
+    }
+    killAll();
+    readSignals();
+  }
+
+  int startFailed(const std::string& why) {
+    report(auth::worker::ReportKind::StartFailed, why);
+    // Whatever a PAM module or a half-started shell left goes too.
+    killAll();
+    return finish(kExitStartFailed);
+  }
+
+  int finish(int code) {
+    records_.close();
+    if (session_.pam != nullptr) {
+      session_.pam->end();
+      passNotes(session_.pam->takeNotes());
+    }
+    if (pty_) pty_->giveBack();
+    return code;
+  }
+
+  int service_;
+  pid_t serviceProcess_;
+  Session& session_;
+  LoginRecords records_;
+  util::UniqueFd signals_;
+  std::optional<Pty> pty_;
+  pid_t shell_ = -1;
+  bool shellEnded_ = false;
+  bool ending_ = false;
+};
+
+}  // namespace
+
+int runSession(int service, pid_t serviceProcess, Session& session) {
+  return Runner(service, serviceProcess, session).run();
+}
+
+}  // namespace worker

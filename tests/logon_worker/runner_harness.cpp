@@ -1,0 +1,243 @@
+// The harness's processes and terminal I/O; see runner_harness.h.
+#include "tests/logon_worker/runner_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "auth/account_file.h"
+#include "tests/support/processes.h"
+
+extern char** environ;
+
+namespace runner_test {
+
+TempAccount::TempAccount(const std::string& suffix, const std::vector<std::string>& extra)
+    : name_("vkt" + std::to_string(getpid() % 100000) + suffix) {
+  std::vector<std::string> argv = {"useradd", "-m", "-s", "/bin/bash"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(name_);
+  if (testsupport::run(argv).exitCode != 0) return;
+  ok_ = true;
+  if (const passwd* pw = getpwnam(name_.c_str())) {
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    home_ = pw->pw_dir;
+  }
+}
+
+TempAccount::~TempAccount() {
+  if (ok_) testsupport::run({"userdel", "-r", "-f", name_}, {}, true);
+}
+
+std::string writeAccountFile(const TempDir& dir,
+                             const std::vector<std::pair<std::string, std::string>>& accounts) {
+  std::vector<auth::Account> list;
+  for (const auto& [name, password] : accounts)
+    list.push_back({name, auth::hashPassword(password).value_or("")});
+  const std::string path = dir / "accounts";
+  std::ofstream(path) << auth::formatAccounts(list);
+  chmod(path.c_str(), 0644);
+  chmod(dir.path().c_str(), 0755);
+  return path;
+}
+
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& a : argv) wanted += a + '\0';
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::stringstream text;
+    text << file.rdbuf();
+    if (text.str() == wanted && testsupport::alive(pid)) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+Worker::Worker(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               std::optional<std::pair<uid_t, gid_t>> runAs) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  socket_.reset(ends[0]);
+  std::vector<std::string> argStrings = {WORKER_BINARY};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(ends[1], 3) != 3) _exit(126);
+    close_range(4, ~0U, 0);
+    if (runAs && (setgroups(0, nullptr) != 0 ||
+                  setresgid(runAs->second, runAs->second, runAs->second) != 0 ||
+                  setresuid(runAs->first, runAs->first, runAs->first) != 0))
+      _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(ends[1]);
+}
+
+Worker::~Worker() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Worker::check(const std::string& user, const std::string& password) {
+  auth::Secret u;
+  auth::Secret p;
+  u.append(user);
+  p.append(password);
+  auth::worker::Message message;
+  auth::worker::encodeCheck(u, p, message);
+  auth::worker::sendPacket(socket_.get(), message);
+}
+
+auth::worker::Received Worker::receive(auth::worker::Message& message, util::UniqueFd& passed) {
+  pollfd fd{socket_.get(), POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(kGuard.count())) != 1) return auth::worker::Received::Closed;
+  return auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
+}
+
+std::optional<auth::worker::Answer> Worker::answer() {
+  auth::worker::Message message;
+  util::UniqueFd passed;
+  if (receive(message, passed) != auth::worker::Received::Packet) return std::nullopt;
+  return auth::worker::decodeAnswer(message.bytes());
+}
+
+void Worker::order(auth::worker::Order order) {
+  auth::worker::Message message;
+  auth::worker::encodeOrder(order, message);
+  auth::worker::sendPacket(socket_.get(), message);
+}
+
+std::optional<auth::worker::Report> Worker::report() {
+  for (;;) {
+    auth::worker::Message message;
+    util::UniqueFd passed;
+    if (receive(message, passed) != auth::worker::Received::Packet) return std::nullopt;
+    auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
+    if (!report) return std::nullopt;
+    if (report->kind != auth::worker::ReportKind::Note) return report;
+    notes_.push_back(report->text);
+  }
+}
+
+bool Worker::closed() {
+  for (;;) {
+    auth::worker::Message message;
+    util::UniqueFd passed;
+    pollfd fd{socket_.get(), POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(kGuard.count())) != 1) return false;
+    const auto got = auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
+    if (got == auth::worker::Received::Closed) return true;
+    if (auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
+        report && report->kind == auth::worker::ReportKind::Note) {
+      notes_.push_back(report->text);
+      continue;
+    }
+    return false;  // anything else before the end is a fault
+  }
+}
+
+int Worker::waitExit() {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(20000);
+  }
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Terminal::slavePath() const {
+  char name[64] = {};
+  return ptsname_r(master_.get(), name, sizeof name) == 0 ? name : "";
+}
+
+void Terminal::type(const std::string& text) {
+  (void)!write(master_.get(), text.data(), text.size());
+}
+
+bool Terminal::readSome(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd fd{master_.get(), POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(left.count())) != 1) return false;
+  char buffer[4096];
+  const ssize_t n = read(master_.get(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  output_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Terminal::ask(const std::string& expr) {
+  // The tag is typed in two quoted parts, so its echo never shows it whole.
+  const std::string tag = std::to_string(++asked_) + ":";
+  const std::string open = "=[" + tag;
+  type("echo \"=[\"\"" + tag + expr + "]=\"\n");
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  for (;;) {
+    // The typed line comes back as its echo, with the '$' of the expression still in it.
+    for (std::size_t at = output_.find(open, consumed_); at != std::string::npos;
+         at = output_.find(open, at + 1)) {
+      const std::size_t end = output_.find("]=", at);
+      if (end == std::string::npos) break;
+      const std::string value = output_.substr(at + open.size(), end - at - open.size());
+      if (value.find('$') != std::string::npos || value.find('\n') != std::string::npos) continue;
+      consumed_ = end + 2;
+      return value;
+    }
+    if (!readSome(deadline)) return std::nullopt;
+  }
+}
+
+bool Terminal::waitForEnd() {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  for (;;) {
+    pollfd fd{master_.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_.get(), buffer, sizeof buffer);
+    if (n <= 0) return true;
+    output_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace runner_test

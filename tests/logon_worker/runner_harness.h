@@ -1,0 +1,110 @@
+// Harness for the logon worker and session runner tests: the real sesd-logon-worker driven over a
+// socket pair as descriptor 3 (the test plays the service), temporary Unix accounts (root only),
+// account files, and the session's terminal seen from the desktop's side (the pty master).
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/worker_message.h"
+#include "platform/util/unique_fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace runner_test {
+
+using namespace std::chrono_literals;
+using testsupport::TempDir;
+
+// Only there so a broken runner fails rather than hangs; the end's grace alone is 2 s.
+inline constexpr std::chrono::milliseconds kGuard = 30s;
+
+// A Unix account made with useradd for one test and removed (userdel -r) when it goes.
+class TempAccount {
+ public:
+  // `suffix` tells the accounts of one test apart; `extra` goes to useradd (-r, -s SHELL).
+  explicit TempAccount(const std::string& suffix, const std::vector<std::string>& extra = {});
+  ~TempAccount();
+  TempAccount(const TempAccount&) = delete;
+  TempAccount& operator=(const TempAccount&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string home_;
+};
+
+// An account file (mode 0644, so a worker that is not root can read it) with these accounts.
+std::string writeAccountFile(const TempDir& dir,
+                             const std::vector<std::pair<std::string, std::string>>& accounts);
+
+// Every process whose command line is exactly `argv`.
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv);
+
+class Worker {
+ public:
+  // Starts sesd-logon-worker with `args` and `env` added to the test's environment; as the user
+  // `runAs` (uid, gid) if given.
+  Worker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+         std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void check(const std::string& user, const std::string& password);
+  std::optional<auth::worker::Answer> answer();
+  void order(auth::worker::Order order);
+  // The next report that is not a Note (those are kept in notes()); nothing at end of file.
+  std::optional<auth::worker::Report> report();
+  const std::vector<std::string>& notes() const { return notes_; }
+  // True once the socket reads end of file.
+  bool closed();
+  // The exit code, or -1 (a signal, or still running after the guard).
+  int waitExit();
+
+ private:
+  // One packet within the guard; Closed on timeout too.
+  auth::worker::Received receive(auth::worker::Message& message, util::UniqueFd& passed);
+  util::UniqueFd socket_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::vector<std::string> notes_;
+};
+
+// The session's terminal as the desktop sees it: the master end.
+class Terminal {
+ public:
+  explicit Terminal(util::UniqueFd master) : master_(std::move(master)) {}
+  int fd() const { return master_.get(); }
+  std::string slavePath() const;
+  void type(const std::string& text);
+  // The value of the shell expression `expr` (no '$' in its value), as printed by the shell;
+  // nothing if it did not come within the guard.
+  std::optional<std::string> ask(const std::string& expr);
+  // Reads until the pty ends (EIO); false if it did not within the guard.
+  bool waitForEnd();
+  const std::string& output() const { return output_; }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point deadline);
+  util::UniqueFd master_;
+  std::string output_;
+  std::size_t consumed_ = 0;
+  int asked_ = 0;
+};
+
+}  // namespace runner_test

@@ -1,0 +1,389 @@
+// The session runner, driven directly: the test plays the service on the worker's socket and the
+// desktop on the pty's master. Who the session runs as, what its shell gets (identity, home,
+// terminal, descriptors, environment), the login records, and that its end leaves no process of
+// it behind. Most cases need root (CI runs as root): they make temporary Unix accounts.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/logon_worker/runner_harness.h"
+#include "tests/support/processes.h"
+
+namespace runner_test {
+namespace {
+
+namespace w = auth::worker;
+
+std::string readAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string touch(const TempDir& dir, const std::string& name) {
+  const std::string path = dir / name;
+  std::ofstream(path).flush();
+  return path;
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "makes Unix accounts and changes identity: needs root";
+    ASSERT_TRUE(dir.ok());
+  }
+
+  // Check, answer, Open, Started: the session's terminal.
+  std::optional<Terminal> open(Worker& worker, const std::string& user,
+                               const std::string& password) {
+    worker.check(user, password);
+    const auto answer = worker.answer();
+    EXPECT_TRUE(answer && answer->outcome == auth::Outcome::Accepted)
+        << (answer ? answer->why : "no answer");
+    if (!answer || answer->outcome != auth::Outcome::Accepted) return std::nullopt;
+    worker.order(w::Order::Open);
+    auto started = worker.report();
+    EXPECT_TRUE(started && started->kind == w::ReportKind::Started)
+        << (started ? started->text : "no report");
+    if (!started || started->kind != w::ReportKind::Started) return std::nullopt;
+    return Terminal(std::move(started->pty));
+  }
+
+  TempDir dir{"velkora-runner"};
+};
+
+TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
+  TempAccount account("a");
+  ASSERT_TRUE(account.ok());
+  const std::string utmp = touch(dir, "utmp");
+  const std::string wtmp = touch(dir, "wtmp");
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", utmp,
+                 "--wtmp", wtmp});
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  const std::string tty = terminal->slavePath();
+  ASSERT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
+
+  std::string environment = "HOME=" + account.home() + " SHELL=/bin/bash USER=" + account.name() +
+                            " LOGNAME=" + account.name() +
+                            " PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm-256color ";
+  if (const char* lang = getenv("LANG"); lang != nullptr && lang[0] != '\0')
+    environment += "LANG=" + std::string(lang) + " ";
+  struct Case {
+    std::string expr;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"$(id -un)", account.name()},
+      {"$(id -u):$(id -g)", std::to_string(account.uid()) + ":" + std::to_string(account.gid())},
+      {"$HOME", account.home()},
+      {"$(pwd)", account.home()},
+      {"$0", "-bash"},
+      {"$(tty)", tty},
+      {"$TERM", "xterm-256color"},
+      {"$USER:$LOGNAME:$SHELL", account.name() + ":" + account.name() + ":/bin/bash"},
+      // The listing's own descriptor is the 3.
+      {"$(ls /proc/self/fd | tr '\\n' ' ')", "0 1 2 3 "},
+      // What the shell was started with, before its profile changed anything.
+      {"$(tr '\\0' ' ' </proc/$$/environ)", environment},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal->ask(c.expr), c.value) << c.expr;
+  // A foreground command gets what the shell inherited: nothing blocked, nothing ignored.
+  terminal->type("grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -d '\\t\\n' >~/signals\n");
+  EXPECT_EQ(terminal->ask("$(cat ~/signals)"), "SigBlk:0000000000000000SigIgn:0000000000000000");
+
+  struct stat st {};
+  ASSERT_EQ(stat(tty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.uid());
+  EXPECT_EQ(st.st_gid, getgrnam("tty")->gr_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  for (const auto& [fd, target] : testsupport::descriptorsOf(worker.pid()))
+    EXPECT_EQ(target.find("ptmx"), std::string::npos) << "the runner kept the master as " << fd;
+
+  const std::string line = tty.substr(5);
+  const auto who = testsupport::run({"who", utmp});
+  EXPECT_NE(who.out.find(account.name()), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find(line), std::string::npos) << who.out;
+
+  worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  ASSERT_EQ(stat(tty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the terminal goes back to root";
+  EXPECT_EQ(testsupport::run({"who", utmp}).out, "") << "the utmp entry is closed";
+  const auto last = testsupport::run({"last", "-w", "-f", wtmp});
+  EXPECT_NE(last.out.find(account.name()), std::string::npos) << last.out;
+  EXPECT_NE(last.out.find(line), std::string::npos) << last.out;
+  EXPECT_EQ(last.out.find("still logged in"), std::string::npos) << last.out;
+  EXPECT_TRUE(terminal->waitForEnd()) << "no process of the session holds the terminal";
+}
+
+// Whatever the session started, however it hid, is gone once the runner has ended.
+TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
+  TempAccount account("b");
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"});
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  const int base = 200000 + getpid() % 100000 * 10;
+  const std::vector<std::pair<std::string, std::string>> starts = {
+      {"background job", "sleep " + std::to_string(base + 1) + " &"},
+      {"own session", "setsid sleep " + std::to_string(base + 2) + " &"},
+      {"double fork", "(sleep " + std::to_string(base + 3) + " &)"},
+      {"ignores SIGHUP", "(trap '' HUP; exec sleep " + std::to_string(base + 4) + ") &"},
+      {"stopped", "sleep " + std::to_string(base + 5) + " &"},
+  };
+  for (const auto& [what, command] : starts) terminal->type(command + "\n");
+  ASSERT_EQ(terminal->ask("started"), "started");
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::vector<std::string> argv = {"sleep", std::to_string(base + 1 + i)};
+    std::vector<pid_t> running;
+    for (int tries = 0; tries < 500 && running.empty(); ++tries) {
+      running = processesRunning(argv);
+      if (running.empty()) usleep(20000);
+    }
+    EXPECT_FALSE(running.empty()) << starts[i].first << "\n" << terminal->output();
+    if (i == starts.size() - 1) {
+      for (pid_t pid : running) kill(pid, SIGSTOP);
+    }
+  }
+
+  worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed()) << "only notes, then the end; no Ended for a log-off";
+  EXPECT_EQ(worker.waitExit(), 0);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto left = processesRunning({"sleep", std::to_string(base + 1 + i)});
+    EXPECT_TRUE(left.empty()) << starts[i].first;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(terminal->waitForEnd());
+}
+
+TEST_F(Runner, ShellsOwnEndIsReportedOnceAndEndsTheSession) {
+  TempAccount account("c");
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"});
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  terminal->type("exit 3\n");
+  const auto ended = worker.report();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, w::ReportKind::Ended);
+  EXPECT_EQ(ended->text, "the shell ended with status 3");
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  // A missing utmp and wtmp are each said once.
+  ASSERT_EQ(worker.notes().size(), 2u) << ::testing::PrintToString(worker.notes());
+  EXPECT_NE(worker.notes()[0].find("no utmp file"), std::string::npos);
+  EXPECT_NE(worker.notes()[1].find("no wtmp file"), std::string::npos);
+}
+
+// An End that comes before Open, or while the session starts, is honoured once it can be.
+TEST_F(Runner, EndBeforeOrRightAfterOpen) {
+  TempAccount account("d");
+  ASSERT_TRUE(account.ok());
+  const std::string accounts = writeAccountFile(dir, {{account.name(), "geheim"}});
+  {
+    Worker worker({"--accounts", accounts});
+    worker.check(account.name(), "geheim");
+    ASSERT_TRUE(worker.answer());
+    worker.order(w::Order::End);
+    EXPECT_TRUE(worker.closed());
+    EXPECT_EQ(worker.waitExit(), 0);
+  }
+  Worker worker({"--accounts", accounts, "--utmp", dir / "none", "--wtmp", dir / "none"});
+  worker.check(account.name(), "geheim");
+  ASSERT_TRUE(worker.answer());
+  worker.order(w::Order::Open);
+  worker.order(w::Order::End);
+  const auto started = worker.report();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->kind, w::ReportKind::Started);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+}
+
+TEST_F(Runner, SigtermEndsTheSession) {
+  TempAccount account("e");
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"});
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(terminal->ask("$(id -un)"), account.name());
+  kill(worker.pid(), SIGTERM);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_TRUE(terminal->waitForEnd());
+}
+
+// Everything that can refuse a logon does so before the answer, with its reason.
+TEST_F(Runner, WhoCheckRefusesBeforeAccepting) {
+  TempAccount person("f");
+  TempAccount system("g", {"-r"});
+  TempAccount noShell("h", {"-s", "/nonexistent/shell"});
+  ASSERT_TRUE(person.ok() && system.ok() && noShell.ok());
+  const std::string notExecutable = dir / "shell";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  TempAccount plainFile("i", {"-s", notExecutable});
+  ASSERT_TRUE(plainFile.ok());
+  const std::string nologin = touch(dir, "nologin");
+  const std::string accounts = writeAccountFile(dir, {{"root", "pw"},
+                                                      {person.name(), "pw"},
+                                                      {system.name(), "pw"},
+                                                      {noShell.name(), "pw"},
+                                                      {plainFile.name(), "pw"},
+                                                      {"vktnosuchunixname", "pw"}});
+
+  struct Case {
+    std::string user;
+    std::vector<std::string> extraArgs;
+    std::vector<std::string> env;
+    auth::Outcome outcome;
+    std::string why;
+  };
+  const Case cases[] = {
+      {person.name(), {}, {}, auth::Outcome::Accepted, ""},
+      {"root", {}, {}, auth::Outcome::Refused, "is root (uid 0)"},
+      {"root", {"--allow-system-accounts"}, {}, auth::Outcome::Accepted, ""},
+      {system.name(), {}, {}, auth::Outcome::Refused, "is a system account"},
+      {system.name(), {"--allow-system-accounts"}, {}, auth::Outcome::Accepted, ""},
+      {noShell.name(), {}, {}, auth::Outcome::Refused, "/nonexistent/shell"},
+      {plainFile.name(), {}, {}, auth::Outcome::Refused, "not an executable file"},
+      {"vktnosuchunixname", {}, {}, auth::Outcome::Refused, "is no Unix account"},
+      {person.name(),
+       {},
+       {"VELKORA_NOLOGIN_FILE=" + nologin},
+       auth::Outcome::Refused,
+       "only root may log on"},
+      {"root",
+       {"--allow-system-accounts"},
+       {"VELKORA_NOLOGIN_FILE=" + nologin},
+       auth::Outcome::Accepted,
+       ""},
+      {person.name() + "x", {}, {}, auth::Outcome::Refused, ""},  // not in the file at all
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--accounts", accounts};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    Worker worker(args, c.env);
+    worker.check(c.user, "pw");
+    const auto answer = worker.answer();
+    const std::string what = c.user + " " + ::testing::PrintToString(c.extraArgs);
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->outcome, c.outcome) << what << ": " << answer->why;
+    EXPECT_NE(answer->why.find(c.why), std::string::npos) << what << ": " << answer->why;
+    if (c.outcome == auth::Outcome::Accepted) worker.order(w::Order::End);
+    EXPECT_TRUE(worker.closed()) << what;
+    EXPECT_EQ(worker.waitExit(), 0) << what;
+  }
+}
+
+// A shell that passes the check but cannot be executed: StartFailed with the reason, and the
+// runner cleans up and exits.
+TEST_F(Runner, ShellThatCannotRunIsAStartFailure) {
+  const std::string badShell = dir / "badshell";
+  std::ofstream(badShell) << "not a program\n";
+  ASSERT_EQ(chmod(badShell.c_str(), 0755), 0);
+  TempAccount account("j", {"-s", badShell});
+  ASSERT_TRUE(account.ok());
+  const std::string utmp = touch(dir, "utmp");
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", utmp,
+                 "--wtmp", touch(dir, "wtmp")});
+  worker.check(account.name(), "geheim");
+  const auto answer = worker.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->outcome, auth::Outcome::Accepted) << answer->why;
+  worker.order(w::Order::Open);
+  const auto failed = worker.report();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, w::ReportKind::StartFailed);
+  EXPECT_NE(failed->text.find("Exec format error"), std::string::npos) << failed->text;
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 4);
+  EXPECT_EQ(readAll(utmp), "") << "no login record for a session that never ran";
+}
+
+// A service that is not root: every account opens the service user's own shell, unchanged.
+TEST_F(Runner, PersonalSessionKeepsTheServiceUser) {
+  TempAccount account("k");
+  ASSERT_TRUE(account.ok());
+  const std::string utmp = touch(dir, "utmp");
+  ASSERT_EQ(chmod(utmp.c_str(), 0666), 0);
+  Worker worker({"--accounts", writeAccountFile(dir, {{"anna", "geheim"}}), "--utmp", utmp}, {},
+                std::make_pair(account.uid(), account.gid()));
+  auto terminal = open(worker, "anna", "geheim");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->ask("$(id -un)"), account.name());
+  EXPECT_EQ(terminal->ask("$HOME"), account.home());
+  EXPECT_EQ(terminal->ask("$0"), "-bash");
+  worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_EQ(readAll(utmp), "") << "no login records without root";
+}
+
+class RunnerPam : public Runner {
+ protected:
+  // A PAM service "velkora-test" of our test module; `accountArgs` go to its account line.
+  std::vector<std::string> pamService(const std::string& unixUser,
+                                      const std::string& accountArgs = "") {
+    EXPECT_EQ(mkdir((dir / "pam.d").c_str(), 0755), 0);
+    const std::string module = std::string(TEST_PAM_MODULE) + " journal=" + journal;
+    std::ofstream(dir / "pam.d/velkora-test")
+        << "auth required " << module << " password=geheim user=" << unixUser << "\n"
+        << "account required " << module << " " << accountArgs << "\n"
+        << "session required " << module << "\n";
+    return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
+            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d")};
+  }
+  std::string journal = dir / "journal";
+};
+
+// PAM maps the logon name "Gast" to the temporary Unix account; the session's calls come in
+// login's order on the handle that authenticated, and the PAM environment reaches the shell.
+TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
+  TempAccount account("l");
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--pam", "velkora-test", "--utmp", dir / "none", "--wtmp", dir / "none"},
+                pamService(account.name()));
+  auto terminal = open(worker, "Gast", "geheim");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->ask("$(id -un)"), account.name());
+  EXPECT_EQ(terminal->ask("$VELKORA_TEST_PAM"), "from-pam");
+  EXPECT_EQ(terminal->ask("${LD_PRELOAD:-none}"), "none") << "the worker's environment stays";
+  worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  const std::string line = terminal->slavePath().substr(5);
+  EXPECT_EQ(readAll(journal),
+            "authenticate\nacct_mgmt\nsetcred establish\nopen_session tty=" + line +
+                "\nclose_session tty=" + line + "\nsetcred delete tty=" + line + "\n");
+  const auto& notes = worker.notes();
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "hello from pam"), notes.end())
+      << ::testing::PrintToString(notes);
+}
+
+TEST_F(RunnerPam, ExpiredAccountIsRefusedBeforeAccepting) {
+  TempAccount account("m");
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--pam", "velkora-test"}, pamService(account.name(), "expired"));
+  worker.check("Gast", "geheim");
+  const auto answer = worker.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->outcome, auth::Outcome::Refused);
+  EXPECT_EQ(answer->why, "the account has expired");
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n");
+}
+
+}  // namespace
+}  // namespace runner_test

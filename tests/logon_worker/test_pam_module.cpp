@@ -1,0 +1,86 @@
+// A PAM module for the runner's tests, loaded through pam_wrapper: it writes every call it gets
+// to a journal file, so a test sees which calls the worker made and in what order, and it acts as
+// its arguments say:
+//   journal=FILE     where the calls are written, one line each
+//   password=WORD    the only password pam_sm_authenticate accepts
+//   user=NAME        pam_sm_authenticate sets PAM_USER to NAME (a login name mapped to a Unix one)
+//   expired          pam_sm_acct_mgmt answers PAM_ACCT_EXPIRED
+// pam_sm_open_session puts VELKORA_TEST_PAM=from-pam into the PAM environment and says
+// "hello from pam" as PAM_TEXT_INFO.
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string argument(int argc, const char** argv, const char* name) {
+  const std::size_t size = std::strlen(name);
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, size) == 0 && argv[i][size] == '=') return argv[i] + size + 1;
+  }
+  return {};
+}
+
+bool flag(int argc, const char** argv, const char* name) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
+void note(pam_handle_t* pamh, int argc, const char** argv, const std::string& call) {
+  const std::string path = argument(argc, argv, "journal");
+  if (path.empty()) return;
+  std::string line = call;
+  const void* tty = nullptr;
+  if (pam_get_item(pamh, PAM_TTY, &tty) == PAM_SUCCESS && tty != nullptr)
+    line += std::string(" tty=") + static_cast<const char*>(tty);
+  if (FILE* file = std::fopen(path.c_str(), "a")) {
+    std::fprintf(file, "%s\n", line.c_str());
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char** argv) {
+  note(pamh, argc, argv, "authenticate");
+  const char* password = nullptr;
+  if (pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr) != PAM_SUCCESS ||
+      password == nullptr || argument(argc, argv, "password") != password)
+    return PAM_AUTH_ERR;
+  const std::string user = argument(argc, argv, "user");
+  if (!user.empty()) pam_set_item(pamh, PAM_USER, user.c_str());
+  return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  note(pamh, argc, argv,
+       (flags & PAM_DELETE_CRED) != 0      ? "setcred delete"
+       : (flags & PAM_ESTABLISH_CRED) != 0 ? "setcred establish"
+                                           : "setcred other");
+  return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int argc, const char** argv) {
+  note(pamh, argc, argv, "acct_mgmt");
+  return flag(argc, argv, "expired") ? PAM_ACCT_EXPIRED : PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char** argv) {
+  note(pamh, argc, argv, "open_session");
+  pam_putenv(pamh, "VELKORA_TEST_PAM=from-pam");
+  pam_info(pamh, "hello from pam");
+  return PAM_SUCCESS;
+}
+
+PAM_EXTERN int pam_sm_close_session(pam_handle_t* pamh, int, int argc, const char** argv) {
+  note(pamh, argc, argv, "close_session");
+  return PAM_SUCCESS;
+}
+}
