@@ -22,24 +22,6 @@ extern char** environ;
 
 namespace runner_test {
 
-TempAccount::TempAccount(const std::string& suffix, const std::vector<std::string>& extra)
-    : name_("vkt" + std::to_string(getpid() % 100000) + suffix) {
-  std::vector<std::string> argv = {"useradd", "-m", "-s", "/bin/bash"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(name_);
-  if (testsupport::run(argv).exitCode != 0) return;
-  ok_ = true;
-  if (const passwd* pw = getpwnam(name_.c_str())) {
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    home_ = pw->pw_dir;
-  }
-}
-
-TempAccount::~TempAccount() {
-  if (ok_) testsupport::run({"userdel", "-r", "-f", name_}, {}, true);
-}
-
 std::string writeAccountFile(const TempDir& dir,
                              const std::vector<std::pair<std::string, std::string>>& accounts) {
   std::vector<auth::Account> list;

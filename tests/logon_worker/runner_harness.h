@@ -1,6 +1,6 @@
 // Harness for the logon worker and session runner tests: the real sesd-logon-worker driven over a
-// socket pair as descriptor 3 (the test plays the service), temporary Unix accounts (root only),
-// account files, and the session's terminal seen from the desktop's side (the pty master).
+// socket pair as descriptor 3 (the test plays the service), account files, and the session's
+// terminal seen from the desktop's side (the pty master).
 #pragma once
 
 #include <pwd.h>
@@ -15,37 +15,16 @@
 #include "auth/worker_message.h"
 #include "platform/util/unique_fd.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unix_account.h"
 
 namespace runner_test {
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
+using testsupport::UnixAccount;
 
 // Only there so a broken runner fails rather than hangs; the end's grace alone is 2 s.
 inline constexpr std::chrono::milliseconds kGuard = 30s;
-
-// A Unix account made with useradd for one test and removed (userdel -r) when it goes.
-class TempAccount {
- public:
-  // `suffix` tells the accounts of one test apart; `extra` goes to useradd (-r, -s SHELL).
-  explicit TempAccount(const std::string& suffix, const std::vector<std::string>& extra = {});
-  ~TempAccount();
-  TempAccount(const TempAccount&) = delete;
-  TempAccount& operator=(const TempAccount&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& home() const { return home_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::string home_;
-};
 
 // An account file (mode 0644, so a worker that is not root can read it) with these accounts.
 std::string writeAccountFile(const TempDir& dir,

@@ -58,7 +58,7 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
-  TempAccount account("a");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   const std::string utmp = touch(dir, "utmp");
   const std::string wtmp = touch(dir, "wtmp");
@@ -125,7 +125,7 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
 
 // Whatever the session started, however it hid, is gone once the runner has ended.
 TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
-  TempAccount account("b");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
                  dir / "none", "--wtmp", dir / "none"});
@@ -166,7 +166,7 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
 }
 
 TEST_F(Runner, ShellsOwnEndIsReportedOnceAndEndsTheSession) {
-  TempAccount account("c");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
                  dir / "none", "--wtmp", dir / "none"});
@@ -187,7 +187,7 @@ TEST_F(Runner, ShellsOwnEndIsReportedOnceAndEndsTheSession) {
 
 // An End that comes before Open, or while the session starts, is honoured once it can be.
 TEST_F(Runner, EndBeforeOrRightAfterOpen) {
-  TempAccount account("d");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   const std::string accounts = writeAccountFile(dir, {{account.name(), "geheim"}});
   {
@@ -211,7 +211,7 @@ TEST_F(Runner, EndBeforeOrRightAfterOpen) {
 }
 
 TEST_F(Runner, SigtermEndsTheSession) {
-  TempAccount account("e");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
                  dir / "none", "--wtmp", dir / "none"});
@@ -226,13 +226,13 @@ TEST_F(Runner, SigtermEndsTheSession) {
 
 // Everything that can refuse a logon does so before the answer, with its reason.
 TEST_F(Runner, WhoCheckRefusesBeforeAccepting) {
-  TempAccount person("f");
-  TempAccount system("g", {"-r"});
-  TempAccount noShell("h", {"-s", "/nonexistent/shell"});
+  UnixAccount person;
+  UnixAccount system("vkt", {"--system"});
+  UnixAccount noShell("vkt", {"--shell", "/nonexistent/shell"});
   ASSERT_TRUE(person.ok() && system.ok() && noShell.ok());
   const std::string notExecutable = dir / "shell";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
-  TempAccount plainFile("i", {"-s", notExecutable});
+  UnixAccount plainFile("vkt", {"--shell", notExecutable});
   ASSERT_TRUE(plainFile.ok());
   const std::string nologin = touch(dir, "nologin");
   const std::string accounts = writeAccountFile(dir, {{"root", "pw"},
@@ -292,7 +292,7 @@ TEST_F(Runner, ShellThatCannotRunIsAStartFailure) {
   const std::string badShell = dir / "badshell";
   std::ofstream(badShell) << "not a program\n";
   ASSERT_EQ(chmod(badShell.c_str(), 0755), 0);
-  TempAccount account("j", {"-s", badShell});
+  UnixAccount account("vkt", {"--shell", badShell});
   ASSERT_TRUE(account.ok());
   const std::string utmp = touch(dir, "utmp");
   Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", utmp,
@@ -313,7 +313,7 @@ TEST_F(Runner, ShellThatCannotRunIsAStartFailure) {
 
 // A service that is not root: every account opens the service user's own shell, unchanged.
 TEST_F(Runner, PersonalSessionKeepsTheServiceUser) {
-  TempAccount account("k");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   const std::string utmp = touch(dir, "utmp");
   ASSERT_EQ(chmod(utmp.c_str(), 0666), 0);
@@ -350,7 +350,7 @@ class RunnerPam : public Runner {
 // PAM maps the logon name "Gast" to the temporary Unix account; the session's calls come in
 // login's order on the handle that authenticated, and the PAM environment reaches the shell.
 TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
-  TempAccount account("l");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   Worker worker({"--pam", "velkora-test", "--utmp", dir / "none", "--wtmp", dir / "none"},
                 pamService(account.name()));
@@ -372,7 +372,7 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
 }
 
 TEST_F(RunnerPam, ExpiredAccountIsRefusedBeforeAccepting) {
-  TempAccount account("m");
+  UnixAccount account;
   ASSERT_TRUE(account.ok());
   Worker worker({"--pam", "velkora-test"}, pamService(account.name(), "expired"));
   worker.check("Gast", "geheim");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/unix_account.h"
 
 namespace sesd_test {
 namespace {
@@ -15,7 +16,7 @@ class SesdPam : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir((dir / "pam.d").c_str(), 0700), 0);
-    std::ofstream(dir / "passdb") << "anna:geheim\xC3\xBC:velkora-test\n";
+    std::ofstream(dir / "passdb") << anna << ":geheim\xC3\xBC:velkora-test\n";
     std::ofstream service(dir / "pam.d/velkora-test");
     for (const char* stack : {"auth", "account"}) {
       service << stack << " required " << kModules << "/pam_matrix.so passdb=" << (dir / "passdb")
@@ -48,6 +49,9 @@ class SesdPam : public ::testing::Test {
     return done ? *done : SESEVENT{};
   }
 
+  // As root, an accepted logon must name a Unix account.
+  testsupport::UnixAccount account;
+  const std::string anna = account.ok() ? account.name() : "anna";
   TempDir dir;
   std::optional<Sesd> sesd;
   std::optional<Client> daemon;
@@ -55,16 +59,16 @@ class SesdPam : public ::testing::Test {
 };
 
 TEST_F(SesdPam, RightPasswordAccepted) {
-  const SESEVENT done = logon("anna", "geheim\x81");  // u-umlaut in code page 437
+  const SESEVENT done = logon(anna, "geheim\x81");  // u-umlaut in code page 437
   EXPECT_EQ(done.Event, SES_EVENT_LOGON_DONE);
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED) << sesd->log();
 }
 
 TEST_F(SesdPam, WrongPasswordRefused) {
-  const SESEVENT done = logon("anna", "geheim");
+  const SESEVENT done = logon(anna, "geheim");
   EXPECT_EQ(done.Event, SES_EVENT_LOGON_DONE);
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_REJECTED);
-  EXPECT_NE(sesd->log().find("logon of 'anna': refused"), std::string::npos) << sesd->log();
+  EXPECT_NE(sesd->log().find("logon of '" + anna + "': refused"), std::string::npos) << sesd->log();
 }
 
 }  // namespace

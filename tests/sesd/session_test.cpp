@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/unix_account.h"
 
 namespace sesd_test {
 namespace {
@@ -20,7 +21,7 @@ constexpr ULONG kSessionEvents = SES_EVENTNUM_LOGON | SES_EVENTNUM_LOGOFF | SES_
 class SesdSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "Geheim\xC3\xBC\n").exitCode, 0)
+    ASSERT_EQ(accountTool(dir / "accounts", {"add", anna}, "Geheim\xC3\xBC\n").exitCode, 0)
         << "the password holds a u-umlaut, typed as code page 437 0x81 and stored as UTF-8";
     start();
   }
@@ -59,6 +60,9 @@ class SesdSession : public ::testing::Test {
     return starter.start(number);
   }
 
+  // As root, an accepted logon must name a Unix account.
+  testsupport::UnixAccount account;
+  const std::string anna = account.ok() ? account.name() : "anna";
   TempDir dir;
   std::optional<Sesd> sesd;
   std::optional<Client> daemon;
@@ -83,11 +87,11 @@ TEST_F(SesdSession, LogonRequestCarriesHandleAndSourceOnly) {
 }
 
 TEST_F(SesdSession, LogonAcceptedThenLoggedOn) {
-  const SESEVENT done = logon("anna", "Geheim\x81");
+  const SESEVENT done = logon(anna, "Geheim\x81");
   EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED);
   answer(done);
   const std::string log = sesd->log();
-  EXPECT_NE(log.find("'anna' logged on"), std::string::npos) << log;
+  EXPECT_NE(log.find("'" + anna + "' logged on"), std::string::npos) << log;
   EXPECT_EQ(log.find("Geheim"), std::string::npos) << "the log holds no password";
   // Logged on: a log-off can start now, and is not under way twice.
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
@@ -111,8 +115,8 @@ TEST_F(SesdSession, WrongPasswordIsRefusedThenDelayedDoublingPerName) {
     const char* password;
     int delaySeconds;
   };
-  for (const Attempt& a : {Attempt{"anna", "geheim\x81", 2}, Attempt{"bert", "Geheim\x81", 2},
-                           Attempt{"anna", "geheim\x81", 4}}) {
+  for (const Attempt& a : {Attempt{anna.c_str(), "geheim\x81", 2}, Attempt{"bert", "Geheim\x81", 2},
+                           Attempt{anna.c_str(), "geheim\x81", 4}}) {
     const SESEVENT done = logon(a.user, a.password);
     EXPECT_EQ(done.EventStatus, SES_STATUS_LOGON_REJECTED);
     const std::size_t logged = sesd->log().size();
@@ -131,17 +135,17 @@ TEST_F(SesdSession, WrongPasswordIsRefusedThenDelayedDoublingPerName) {
 }
 
 TEST_F(SesdSession, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
-  answer(logon("anna", "Geheim\x81"));
+  answer(logon(anna, "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   answer(next(SES_EVENT_LOGOFF_STARTING));
   answer(next(SES_EVENT_LOGOFF_DONE));
   next(SES_EVENT_LOGON_REQUEST);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
-  EXPECT_NE(sesd->log().find("'anna' logged off"), std::string::npos);
+  EXPECT_NE(sesd->log().find("'" + anna + "' logged off"), std::string::npos);
 }
 
 TEST_F(SesdSession, LogOffEventsNameTheStarter) {
-  answer(logon("anna", "Geheim\x81"));
+  answer(logon(anna, "Geheim\x81"));
   Client starter(sesd->socket());
   EXPECT_EQ(starter.start(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   const SESEVENT starting = next(SES_EVENT_LOGOFF_STARTING);
@@ -153,7 +157,7 @@ TEST_F(SesdSession, LogOffEventsNameTheStarter) {
 }
 
 TEST_F(SesdSession, ShutdownEndsTheSystemAndTheServiceWhenTheDaemonLeaves) {
-  answer(logon("anna", "Geheim\x81"));
+  answer(logon(anna, "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_NOTHING_TO_START);
   answer(next(SES_EVENT_SHUTDOWN_STARTING));
@@ -179,7 +183,7 @@ TEST_F(SesdSession, ShutdownWhileLoggedOffOvertakesTheLogon) {
 }
 
 TEST_F(SesdSession, ShutdownDuringLogOffFollowsIt) {
-  answer(logon("anna", "Geheim\x81"));
+  answer(logon(anna, "Geheim\x81"));
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_SHUTDOWN), SES_RC_OK);
   answer(next(SES_EVENT_LOGOFF_STARTING));
@@ -213,7 +217,7 @@ TEST_F(SesdSession, EventOfADaemonThatLeftGoesToTheNextOne) {
   ASSERT_NE(id, 0u) << "the events are free again once their daemon is gone";
   const SESEVENT again = next(SES_EVENT_LOGON_REQUEST);
   EXPECT_EQ(again.EventID, request.EventID);
-  EXPECT_EQ(logon("anna", "x").EventStatus, SES_STATUS_LOGON_REJECTED) << "the same logon goes on";
+  EXPECT_EQ(logon(anna, "x").EventStatus, SES_STATUS_LOGON_REJECTED) << "the same logon goes on";
 }
 
 TEST_F(SesdSession, ClientThatDoesNotReadIsDroppedOthersServed) {

@@ -17,16 +17,21 @@
 
 namespace testsupport {
 
-UnixAccount::UnixAccount(const std::string& stem) {
+UnixAccount::UnixAccount(const std::string& stem, const std::vector<std::string>& useradd) {
   if (geteuid() != 0) return;
   std::random_device random;
   name_ = stem + std::to_string(10000 + random() % 90000);
   home_ = "/home/" + name_;
-  const Ran made = run({"useradd", "--create-home", "--home-dir", home_, "--shell", "/bin/bash",
-                        "--comment", "Velkora test", name_},
-                       {}, true);
+  std::vector<std::string> argv = {"useradd", "--create-home", "--home-dir", home_,
+                                   "--shell", "/bin/bash",     "--comment",  "Velkora test"};
+  argv.insert(argv.end(), useradd.begin(), useradd.end());
+  argv.push_back(name_);
+  const Ran made = run(argv, {}, true);
   const passwd* pw = made.exitCode == 0 ? getpwnam(name_.c_str()) : nullptr;
-  if (pw != nullptr) uid_ = pw->pw_uid;
+  if (pw != nullptr) {
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+  }
 }
 
 UnixAccount::~UnixAccount() {

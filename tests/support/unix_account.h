@@ -14,7 +14,9 @@ namespace testsupport {
 class UnixAccount {
  public:
   // `stem` starts the name (a few letters); a number follows. ok() tells whether it worked.
-  explicit UnixAccount(const std::string& stem = "vkt");
+  // `useradd` goes to useradd after the defaults, so it can change them ("--shell", "--system").
+  explicit UnixAccount(const std::string& stem = "vkt",
+                       const std::vector<std::string>& useradd = {});
   ~UnixAccount();
   UnixAccount(const UnixAccount&) = delete;
   UnixAccount& operator=(const UnixAccount&) = delete;
@@ -23,6 +25,7 @@ class UnixAccount {
   const std::string& name() const { return name_; }
   const std::string& home() const { return home_; }
   uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
   // Sets the account's system password (chpasswd).
   bool setPassword(const std::string& password) const;
   // The processes running under the account now.
@@ -32,6 +35,7 @@ class UnixAccount {
   std::string name_;
   std::string home_;
   uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
 };
 
 }  // namespace testsupport
