@@ -1,0 +1,193 @@
+// The repeat guard: a byte filter in front of libvterm that follows escape sequences just far
+// enough to hold a control sequence back until its final byte, and decides about CSI n b from
+// the last character written as text. libvterm 0.1.4 loops for ever on a repeat with no
+// character before it or a lone combining mark, and writes past the row for a wide character in
+// the last column; the ordinary text path has neither fault. Used by TerminalModel::write.
+#include "platform/shell/repeat_guard.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace shell {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kCan = '\x18';
+constexpr char kSub = '\x1a';
+constexpr char kBel = '\x07';
+// A longer control sequence is no real program's: it is dropped whole.
+constexpr std::size_t kMaxHeld = 256;
+constexpr std::size_t kTailSize = 8;
+
+unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
+bool isControl(char c) { return byteOf(c) < 0x20 || byteOf(c) == 0x7F; }
+bool isContinuation(char c) { return (byteOf(c) & 0xC0) == 0x80; }
+
+// The character at the end of `text`, trailing controls skipped; nothing when it is cut, invalid
+// or not there at all.
+std::optional<std::pair<char32_t, std::string_view>> lastCharacter(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && isControl(text[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && end - start < 4 && isContinuation(text[start - 1])) --start;
+  if (start == 0) return std::nullopt;
+  --start;
+  const unsigned char lead = byteOf(text[start]);
+  const std::size_t length = lead < 0x80                    ? 1
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  if (length == 0 || length != end - start) return std::nullopt;
+  char32_t ch = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = start + 1; i < end; ++i) ch = (ch << 6) | (byteOf(text[i]) & 0x3F);
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ch < kLeast[length] || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return std::nullopt;
+  return std::pair{ch, text.substr(start, length)};
+}
+
+}  // namespace
+
+void RepeatGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths,
+                         std::string& out) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (state_ == State::Text) {
+      const std::size_t esc = std::min(bytes.find(kEsc, at), bytes.size());
+      const std::string_view text = bytes.substr(at, esc - at);
+      noteText(text);
+      out.append(text);
+      if (esc == bytes.size()) return;
+      held_.assign(1, kEsc);
+      state_ = State::Escape;
+      at = esc + 1;
+    } else if (state_ == State::String) {
+      // Passed on as it comes; BEL or ST ends it, CAN and SUB cancel it.
+      const std::size_t stop =
+          std::min(bytes.find_first_of(std::string_view("\x07\x18\x1a\x1b", 4), at), bytes.size());
+      out.append(bytes.substr(at, stop - at));
+      if (stop == bytes.size()) return;
+      at = stop;
+      if (bytes[at] == kEsc) {
+        held_.assign(1, kEsc);
+        state_ = State::Escape;
+      } else {
+        out.push_back(bytes[at]);
+        state_ = State::Text;
+      }
+      ++at;
+    } else if (sequenceByte(bytes[at], maxRepeat, widths, out)) {
+      ++at;
+    } else {
+      state_ = State::Text;  // the byte is text: the text path takes it
+    }
+  }
+}
+
+bool RepeatGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths,
+                               std::string& out) {
+  const unsigned char b = byteOf(byte);
+  if (byte == kEsc) {  // a new sequence starts; anything held is dropped
+    held_.assign(1, kEsc);
+    state_ = State::Escape;
+    return true;
+  }
+  if (byte == kCan || byte == kSub) {  // cancels the sequence
+    held_.clear();
+    out.push_back(byte);
+    state_ = State::Text;
+    return true;
+  }
+  if (b >= 0x80) {  // no sequence has such bytes: what was held is dropped
+    held_.clear();
+    return false;
+  }
+  if (b == 0x7F) return true;  // ignored inside sequences
+  if (b < 0x20) {              // executed at once, the sequence goes on
+    out.push_back(byte);
+    return true;
+  }
+  switch (state_) {
+    case State::Escape:
+      if (byte == '[') {
+        held_.push_back(byte);
+        state_ = State::Control;
+        return true;
+      }
+      out.append(held_);
+      out.push_back(byte);
+      held_.clear();
+      if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') {
+        state_ = State::String;
+      } else {
+        state_ = b < 0x30 ? State::EscapeTail : State::Text;
+      }
+      return true;
+    case State::EscapeTail:
+      out.push_back(byte);
+      if (b >= 0x30) state_ = State::Text;
+      return true;
+    case State::Control:
+      if (b >= 0x40) {
+        finishControl(byte, maxRepeat, widths, out);
+      } else if (held_.size() < kMaxHeld) {
+        held_.push_back(byte);
+      } else {
+        held_.clear();
+        state_ = State::Overlong;
+      }
+      return true;
+    case State::Overlong:
+      if (b >= 0x40) state_ = State::Text;
+      return true;
+    case State::Text:
+    case State::String:
+      break;
+  }
+  return false;
+}
+
+void RepeatGuard::noteText(std::string_view text) {
+  if (text.size() >= kTailSize) {
+    tail_.assign(text.substr(text.size() - kTailSize));
+    return;
+  }
+  tail_.append(text);
+  if (tail_.size() > kTailSize) tail_.erase(0, tail_.size() - kTailSize);
+}
+
+void RepeatGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& widths,
+                                std::string& out) {
+  state_ = State::Text;
+  if (final != 'b') {
+    out.append(held_);
+    out.push_back(final);
+    held_.clear();
+    return;
+  }
+  // A repeat: ESC [ and digits only. Others (private or with intermediates) mean nothing here.
+  const std::string_view digits = std::string_view(held_).substr(2);
+  const bool plain =
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto last = plain ? lastCharacter(tail_) : std::nullopt;
+  const int width = last ? widths.width(last->first) : 0;
+  if (width == 1) {
+    out.append(held_);
+    out.push_back(final);
+  } else if (width == 2) {
+    std::size_t count = 0;
+    for (char c : digits) {
+      count = std::min<std::size_t>(count * 10 + static_cast<std::size_t>(c - '0'),
+                                    std::numeric_limits<std::uint32_t>::max());
+    }
+    count = std::min(std::max<std::size_t>(count, 1), maxRepeat);
+    const std::string glyph(last->second);
+    for (std::size_t i = 0; i < count; ++i) out.append(glyph);
+    // tail_ still ends with the same character.
+  }
+  held_.clear();
+}
+
+}  // namespace shell

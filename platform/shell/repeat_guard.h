@@ -1,0 +1,50 @@
+// Keeps the repeat control (CSI n b: print the last character n times more) from crashing
+// libvterm. Its handling in libvterm 0.1.4 places a wide character in the last column without
+// wrapping and writes past the row. So every byte on its way into libvterm passes this filter: a
+// repeat of a character known to be narrow goes through, a repeat of a character known to be
+// wide becomes the character written again (libvterm's ordinary path, which wraps), and a repeat
+// of anything uncertain is dropped. Escape sequences are followed only as far as needed to know
+// which bytes are text; a control sequence is held back until its final byte.
+//
+// Used by TerminalModel for each byte that reaches libvterm; keeps state across calls, so a
+// sequence may be cut anywhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/char_width.h"
+
+namespace shell {
+
+class RepeatGuard {
+ public:
+  // Appends what libvterm may see of `bytes` to `out`. A repeat written out is capped at
+  // `maxRepeat` characters (a screenful: more changes nothing on it).
+  // `widths` says how wide libvterm makes a character.
+  void filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths, std::string& out);
+
+ private:
+  enum class State {
+    Text,
+    Escape,      // ESC held back: a control sequence may follow
+    EscapeTail,  // an escape sequence with intermediates, already passed on
+    Control,     // a control sequence held back until its final byte
+    Overlong,    // a control sequence too long to hold, dropped up to its final byte
+    String,      // an operating system command or device control string, passed on
+  };
+
+  // Handles one byte of an escape or control sequence; false when the byte is text after all.
+  bool sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths, std::string& out);
+  void noteText(std::string_view text);
+  void finishControl(char final, std::size_t maxRepeat, CharWidth& widths, std::string& out);
+
+  State state_ = State::Text;
+  std::string held_;  // the control sequence so far, from ESC on
+  // The last few bytes of text (controls between them included), enough to decode the last
+  // character, which may have been cut between two calls.
+  std::string tail_;
+};
+
+}  // namespace shell
