@@ -62,18 +62,19 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   ASSERT_TRUE(account.ok());
   const std::string utmp = touch(dir, "utmp");
   const std::string wtmp = touch(dir, "wtmp");
+  // LANG comes from the service; nothing else of its environment does.
   Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", utmp,
-                 "--wtmp", wtmp});
+                 "--wtmp", wtmp},
+                {"LANG=de_DE.UTF-8", "VELKORA_LEAK=1"});
   auto terminal = open(worker, account.name(), "geheim");
   ASSERT_TRUE(terminal);
   const std::string tty = terminal->slavePath();
   ASSERT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
 
-  std::string environment = "HOME=" + account.home() + " SHELL=/bin/bash USER=" + account.name() +
-                            " LOGNAME=" + account.name() +
-                            " PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm-256color ";
-  if (const char* lang = getenv("LANG"); lang != nullptr && lang[0] != '\0')
-    environment += "LANG=" + std::string(lang) + " ";
+  const std::string environment = "HOME=" + account.home() + " SHELL=/bin/bash USER=" +
+                                account.name() + " LOGNAME=" + account.name() +
+                                " PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm-256color"
+                                " LANG=de_DE.UTF-8 ";
   struct Case {
     std::string expr;
     std::string value;
