@@ -343,7 +343,10 @@ class RunnerPam : public Runner {
         << "account required " << module << " " << accountArgs << "\n"
         << "session required " << module << "\n";
     return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d")};
+            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"),
+            // For sanitizer builds: their runtime would insist on coming first, and cannot
+            // load libraries deep-bound.
+            "ASAN_OPTIONS=verify_asan_link_order=0", "UID_WRAPPER_DISABLE_DEEPBIND=1"};
   }
   std::string journal = dir / "journal";
 };
