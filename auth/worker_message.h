@@ -11,6 +11,9 @@
 //                       Ended(why)             the shell ended by itself; the rest is being ended
 //                       Note(text)             a line for the service's log, never secret
 //
+// Reports (Started, StartFailed, Ended, Note) come only after an Accepted answer; the notes of the
+// check itself (a password that expires soon) follow that answer.
+//
 // Every packet is a magic word, a kind, then the kind's fields with their lengths; a packet of
 // any other shape, or with a descriptor where none belongs, is not a message.
 #pragma once

@@ -53,7 +53,7 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
 }
 
 Worker::Worker(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               std::optional<std::pair<uid_t, gid_t>> runAs) {
+               std::optional<std::pair<uid_t, gid_t>> runAs, bool ownParent) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   socket_.reset(ends[0]);
@@ -75,19 +75,37 @@ Worker::Worker(const std::vector<std::string>& args, const std::vector<std::stri
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(ends[1], 3) != 3) _exit(126);
-    close_range(4, ~0U, 0);
-    if (runAs && (setgroups(0, nullptr) != 0 ||
-                  setresgid(runAs->second, runAs->second, runAs->second) != 0 ||
-                  setresuid(runAs->first, runAs->first, runAs->first) != 0))
-      _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  auto startWorker = [&] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (dup2(ends[1], 3) != 3) _exit(126);
+      close_range(4, ~0U, 0);
+      if (runAs && (setgroups(0, nullptr) != 0 ||
+                    setresgid(runAs->second, runAs->second, runAs->second) != 0 ||
+                    setresuid(runAs->first, runAs->first, runAs->first) != 0))
+        _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  if (!ownParent) {
+    pid_ = startWorker();
+  } else {
+    int pids[2];
+    if (pipe2(pids, O_CLOEXEC) != 0) return;
+    service_ = fork();
+    if (service_ == 0) {
+      const pid_t worker = startWorker();
+      (void)!write(pids[1], &worker, sizeof worker);
+      for (;;) pause();
+    }
+    close(pids[1]);
+    if (read(pids[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    close(pids[0]);
   }
   close(ends[1]);
 }
@@ -96,6 +114,10 @@ Worker::~Worker() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+  }
+  if (service_ > 0) {
+    kill(service_, SIGKILL);
+    waitpid(service_, nullptr, 0);
   }
 }
 

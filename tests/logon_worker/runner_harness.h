@@ -36,14 +36,16 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& argv);
 class Worker {
  public:
   // Starts sesd-logon-worker with `args` and `env` added to the test's environment; as the user
-  // `runAs` (uid, gid) if given.
+  // `runAs` (uid, gid) if given. With `ownParent`, the worker's parent is a process of its own
+  // that stands for the service, service(), which a test can kill.
   Worker(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-         std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt);
+         std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt, bool ownParent = false);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   pid_t pid() const { return pid_; }
+  pid_t service() const { return service_; }
   void check(const std::string& user, const std::string& password);
   std::optional<auth::worker::Answer> answer();
   void order(auth::worker::Order order);
@@ -60,6 +62,7 @@ class Worker {
   auth::worker::Received receive(auth::worker::Message& message, util::UniqueFd& passed);
   util::UniqueFd socket_;
   pid_t pid_ = -1;
+  pid_t service_ = -1;
   bool reaped_ = false;
   std::vector<std::string> notes_;
 };

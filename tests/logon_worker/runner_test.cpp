@@ -4,7 +4,9 @@
 // it behind. Most cases need root (CI runs as root): they make temporary Unix accounts.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -71,10 +73,11 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   const std::string tty = terminal->slavePath();
   ASSERT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
 
-  const std::string environment = "HOME=" + account.home() + " SHELL=/bin/bash USER=" +
-                                account.name() + " LOGNAME=" + account.name() +
-                                " PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm-256color"
-                                " LANG=de_DE.UTF-8 ";
+  const std::string environment = "HOME=" + account.home() +
+                                  " SHELL=/bin/bash USER=" + account.name() +
+                                  " LOGNAME=" + account.name() +
+                                  " PATH=/usr/local/bin:/usr/bin:/bin TERM=xterm-256color"
+                                  " LANG=de_DE.UTF-8 ";
   struct Case {
     std::string expr;
     std::string value;
@@ -223,6 +226,27 @@ TEST_F(Runner, SigtermEndsTheSession) {
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   EXPECT_TRUE(terminal->waitForEnd());
+}
+
+// The runner follows the service: when the service dies, the session ends as at a log-off.
+TEST_F(Runner, ServicesDeathEndsTheSession) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << "the orphaned runner comes here";
+  UnixAccount account;
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"},
+                {}, std::nullopt, true);
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(300000 + getpid() % 100000)};
+  terminal->type(sleeper[0] + " " + sleeper[1] + " &\n");
+  ASSERT_EQ(terminal->ask("$(pgrep -x sleep >/dev/null && echo running)"), "running");
+  ASSERT_EQ(kill(worker.service(), SIGKILL), 0);
+  ASSERT_EQ(waitpid(worker.service(), nullptr, 0), worker.service());
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_TRUE(processesRunning(sleeper).empty());
+  for (pid_t pid : processesRunning(sleeper)) kill(pid, SIGKILL);
 }
 
 // Everything that can refuse a logon does so before the answer, with its reason.
