@@ -85,10 +85,16 @@ std::optional<std::string> askName() {
 }  // namespace
 
 bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
-                   std::string& error) {
+                   std::string& error, bool unattended) {
   const auto count = countAccounts(accountFile, error);
   if (!count) return false;
   if (*count > 0) return true;
+  if (unattended) {
+    error = "no account in " + accountFile +
+            ", and nobody is there to create one (--unattended): add one with ses-account add "
+            "NAME, or use --pam SERVICE";
+    return false;
+  }
 
   std::cout << "Velkora has no account yet. Create the first one (the logon dialog will ask for "
                "it); Ctrl+C or Ctrl+D cancels.\n";

@@ -7,8 +7,9 @@
 namespace session {
 
 // True once the file holds an account (made now or before). Otherwise false, with the reason in
-// `error` (cancelled, an unusable file). Asks on standard input, which is a terminal.
+// `error` (cancelled, an unusable file). Asks on standard input, which is a terminal, unless
+// `unattended`: then nobody is there to answer, and an empty file is the error.
 bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
-                   std::string& error);
+                   std::string& error, bool unattended = false);
 
 }  // namespace session

@@ -15,13 +15,15 @@
 #include "auth/account_file.h"
 #include "session/first_account.h"
 #include "session/paths.h"
+#include "session/shutdown_command.h"
 #include "session/supervisor.h"
 #include "session/terminal.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: velkora-session [--accounts FILE | --pam SERVICE]\n"
+    "Usage: velkora-session [--accounts FILE | --pam SERVICE] [--unattended]\n"
+    "                       [--shutdown-command COMMAND]\n"
     "       velkora-session --help | --version\n"
     "\n"
     "Runs Velkora in this terminal: makes the private runtime folder ($XDG_RUNTIME_DIR/velkora,\n"
@@ -33,6 +35,12 @@ constexpr const char* kUsage =
     "  --accounts FILE    the account file (default $XDG_CONFIG_HOME/velkora/accounts, else\n"
     "                     ~/.config/velkora/accounts)\n"
     "  --pam SERVICE      check logons with the Linux-PAM service SERVICE instead\n"
+    "  --unattended       nobody is at the terminal to create a first account: an account file\n"
+    "                     without one is an error instead of a question\n"
+    "  --shutdown-command COMMAND\n"
+    "                     run COMMAND (with /bin/sh -c) once the system has been shut down\n"
+    "                     cleanly, e.g. 'systemctl poweroff'; never after any other end. Given\n"
+    "                     30 s; its failure is reported and makes the exit code 1\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"
@@ -56,7 +64,8 @@ int main(int argc, char** argv) {
   // session's own are opened close-on-exec.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  std::string accounts, pam;
+  std::string accounts, pam, shutdownCommand;
+  bool unattended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -67,7 +76,12 @@ int main(int argc, char** argv) {
       std::puts("velkora-session " VELKORA_VERSION);
       return 0;
     }
-    if (arg == "--accounts" || arg == "--pam") {
+    if (arg == "--unattended") {
+      unattended = true;
+    } else if (arg == "--shutdown-command") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage(arg + " needs a command");
+      shutdownCommand = argv[++i];
+    } else if (arg == "--accounts" || arg == "--pam") {
       if (i + 1 >= argc)
         return usage(arg + (arg == "--pam" ? " needs a service" : " needs a file"));
       (arg == "--accounts" ? accounts : pam) = argv[++i];
@@ -102,9 +116,12 @@ int main(int argc, char** argv) {
       return fail("no --accounts given and neither XDG_CONFIG_HOME nor HOME is set");
     const auto tool = session::findProgram("ses-account");
     if (!tool) return fail("cannot find ses-account next to this program or in PATH");
-    if (!session::ensureAccount(accounts, *tool, error)) return fail(error);
+    if (!session::ensureAccount(accounts, *tool, error, unattended)) return fail(error);
     plan.authorityOption = "--accounts";
     plan.authorityValue = accounts;
   }
-  return session::runSession(plan);
+  bool shutDown = false;
+  const int code = session::runSession(plan, &shutDown);
+  if (!shutDown || shutdownCommand.empty()) return code;
+  return session::runShutdownCommand(shutdownCommand);
 }

@@ -90,6 +90,7 @@ class Session {
  public:
   explicit Session(const SessionPlan& plan) : plan_(plan) {}
   int run();
+  bool systemShutDown() const { return systemShutDown_; }
 
  private:
   bool setUp();
@@ -110,6 +111,7 @@ class Session {
   std::optional<Child> sesd_;
   std::optional<Child> velkora_;
   SavedTerminal terminal_;
+  bool systemShutDown_ = false;
 };
 
 bool Session::setUp() {
@@ -246,6 +248,7 @@ int Session::endAfterShutdown() {
   // sesd ends by itself once the daemon's connection has closed.
   if (!sesd_->waitFor(kEndGrace)) sesd_->end(kEndGrace);
   say("the system has been shut down.");
+  systemShutDown_ = true;
   return 0;
 }
 
@@ -291,9 +294,11 @@ int Session::run() {
 
 }  // namespace
 
-int runSession(const SessionPlan& plan) {
+int runSession(const SessionPlan& plan, bool* systemShutDown) {
   Session session(plan);
-  return session.run();
+  const int code = session.run();
+  if (systemShutDown != nullptr) *systemShutDown = session.systemShutDown();
+  return code;
 }
 
 }  // namespace session

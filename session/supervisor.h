@@ -18,7 +18,8 @@ struct SessionPlan {
 
 // Runs the session to its end and returns the command's exit code: 0 after a shutdown or a
 // requested end (SIGTERM, SIGHUP, SIGINT), nonzero when something failed. Says what happened
-// on standard error.
-int runSession(const SessionPlan& plan);
+// on standard error. `systemShutDown`, if given, tells whether the end was the system's clean
+// shutdown (Ctrl+Y), and nothing else.
+int runSession(const SessionPlan& plan, bool* systemShutDown = nullptr);
 
 }  // namespace session

@@ -101,8 +101,9 @@ class SessionE2E : public testing::Test {
   }
 
   // Types the session command; returns once the logon dialog is up.
-  void startSession() {
-    terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  void startSession(const std::string& options = "") {
+    terminal->type(
+        "velkora-session --accounts " + accounts.string() + options + "; echo \"exit=$?\"", true);
     ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
     findProcesses();
   }
@@ -148,7 +149,8 @@ TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
   const std::string alice = newPerson("alice");
   addAccount(alice, "Geheim-1");
   openTerminal();
-  startSession();
+  // The console login powers the machine off this way; here it leaves a mark.
+  startSession(" --shutdown-command 'touch " + (home / "shut-down").string() + "'");
 
   logOn(alice, "Geheim-1");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
@@ -169,6 +171,7 @@ TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
 
   terminal->press("C-y");
   expectSessionGone("exit=0");
+  EXPECT_TRUE(fs::exists(home / "shut-down"));
   const std::string screen = terminal->screen();
   EXPECT_NE(screen.find("the system has been shut down"), std::string::npos) << screen;
   // Passwords never reach the log.
@@ -202,7 +205,9 @@ TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
 
 TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   openTerminal();
-  terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  terminal->type("velkora-session --accounts " + accounts.string() + " --shutdown-command 'touch " +
+                     (home / "shut-down").string() + "'; echo \"exit=$?\"",
+                 true);
   const std::string bob = newPerson("bob");
   ASSERT_TRUE(terminal->waitForText("User name:")) << terminal->screen();
   terminal->type(bob, true);
@@ -220,6 +225,7 @@ TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   kill(*session, SIGTERM);
   expectSessionGone("exit=0");
   EXPECT_NE(terminal->screen().find("ended by SIGTERM"), std::string::npos) << terminal->screen();
+  EXPECT_FALSE(fs::exists(home / "shut-down")) << "only a clean shutdown runs the command";
 }
 
 TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {

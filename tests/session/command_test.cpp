@@ -174,6 +174,8 @@ TEST_F(SessionCommand, CommandLineAnswersAndRefusals) {
       {{"--pam"}, 2, "", "--pam needs a service"},
       {{"--accounts", "a", "--pam", "login"}, 2, "", "not both"},
       {{"--bogus"}, 2, "", "unexpected argument --bogus"},
+      {{"--shutdown-command"}, 2, "", "--shutdown-command needs a command"},
+      {{"--shutdown-command", ""}, 2, "", "--shutdown-command needs a command"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {VELKORA_SESSION_BINARY};
@@ -277,6 +279,19 @@ TEST_F(SessionCommand, FirstAccountAsksAgainForWhatWasWrong) {
   EXPECT_EQ(parsed->front().name, "bob");
   EXPECT_TRUE(auth::verifyPassword("Kennwort-2", parsed->front().hash));
   EXPECT_EQ(session.shown().find("Kennwort-2"), std::string::npos) << "never echoed";
+}
+
+// A console login has nobody at the terminal: an empty account file is an error at once, and
+// nothing is asked or started.
+TEST_F(SessionCommand, UnattendedRefusesAnEmptyAccountFileInsteadOfAsking) {
+  OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts, "--unattended"},
+                     environment("xterm"));
+  EXPECT_EQ(session.waitExit(), 1) << session.shown();
+  EXPECT_NE(session.shown().find("no account in " + accounts.string()), std::string::npos)
+      << session.shown();
+  EXPECT_NE(session.shown().find("--unattended"), std::string::npos) << session.shown();
+  EXPECT_EQ(session.shown().find("User name:"), std::string::npos) << session.shown();
+  EXPECT_FALSE(fs::exists(home / "run" / "velkora" / "socket"));
 }
 
 // Ctrl+C and Ctrl+D end the questions at every prompt, at once, with the terminal's modes back.
