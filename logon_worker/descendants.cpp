@@ -61,11 +61,14 @@ Reaped reapEnded(pid_t shell) {
   }
 }
 
-void killAll() {
+std::size_t killAll() {
   for (;;) {
     const std::vector<pid_t> all = descendants();
-    if (all.empty()) return;
-    for (pid_t pid : all) kill(pid, SIGKILL);
+    std::size_t refused = 0;
+    for (pid_t pid : all) {
+      if (kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+    }
+    if (all.size() == refused) return refused;
     // Killed children end at once; waiting for each direct one brings its orphans here.
     for (pid_t pid : ownChildren()) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -22,7 +22,8 @@ struct Reaped {
 };
 Reaped reapEnded(pid_t shell);
 // SIGKILL to every descendant and reaps them, round after round, until none is left: the
-// children of a killed process come to the runner next.
-void killAll();
+// children of a killed process come to the runner next. Returns how many are left that the runner
+// may not signal (a set-user-ID program's, in a session of the service's own user).
+std::size_t killAll();
 
 }  // namespace worker

@@ -4,6 +4,7 @@
 // starts waits in the socket and is read once the start is done.
 #include "logon_worker/session_runner.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -48,6 +49,10 @@ class Runner {
     pty_ = std::move(pty);
     if (session_.asRoot && !pty_->giveTo(session_.person.uid, session_.person.gid, why))
       return startFailed(why);
+    // The person's groups before PAM's credentials, so the groups a module adds (pam_group) stay;
+    // the shell inherits them.
+    if (session_.asRoot && initgroups(session_.person.name.c_str(), session_.person.gid) != 0)
+      return startFailed("initgroups for '" + session_.person.name + "': " + std::strerror(errno));
     if (session_.pam != nullptr) {
       const bool opened = session_.pam->openSession(pty_->line(), why);
       passNotes(session_.pam->takeNotes());
@@ -154,7 +159,10 @@ class Runner {
         if (fds[1].revents != 0) break;
       }
     }
-    killAll();
+    if (const std::size_t left = killAll(); left > 0) {
+      report(auth::worker::ReportKind::Note,
+             std::to_string(left) + " processes of the session could not be ended");
+    }
     readSignals();
   }
 

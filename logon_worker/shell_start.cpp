@@ -24,7 +24,6 @@ enum Step : int {
   kSession,
   kTerminal,
   kDescriptors,
-  kGroups,
   kGroup,
   kUser,
   kIdentityKept,
@@ -39,8 +38,6 @@ const char* stepName(int step) {
       return "open the terminal";
     case kDescriptors:
       return "set up descriptors";
-    case kGroups:
-      return "initgroups";
     case kGroup:
       return "setgid";
     case kUser:
@@ -81,7 +78,6 @@ struct Failure {
   // Nothing but 0, 1 and 2 survives the exec; the failure pipe stays usable until then.
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(pipe, kDescriptors);
   if (changeIdentity) {
-    if (initgroups(person.name.c_str(), person.gid) != 0) fail(pipe, kGroups);
     if (setgid(person.gid) != 0) fail(pipe, kGroup);
     if (setuid(person.uid) != 0) fail(pipe, kUser);
     if (person.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {

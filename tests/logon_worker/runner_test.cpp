@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -82,8 +83,11 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
     std::string expr;
     std::string value;
   };
+  std::string groups = testsupport::run({"id", "-G", account.name()}).out;
+  if (!groups.empty()) groups.pop_back();
   const Case cases[] = {
       {"$(id -un)", account.name()},
+      {"$(id -G)", groups},
       {"$(id -u):$(id -g)", std::to_string(account.uid()) + ":" + std::to_string(account.gid())},
       {"$HOME", account.home()},
       {"$(pwd)", account.home()},
@@ -359,11 +363,13 @@ class RunnerPam : public Runner {
  protected:
   // A PAM service "velkora-test" of our test module; `accountArgs` go to its account line.
   std::vector<std::string> pamService(const std::string& unixUser,
-                                      const std::string& accountArgs = "") {
+                                      const std::string& accountArgs = "",
+                                      const std::string& authArgs = "") {
     EXPECT_EQ(mkdir((dir / "pam.d").c_str(), 0755), 0);
     const std::string module = std::string(TEST_PAM_MODULE) + " journal=" + journal;
     std::ofstream(dir / "pam.d/velkora-test")
-        << "auth required " << module << " password=geheim user=" << unixUser << "\n"
+        << "auth required " << module << " password=geheim user=" << unixUser << " " << authArgs
+        << "\n"
         << "account required " << module << " " << accountArgs << "\n"
         << "session required " << module << "\n";
     return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
@@ -380,11 +386,14 @@ class RunnerPam : public Runner {
 TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
   UnixAccount account;
   ASSERT_TRUE(account.ok());
+  // A group the credentials add, as pam_group would: the shell keeps it.
+  const gid_t added = getgrnam("tty")->gr_gid;
   Worker worker({"--pam", "velkora-test", "--utmp", dir / "none", "--wtmp", dir / "none"},
-                pamService(account.name()));
+                pamService(account.name(), "", "group=" + std::to_string(added)));
   auto terminal = open(worker, "Gast", "geheim");
   ASSERT_TRUE(terminal);
   EXPECT_EQ(terminal->ask("$(id -un)"), account.name());
+  EXPECT_EQ(terminal->ask("$(id -G | tr ' ' '\\n' | grep -cx " + std::to_string(added) + ")"), "1");
   EXPECT_EQ(terminal->ask("$VELKORA_TEST_PAM"), "from-pam");
   EXPECT_EQ(terminal->ask("${LD_PRELOAD:-none}"), "none") << "the worker's environment stays";
   worker.order(w::Order::End);
@@ -399,18 +408,27 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
       << ::testing::PrintToString(notes);
 }
 
-TEST_F(RunnerPam, ExpiredAccountIsRefusedBeforeAccepting) {
+// An account PAM does not let in now is refused before the answer, and no session call is made.
+TEST_F(RunnerPam, AccountManagementRefusalsComeBeforeAccepting) {
   UnixAccount account;
   ASSERT_TRUE(account.ok());
-  Worker worker({"--pam", "velkora-test"}, pamService(account.name(), "expired"));
-  worker.check("Gast", "geheim");
-  const auto answer = worker.answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->outcome, auth::Outcome::Refused);
-  EXPECT_EQ(answer->why, "the account has expired");
-  EXPECT_TRUE(worker.closed());
-  EXPECT_EQ(worker.waitExit(), 0);
-  EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n");
+  const std::pair<const char*, const char*> cases[] = {
+      {"expired", "the account has expired"},
+      {"newtok", "a new password is required"},
+  };
+  for (const auto& [option, why] : cases) {
+    std::filesystem::remove_all(dir / "pam.d");
+    std::filesystem::remove(journal);
+    Worker worker({"--pam", "velkora-test"}, pamService(account.name(), option));
+    worker.check("Gast", "geheim");
+    const auto answer = worker.answer();
+    ASSERT_TRUE(answer) << option;
+    EXPECT_EQ(answer->outcome, auth::Outcome::Refused) << option;
+    EXPECT_EQ(answer->why, why);
+    EXPECT_TRUE(worker.closed()) << option;
+    EXPECT_EQ(worker.waitExit(), 0) << option;
+    EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n") << option;
+  }
 }
 
 }  // namespace

@@ -5,10 +5,16 @@
 //   password=WORD    the only password pam_sm_authenticate accepts
 //   user=NAME        pam_sm_authenticate sets PAM_USER to NAME (a login name mapped to a Unix one)
 //   expired          pam_sm_acct_mgmt answers PAM_ACCT_EXPIRED
+//   newtok           pam_sm_acct_mgmt answers PAM_NEW_AUTHTOK_REQD
+//   group=GID        pam_sm_setcred(PAM_ESTABLISH_CRED) adds GID to the caller's groups, as
+//                    pam_group does
 // pam_sm_open_session puts VELKORA_TEST_PAM=from-pam into the PAM environment and says
 // "hello from pam" as PAM_TEXT_INFO.
+#include <grp.h>
+#include <limits.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -64,12 +70,22 @@ PAM_EXTERN int pam_sm_setcred(pam_handle_t* pamh, int flags, int argc, const cha
        (flags & PAM_DELETE_CRED) != 0      ? "setcred delete"
        : (flags & PAM_ESTABLISH_CRED) != 0 ? "setcred establish"
                                            : "setcred other");
+  const std::string group = argument(argc, argv, "group");
+  if ((flags & PAM_ESTABLISH_CRED) != 0 && !group.empty()) {
+    gid_t groups[NGROUPS_MAX + 1];
+    const int count = getgroups(NGROUPS_MAX, groups);
+    if (count < 0) return PAM_CRED_ERR;
+    groups[count] = static_cast<gid_t>(std::stoul(group));
+    if (setgroups(static_cast<std::size_t>(count) + 1, groups) != 0) return PAM_CRED_ERR;
+  }
   return PAM_SUCCESS;
 }
 
 PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int argc, const char** argv) {
   note(pamh, argc, argv, "acct_mgmt");
-  return flag(argc, argv, "expired") ? PAM_ACCT_EXPIRED : PAM_SUCCESS;
+  if (flag(argc, argv, "expired")) return PAM_ACCT_EXPIRED;
+  if (flag(argc, argv, "newtok")) return PAM_NEW_AUTHTOK_REQD;
+  return PAM_SUCCESS;
 }
 
 PAM_EXTERN int pam_sm_open_session(pam_handle_t* pamh, int, int argc, const char** argv) {
