@@ -4,7 +4,6 @@
 #include "logon_worker/shell_start.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/ioctl.h>
