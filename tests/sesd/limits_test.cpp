@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/unix_account.h"
 
 namespace sesd_test {
 namespace {
@@ -78,11 +79,14 @@ bool logShows(Log log, const std::string& part) {
 class SesdLimits : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+    ASSERT_EQ(accountTool(dir / "accounts", {"add", anna}, "geheim\n").exitCode, 0);
     sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts"});
     ASSERT_TRUE(sesd->ok());
   }
 
+  // As root, an accepted logon must name a Unix account.
+  testsupport::UnixAccount account;
+  const std::string anna = account.ok() ? account.name() : "anna";
   TempDir dir;
   std::optional<Sesd> sesd;
 };
@@ -140,7 +144,7 @@ TEST_F(SesdLimits, NotifyFloodKeepsMemoryFlatAndTheLogonAnswerNear) {
     ASSERT_TRUE(notifiers.back().send(ses::wire::encodeNotifyRequest()));
   }
 
-  fillLogon(*request, "anna", "geheim");
+  fillLogon(*request, anna, "geheim");
   ASSERT_EQ(daemon.returnEvent(*request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
   int ahead = 0;
   for (;;) {
