@@ -1,0 +1,76 @@
+// The who-check's rules on the machine's own accounts, with login.defs and nologin files of the
+// test's own: which uid counts as a person's, and what refuses an account with which reason.
+// The refusals through the real worker, with accounts made for the test, are in
+// tests/logon_worker/runner_test.cpp.
+#include "auth/who_check.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+TEST(WhoCheck, FirstPersonUidComesFromLoginDefs) {
+  testsupport::TempDir dir;
+  const std::pair<const char*, uid_t> cases[] = {
+      {"UID_MIN\t\t\t 1000\nUID_MAX 60000\n", 1000},
+      {"# UID_MIN 5\nSYS_UID_MIN 100\nUID_MIN 2000\n", 2000},
+      {"UID_MIN\n", 1000},
+      {"UID_MIN -4\n", 1000},
+      {"", 1000},
+  };
+  for (const auto& [text, uid] : cases) {
+    std::ofstream(dir / "login.defs") << text;
+    EXPECT_EQ(auth::firstPersonUid(dir / "login.defs"), uid) << text;
+  }
+  EXPECT_EQ(auth::firstPersonUid(dir / "missing"), 1000u);
+}
+
+TEST(WhoCheck, RulesForAnExistingAccount) {
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  testsupport::TempDir dir;
+  std::ofstream(dir / "high") << "UID_MIN 70000\n";
+  std::ofstream(dir / "low") << "UID_MIN 1000\n";
+  std::ofstream(dir / "nologin") << "maintenance\n";
+  struct Case {
+    const char* name;
+    const char* loginDefs;
+    bool allow;
+    bool nologin;
+    const char* why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"nobody", "high", false, false, "is a system account (uid 65534)"},
+      {"nobody", "high", true, false, ""},
+      {"nobody", "low", false, false, ""},
+      {"nobody", "low", false, true, "only root may log on"},
+      {"root", "low", false, false, "is root (uid 0)"},
+      {"root", "low", true, true, ""},
+      {"no-such-account-here", "low", true, false, "is no Unix account"},
+  };
+  for (const Case& c : cases) {
+    auth::WhoRules rules;
+    rules.allowSystemAccounts = c.allow;
+    rules.loginDefs = dir / c.loginDefs;
+    rules.nologin = c.nologin ? dir / "nologin" : dir / "absent";
+    std::string why;
+    const auto person = auth::whoRunsAsRoot(c.name, rules, why);
+    const std::string what = std::string(c.name) + " " + c.loginDefs;
+    if (c.why[0] == '\0') {
+      ASSERT_TRUE(person) << what << ": " << why;
+      const passwd* pw = getpwnam(c.name);
+      EXPECT_EQ(person->uid, pw->pw_uid) << what;
+      EXPECT_EQ(person->home, pw->pw_dir) << what;
+      EXPECT_EQ(person->shell, pw->pw_shell) << what;
+    } else {
+      EXPECT_FALSE(person) << what;
+      EXPECT_NE(why.find(c.why), std::string::npos) << what << ": " << why;
+    }
+  }
+}
+
+}  // namespace
