@@ -40,6 +40,8 @@ Desktop& desktop() {
   return *p.desktop.load();
 }
 
+Desktop* existingDesktop() noexcept { return process().desktop.load(); }
+
 void ringBell() noexcept {
   if (Desktop* d = process().desktop.load()) d->ringBell();
 }
@@ -78,6 +80,11 @@ void Desktop::ringBell() noexcept { display_->bell(); }
 void Desktop::activity() noexcept {
   display_->activity();
   if (Display* watching = watchingView_.load()) watching->activity();
+}
+
+void Desktop::invalidateDisplays() noexcept {
+  display_->invalidate();
+  if (Display* watching = watchingView_.load()) watching->invalidate();
 }
 
 void Desktop::changed() {

@@ -72,6 +72,9 @@ class Desktop final : public DesktopView {
   void ringBell() noexcept;
   // A message was handled: tells the displays (Display::activity). Any thread, no lock.
   void activity() noexcept;
+  // Something outside the window manager's state changed (the status line, a client's content):
+  // the displays redraw. Any thread, with or without the lock.
+  void invalidateDisplays() noexcept;
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
@@ -121,6 +124,7 @@ class Desktop final : public DesktopView {
   WindowList windowList;
   HMQ nextQueue = 1;
   HAB nextAnchor = 1;
+  CellGrid contentScratch;  // where client content paints before it lands on the desktop
 
  private:
   void attachDisplay();
@@ -147,6 +151,8 @@ QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event);
 
 // The process's desktop, created on first use with the display factory's display.
 Desktop& desktop();
+// The desktop if it exists already; never creates it.
+Desktop* existingDesktop() noexcept;
 
 // The procedure of a window, called with the lock released on the calling thread. Returns 0
 // where the window is gone.

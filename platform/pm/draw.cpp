@@ -11,6 +11,8 @@
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/menu_text.h"
+#include "platform/pm/shell_hooks.h"
+#include "platform/pm/status_line.h"
 
 namespace pm {
 namespace {
@@ -182,6 +184,29 @@ void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
   }
 }
 
+// The cells of a frame's client: its inside below the menu bar.
+CellRect clientCells(Desktop& d, const Window& f) {
+  CellRect r = frameInterior(d, f);
+  if (f.menu && r.rows > 0) {
+    ++r.row;
+    --r.rows;
+  }
+  return r;
+}
+
+// A client's content paints into a grid of the client's own size, so that nothing it draws can
+// reach past the client onto the frame or another window, and comes onto the desktop clipped.
+void drawContent(Desktop& d, CellGrid& grid, ClientContent& content, const CellRect& r) {
+  if (r.cols <= 0 || r.rows <= 0) return;
+  CellGrid& own = d.contentScratch;
+  own.resize(r.cols, r.rows);
+  own.fill(Cell{' ', Style::Terminal});
+  content.paint(own, 0, 0, r.cols, r.rows);
+  for (int row = 0; row < r.rows; ++row) {
+    for (int col = 0; col < r.cols; ++col) grid.put(r.col + col, r.row + row, own.at(col, row));
+  }
+}
+
 void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
   const bool active = d.active == f.hwnd;
   const CellRect r = frameCells(d, f);
@@ -198,6 +223,9 @@ void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
     p.put(col + width - 1, r.row, ' ', style);
   }
   if (f.menu) drawMenuBar(d, p, f);
+  if (const Window* client = d.find(f.client); client && client->content && client->visible()) {
+    drawContent(d, grid, *client->content, clientCells(d, f));
+  }
   Painter inside(grid, frameInterior(d, f));
   for (HWND child : f.children) {
     const Window* c = d.find(child);
@@ -249,6 +277,15 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
   Window* f = d.find(d.active);
   if (!f || !f->visible()) return std::nullopt;
   const MenuState& m = f->menuState;
+  if (Window* client = d.find(f->client); client && client->content && !m.open) {
+    // A terminal's cursor is the program's in it: where it says, or nowhere.
+    const CellRect r = clientCells(d, *f);
+    const auto at = client->content->cursor();
+    if (!at || at->first < 0 || at->second < 0 || at->first >= r.cols || at->second >= r.rows) {
+      return std::nullopt;
+    }
+    return std::pair{r.col + at->first, r.row + at->second};
+  }
   if (f->menu && m.open) {
     if (m.dropped) {
       if (m.item < 0) return std::nullopt;
@@ -289,6 +326,7 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
 void drawDesktop(Desktop& d, CellGrid& grid) {
   grid.fill(Cell{' ', Style::Desktop});
   grid.cursor = Cursor{};
+  drawStatusLine(grid);
   std::vector<const Window*> order;
   for (HWND hwnd : d.zorder) {
     const Window* w = d.find(hwnd);

@@ -43,6 +43,11 @@ int HeadlessDisplay::bells() const {
   return bells_;
 }
 
+std::uint64_t HeadlessDisplay::changes() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
 void HeadlessDisplay::resize(int cols, int rows) {
   {
     std::lock_guard lock(mutex_);
@@ -55,37 +60,42 @@ void HeadlessDisplay::resize(int cols, int rows) {
 void HeadlessDisplay::press(const KeyEvent& key) { view_.keyPressed(key); }
 
 void HeadlessDisplay::key(std::uint16_t vk, std::uint16_t flags) {
+  // The character each key carries, as the terminal's key decoder gives it.
   std::uint16_t ch = 0;
+  char32_t typed = 0;
   switch (vk) {
     case VK_SPACE:
-      ch = ' ';
+      ch = typed = ' ';
       break;
     case VK_NEWLINE:
     case VK_ENTER:
-      ch = '\r';
+      ch = typed = '\r';
       break;
     case VK_TAB:
     case VK_BACKTAB:
-      ch = '\t';
+      ch = typed = '\t';
       break;
     case VK_ESC:
-      ch = 0x1B;
+      ch = typed = 0x1B;
       break;
     case VK_BACKSPACE:
-      ch = 0x08;
+      ch = typed = 0x08;
       break;
     default:
       break;
   }
-  press(KeyEvent{static_cast<std::uint16_t>(flags | KC_VIRTUALKEY | (ch ? KC_CHAR : 0)), ch, vk});
+  press(KeyEvent{static_cast<std::uint16_t>(flags | KC_VIRTUALKEY | (ch ? KC_CHAR : 0)), ch, vk, 0,
+                 typed});
 }
 
 void HeadlessDisplay::ctrl(char ch) {
-  press(KeyEvent{KC_CHAR | KC_CTRL, static_cast<std::uint8_t>(ch), 0});
+  const auto byte = static_cast<std::uint8_t>(ch);
+  press(KeyEvent{KC_CHAR | KC_CTRL, byte, 0, 0, cp437::toUnicode(byte)});
 }
 
 void HeadlessDisplay::alt(char ch) {
-  press(KeyEvent{KC_CHAR | KC_ALT, static_cast<std::uint8_t>(ch), 0});
+  const auto byte = static_cast<std::uint8_t>(ch);
+  press(KeyEvent{KC_CHAR | KC_ALT, byte, 0, 0, cp437::toUnicode(byte)});
 }
 
 void HeadlessDisplay::type(std::string_view utf8) {
@@ -108,9 +118,10 @@ void HeadlessDisplay::type(std::string_view utf8) {
       default:
         break;
     }
-    if (auto byte = cp437::fromUnicode(d.ch); byte && *byte >= 0x20) {
-      press(KeyEvent{KC_CHAR, *byte, 0});
-    }
+    if (d.ch < 0x20 || d.ch == 0x7F || d.ch == 0xFFFD) continue;
+    // A character outside the code page still reaches a command window, with no byte of its own.
+    const std::optional<std::uint8_t> byte = cp437::fromUnicode(d.ch);
+    press(KeyEvent{KC_CHAR, static_cast<std::uint16_t>(byte.value_or(0)), 0, 0, d.ch});
   }
 }
 
@@ -136,8 +147,11 @@ std::string HeadlessDisplay::text() {
   std::string out;
   for (int row = 0; row < g.rows(); ++row) {
     std::string line;
-    for (int col = 0; col < g.cols(); ++col)
-      cp437::appendUtf8(line, cp437::toUnicode(g.at(col, row).ch));
+    for (int col = 0; col < g.cols(); ++col) {
+      const Cell& cell = g.at(col, row);
+      if (cell.style == Style::Terminal && cell.width == 0) continue;  // a wide character's half
+      cp437::appendUtf8(line, cell.text != 0 ? cell.text : cp437::toUnicode(cell.ch));
+    }
     line.erase(line.find_last_not_of(' ') + 1);
     if (row > 0) out += '\n';
     out += line;

@@ -31,8 +31,9 @@ class HeadlessDisplay final : public Display {
 
   // Input, as a terminal would deliver it.
   void press(const KeyEvent& key);
-  // Types text: '\n' is Enter, '\t' Tab, '\x1b' Esc, ' ' Space, other characters are converted
-  // from UTF-8 to code page 437 and typed as characters (ones outside the code page are skipped).
+  // Types text: '\n' is Enter, '\t' Tab, '\x1b' Esc, ' ' Space, other characters are typed as
+  // characters in Unicode with their code page 437 form (none for ones outside the code page,
+  // which only a command window takes).
   void type(std::string_view utf8);
   // A virtual key, with its character where it has one (Space, Enter, Tab, Esc, Backspace).
   void key(std::uint16_t vk, std::uint16_t flags = 0);
@@ -41,12 +42,15 @@ class HeadlessDisplay final : public Display {
   void alt(char ch);
   void click(int col, int row);
 
-  // The screen: rows joined by '\n', trailing spaces of each row removed, as UTF-8.
+  // The screen: rows joined by '\n', trailing spaces of each row removed, as UTF-8; a command
+  // window's cells show their Unicode characters, a wide one once.
   std::string text();
   CellGrid grid();
   Cursor cursor();
   // How often the bell rang.
   int bells() const;
+  // How often the desktop told this display to redraw (or rang its bell) so far.
+  std::uint64_t changes() const;
 
   // Waits until `pred` holds, checking it again each time the desktop changes. False if the
   // time ran out first.

@@ -2,12 +2,16 @@
 //  1. To the system itself, on the display's thread: the open window list takes every key, and
 //     Ctrl+Esc or F12 opens it (not while a system-modal window is up).
 //  2. Into the system input queue, where it finds its window only when a thread takes it (the
-//     focus may move between two keys): the active frame while its menu is open, else the focus
-//     window, else the active frame's client or the frame; a key that no window takes is dropped.
-//  3. Through the active frame's accelerator table (not while its menu is open): a match becomes
+//     focus may move between two keys): the active frame while its menu is open, else a client
+//     of the active frame that has content (shell_hooks.h), else the focus window, else the
+//     active frame's client or the frame; a key that no window takes is dropped, and so is a key
+//     with no code page 437 form that would reach anything but a client with content.
+//  3. A client with content takes the key as WM_TERMKEY, in Unicode: no accelerator, no dialog
+//     key, no menu key.
+//  4. Through the active frame's accelerator table (not while its menu is open): a match becomes
 //     WM_COMMAND to the client. Only the active frame's table counts, so a dialog or a
 //     system-modal frame, being active, stops every other frame's accelerators.
-//  4. As WM_CHAR to the window found in 2. What a control does not use goes on to its owner
+//  5. As WM_CHAR to the window found in 2. What a control does not use goes on to its owner
 //     (WinDefWindowProc): the dialog's keys (Tab, Enter, Esc, mnemonics: dialog.cpp) or the frame's
 //     menu (F10, Alt+mnemonic: menu.cpp).
 // A click goes to the window list while it is open, else to an open menu, else to the control
@@ -19,6 +23,7 @@
 #include "platform/pm/desktop.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
+#include "platform/pm/shell_hooks.h"
 #include "platform/pm/windowlist.h"
 
 namespace pm {
@@ -30,8 +35,25 @@ bool opensWindowList(const KeyEvent& key) {
   return (key.vk == VK_ESC && (key.flags & KC_CTRL)) || key.vk == VK_F12;
 }
 
+// What the window manager's own windows can take: a virtual key or a code page 437 character.
+bool hasCodePageForm(const KeyEvent& key) {
+  return (key.flags & KC_VIRTUALKEY) || ((key.flags & KC_CHAR) && key.ch != 0);
+}
+
+bool hasContent(Desktop& d, HWND hwnd) {
+  const Window* w = d.find(hwnd);
+  return w && w->content;
+}
+
 QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
   QMSG q{};
+  if (hasContent(d, target)) {
+    q.hwnd = target;
+    q.msg = WM_TERMKEY;
+    q.mp1 = MPFROMLONG(key.unicode);
+    q.mp2 = MPFROMLONG(static_cast<ULONG>(key.flags) | (static_cast<ULONG>(key.vk) << 16));
+    return q;
+  }
   if (Window* frame = d.find(d.active); frame && frame->accel && !frame->menuState.open) {
     if (auto cmd = translateAccel(*frame->accel, key)) {
       q.hwnd = frame->client ? frame->client : frame->hwnd;
@@ -128,13 +150,16 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
     } else if (Window* f = find(active); f && f->visible() && f->enabled) {
       if (f->menuState.open) {
         target = active;
+      } else if (hasContent(*this, f->client)) {
+        target = f->client;
       } else if (focus && frameOf(focus) == f) {
         target = focus;
       } else {
         target = f->client ? f->client : active;
       }
     }
-    if (Window* w = find(target); w && w->queue) return std::pair{target, w->queue};
+    const bool takes = e.click || hasCodePageForm(e.key) || hasContent(*this, target);
+    if (Window* w = find(target); w && w->queue && takes) return std::pair{target, w->queue};
     input.drop();  // nobody takes it: dropped like a key on an empty desktop
   }
   return std::nullopt;

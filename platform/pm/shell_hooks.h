@@ -36,11 +36,14 @@ class ClientContent {
 // Gives `client` (a client window of a frame) its content; null takes it away. A frame whose
 // client has content takes every key while active, with no accelerators and no dialog keys,
 // except the window list's (Ctrl+Esc, F12): each reaches the client's procedure as WM_TERMKEY.
-// Any thread.
+// The content fills the frame's inside below its menu bar, if it has one. Any thread. The window
+// manager drops its reference when the client goes, maybe with its lock held.
 void setClientContent(HWND client, std::shared_ptr<ClientContent> content);
 
-// A key for a client with content. mp1: the character as typed (char32_t, 0 for none); mp2:
-// KC_* flags in the low 16 bits, the virtual key (with KC_VIRTUALKEY) in the high 16 bits.
+// A key for a client with content. mp1: the character as typed (char32_t, 0 for none; Ctrl+A is
+// 'a' with KC_CTRL; Enter, Tab, Esc, Backspace and Space carry '\r', '\t', 0x1B, 0x08 and ' '
+// beside their virtual key); mp2: KC_* flags in the low 16 bits, the virtual key (with
+// KC_VIRTUALKEY) in the high 16 bits. KC_CHAR is set where mp1 holds a character.
 inline constexpr ULONG WM_TERMKEY = 0x0E01;
 
 // Tells the display that content changed without any window manager state changing (new output

@@ -14,6 +14,7 @@
 namespace pm {
 
 struct Queue;
+class ClientContent;
 
 enum class WindowKind { Frame, Client, EntryField, Button, Static };
 
@@ -70,6 +71,9 @@ struct Window {
 
   // Entry fields.
   std::unique_ptr<EntryText> entry;
+
+  // Clients whose cells the desktop shell draws (shell_hooks.h).
+  std::shared_ptr<ClientContent> content;
 
   bool visible() const { return (style & WS_VISIBLE) != 0; }
   bool isFrame() const { return kind == WindowKind::Frame; }

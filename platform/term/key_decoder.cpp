@@ -3,6 +3,7 @@
 #include "platform/term/key_decoder.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #include <array>
 #include <optional>
@@ -90,19 +91,24 @@ pm::KeyEvent virtualKey(std::uint16_t vk, std::uint16_t mods) {
 }
 
 // A key named by its Unicode character plus modifiers, as modifyOtherKeys and CSI u report it
-// and as control codes and typed text produce it.
+// and as control codes and typed text produce it. The character stays in `unicode` beside its
+// code page 437 byte; one the code page lacks comes with no byte (ch 0), for a command window.
 std::optional<pm::KeyEvent> characterKey(char32_t code, std::uint16_t mods) {
   for (const CharKey& k : kCharKeys) {
     if (k.code != code) continue;
     if (k.vk == VK_TAB && (mods & KC_SHIFT)) return virtualKey(VK_BACKTAB, mods);
-    return pm::KeyEvent{static_cast<std::uint16_t>(KC_VIRTUALKEY | KC_CHAR | mods), k.ch, k.vk};
+    return pm::KeyEvent{static_cast<std::uint16_t>(KC_VIRTUALKEY | KC_CHAR | mods), k.ch, k.vk, 0,
+                        k.ch};
   }
-  if (code < 0x20) return std::nullopt;
+  if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0) || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
   const auto byte = cp437::fromUnicode(code);
-  if (!byte) return std::nullopt;
   // The character already says whether Shift was down; only with Ctrl or Alt does it count.
   if (!(mods & (KC_CTRL | KC_ALT))) mods = 0;
-  return pm::KeyEvent{static_cast<std::uint16_t>(KC_CHAR | mods), *byte, 0};
+  return pm::KeyEvent{static_cast<std::uint16_t>(KC_CHAR | mods),
+                      static_cast<std::uint16_t>(byte.value_or(0)), 0, 0, code};
 }
 
 // --- control codes -------------------------------------------------------------------------
@@ -112,22 +118,30 @@ DecodeResult decodeControl(std::string_view in) {
   if (b == 0x1B || (b >= 0x20 && b != 0x7F)) return notMine();
   if (auto key = characterKey(b, 0)) return keyResult(1, *key);
   if (b >= 0x01 && b <= 0x1A) {
-    return keyResult(1, {KC_CHAR | KC_CTRL, static_cast<std::uint16_t>('a' + b - 1), 0});
+    const auto letter = static_cast<std::uint16_t>('a' + b - 1);
+    return keyResult(1, {KC_CHAR | KC_CTRL, letter, 0, 0, letter});
   }
   if (b >= 0x1C) {  // Ctrl+\ Ctrl+] Ctrl+^ Ctrl+_
-    return keyResult(1, {KC_CHAR | KC_CTRL, static_cast<std::uint16_t>('\\' + b - 0x1C), 0});
+    const auto sign = static_cast<std::uint16_t>('\\' + b - 0x1C);
+    return keyResult(1, {KC_CHAR | KC_CTRL, sign, 0, 0, sign});
   }
   return complete(1);  // NUL
 }
 
 // --- UTF-8 text ----------------------------------------------------------------------------
 
-DecodeResult decodeText(std::string_view in) {
+DecodeResult decodeText(std::string_view in, bool utf8) {
+  if (!utf8) {  // one byte, one character of the locale's own set
+    const wint_t wc = ::btowc(static_cast<unsigned char>(in[0]));
+    if (wc == WEOF) return complete(1);
+    if (auto key = characterKey(static_cast<char32_t>(wc), 0)) return keyResult(1, *key);
+    return complete(1);
+  }
   const cp437::Decoded d = cp437::decodeUtf8(in);
   if (d.length == 0) return partial();
   if (d.ch == 0xFFFD) return complete(d.length);
   if (auto key = characterKey(d.ch, 0)) return keyResult(d.length, *key);
-  return complete(d.length);  // not in the code page: the field could never hold it
+  return complete(d.length);
 }
 
 // --- ESC sequences -------------------------------------------------------------------------
@@ -272,7 +286,7 @@ pm::KeyEvent withAlt(pm::KeyEvent key) {
   return key;
 }
 
-DecodeResult decodeEscape(std::string_view in) {
+DecodeResult decodeEscape(std::string_view in, bool utf8) {
   if (in[0] != kEsc) return notMine();
   if (in.size() < 2) return partial();
   const char next = in[1];
@@ -282,29 +296,25 @@ DecodeResult decodeEscape(std::string_view in) {
   // ESC before a key is how terminals send Alt with it.
   const std::string_view rest = in.substr(1);
   DecodeResult inner = decodeControl(rest);
-  if (inner.status == DecodeStatus::NotMine) inner = decodeText(rest);
+  if (inner.status == DecodeStatus::NotMine) inner = decodeText(rest, utf8);
   if (inner.status == DecodeStatus::Partial) return inner;
   inner.length += 1;
   if (inner.hasEvent) inner.event.key = withAlt(inner.event.key);
   return inner;
 }
 
-using Decoder = DecodeResult (*)(std::string_view);
-constexpr std::array<Decoder, 3> kDecoders = {decodeEscape, decodeControl, decodeText};
-
 }  // namespace
 
-DecodeResult decodeInput(std::string_view bytes) {
+DecodeResult decodeInput(std::string_view bytes, bool utf8) {
   if (bytes.empty()) return partial();
-  for (Decoder decoder : kDecoders) {
-    DecodeResult r = decoder(bytes);
-    if (r.status != DecodeStatus::NotMine) return r;
-  }
-  return complete(1);
+  DecodeResult r = decodeEscape(bytes, utf8);
+  if (r.status == DecodeStatus::NotMine) r = decodeControl(bytes);
+  if (r.status == DecodeStatus::NotMine) r = decodeText(bytes, utf8);
+  return r.status == DecodeStatus::NotMine ? complete(1) : r;
 }
 
-DecodeResult decodeExpired(std::string_view bytes) {
-  DecodeResult r = decodeInput(bytes);
+DecodeResult decodeExpired(std::string_view bytes, bool utf8) {
+  DecodeResult r = decodeInput(bytes, utf8);
   if (r.status != DecodeStatus::Partial) return r;
   if (bytes[0] == kEsc) return keyResult(1, *characterKey(0x1B, 0));
   return complete(bytes.size());  // a character cut off for good
@@ -339,7 +349,7 @@ void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
       }
     }
     const std::string_view rest = std::string_view(pending_).substr(at);
-    const DecodeResult r = expired ? decodeExpired(rest) : decodeInput(rest);
+    const DecodeResult r = expired ? decodeExpired(rest, utf8_) : decodeInput(rest, utf8_);
     if (r.status == DecodeStatus::Partial) break;
     if (r.hasEvent) out.push_back(r.event);
     discarding_ = r.overlong;

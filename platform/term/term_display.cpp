@@ -86,6 +86,7 @@ bool TermDisplay::setUp() {
     screen_->stop();
     return false;
   }
+  decoder_.emplace(screen_->utf8());
   events_.reserve(64);
   sizeAtStart_ = {screen_->cols(), screen_->rows()};
   if (options_.ownsProcess) {
@@ -178,10 +179,10 @@ void TermDisplay::readInput() {
   std::array<char, 256> buffer;
   const ssize_t n = ::read(options_.inFd, buffer.data(), buffer.size());
   if (n > 0) {
-    decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), events_);
+    decoder_->feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), events_);
     wipe(buffer.data(), buffer.size());  // may hold a password
     deliver();
-    armEscapeTimer(decoder_.waiting());
+    armEscapeTimer(decoder_->waiting());
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -195,9 +196,9 @@ void TermDisplay::onEscapeTimeout() {
   std::uint64_t expirations;
   [[maybe_unused]] const ssize_t r = ::read(timer_.get(), &expirations, sizeof expirations);
   timerArmed_ = false;
-  decoder_.expire(events_);
+  decoder_->expire(events_);
   deliver();
-  armEscapeTimer(decoder_.waiting());
+  armEscapeTimer(decoder_->waiting());
 }
 
 void TermDisplay::deliver() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,7 +81,7 @@ class TermDisplay final : public pm::Display {
   std::pair<int, int> sizeAtStart_{0, 0};  // set before the display thread starts
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bellPending_{false};
-  InputDecoder decoder_;
+  std::optional<InputDecoder> decoder_;  // made once the screen knows the terminal's locale
   std::vector<InputEvent> events_;
   pm::CellGrid grid_;
   std::mutex shutdownLock_;

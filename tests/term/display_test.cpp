@@ -172,19 +172,22 @@ TEST_F(DisplayTest, ResizeReportsTheNewSizeAndRedrawsEverything) {
 
 TEST_F(DisplayTest, KeysAndClicksReachTheDesktop) {
   start();
-  pty_.type("a\xC3\xBC\x1b[A\x01\x1b[<0;3;2M\x1b[65;6u");
+  pty_.type("a\xC3\xBC\x1b[A\x01\x1b[<0;3;2M\x1b[65;6u\xE6\x97\xA5");
   ASSERT_TRUE(desktop_.waitFor(
       [&] { return desktop_.keys().size() >= 4 && desktop_.clicks().size() == 1; }));
   const auto keys = desktop_.locked([&] { return desktop_.keys(); });
-  EXPECT_EQ(keys[0], (pm::KeyEvent{KC_CHAR, 'a', 0}));
-  EXPECT_EQ(keys[1], (pm::KeyEvent{KC_CHAR, 0x81, 0}));
+  EXPECT_EQ(keys[0], (pm::KeyEvent{KC_CHAR, 'a', 0, 0, U'a'}));
+  EXPECT_EQ(keys[1], (pm::KeyEvent{KC_CHAR, 0x81, 0, 0, U'\u00fc'}));
   EXPECT_EQ(keys[2], (pm::KeyEvent{KC_VIRTUALKEY, 0, VK_UP}));
-  EXPECT_EQ(keys[3], (pm::KeyEvent{KC_CHAR | KC_CTRL, 'a', 0}));
+  EXPECT_EQ(keys[3], (pm::KeyEvent{KC_CHAR | KC_CTRL, 'a', 0, 0, U'a'}));
   EXPECT_EQ(desktop_.locked([&] { return desktop_.clicks(); }),
             (std::vector<std::pair<int, int>>{{2, 1}}));
-  ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 5; }));
+  ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 6; }));
   EXPECT_EQ(desktop_.locked([&] { return desktop_.keys()[4]; }),
-            (pm::KeyEvent{KC_CHAR | KC_CTRL | KC_SHIFT, 'A', 0}));
+            (pm::KeyEvent{KC_CHAR | KC_CTRL | KC_SHIFT, 'A', 0, 0, U'A'}));
+  // A character that code page 437 lacks still comes, for a command window.
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.keys()[5]; }),
+            (pm::KeyEvent{KC_CHAR, 0, 0, 0, U'\u65e5'}));
 }
 
 // A lone ESC is the Esc key once the escape timeout has passed; nothing else has to follow.
@@ -193,7 +196,7 @@ TEST_F(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
   pty_.type("\x1b");
   ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 1; }));
   EXPECT_EQ(desktop_.locked([&] { return desktop_.keys()[0]; }),
-            (pm::KeyEvent{KC_VIRTUALKEY | KC_CHAR, 0x1B, VK_ESC}));
+            (pm::KeyEvent{KC_VIRTUALKEY | KC_CHAR, 0x1B, VK_ESC, 0, 0x1B}));
 }
 
 TEST_F(DisplayTest, BellRingsTheTerminal) {

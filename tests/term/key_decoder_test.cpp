@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437/cp437.h"
 #include "platform/pmwin.h"
 
 namespace {
@@ -16,20 +17,29 @@ using term::DecodeStatus;
 using term::InputDecoder;
 using term::InputEvent;
 
-InputEvent key(std::uint16_t flags, std::uint16_t ch, std::uint16_t vk = 0) {
-  return {InputEvent::Kind::Key, {flags, ch, vk}, 0, 0};
+InputEvent key(std::uint16_t flags, std::uint16_t ch, std::uint16_t vk, char32_t unicode) {
+  return {InputEvent::Kind::Key, {flags, ch, vk, 0, unicode}, 0, 0};
 }
-InputEvent chr(std::uint16_t ch) { return key(KC_CHAR, ch); }
+// Characters come with their code page 437 byte and, as typed, in Unicode.
+InputEvent chr(std::uint16_t ch) {
+  return key(KC_CHAR, ch, 0, cp437::toUnicode(static_cast<std::uint8_t>(ch)));
+}
 InputEvent ctrl(std::uint16_t ch, std::uint16_t more = 0) {
-  return key(KC_CHAR | KC_CTRL | more, ch);
+  return key(KC_CHAR | KC_CTRL | more, ch, 0, cp437::toUnicode(static_cast<std::uint8_t>(ch)));
 }
-InputEvent alt(std::uint16_t ch) { return key(KC_CHAR | KC_ALT, ch); }
+InputEvent alt(std::uint16_t ch) {
+  return key(KC_CHAR | KC_ALT, ch, 0, cp437::toUnicode(static_cast<std::uint8_t>(ch)));
+}
+// A character code page 437 does not have: no byte, only its Unicode value.
+InputEvent uni(char32_t unicode, std::uint16_t mods = 0) {
+  return key(KC_CHAR | mods, 0, 0, unicode);
+}
 InputEvent vkey(std::uint16_t vk, std::uint16_t mods = 0) {
-  return key(KC_VIRTUALKEY | mods, 0, vk);
+  return key(KC_VIRTUALKEY | mods, 0, vk, 0);
 }
 // Keys that are virtual keys and characters at once.
 InputEvent vchar(std::uint16_t vk, std::uint16_t ch, std::uint16_t mods = 0) {
-  return key(KC_VIRTUALKEY | KC_CHAR | mods, ch, vk);
+  return key(KC_VIRTUALKEY | KC_CHAR | mods, ch, vk, ch);
 }
 InputEvent click(int col, int row) { return {InputEvent::Kind::Click, {}, col, row}; }
 
@@ -55,7 +65,10 @@ const std::vector<Case>& cases() {
       {"u umlaut", "\xC3\xBC", {chr(0x81)}},
       {"U umlaut", "\xC3\x9C", {chr(0x9A)}},
       {"sharp s", "\xC3\x9F", {chr(0xE1)}},
-      {"outside the code page", "\xE2\x82\xAC", {}},
+      {"outside the code page", "\xE2\x82\xAC", {uni(U'\u20AC')}},
+      {"wide, outside the code page", "\xE6\x97\xA5", {uni(U'\u65E5')}},
+      {"outside the basic plane", "\xF0\x9F\x98\x80", {uni(U'\U0001F600')}},
+      {"C1 control in UTF-8", "\xC2\x85", {}},
       {"invalid UTF-8",
        "\xFF"
        "a",
@@ -128,7 +141,9 @@ const std::vector<Case>& cases() {
       {"alt letter mok", "\x1B[27;3;120~", {alt('x')}},
       {"ctrl enter", "\x1B[27;5;13~", {vchar(VK_NEWLINE, '\r', KC_CTRL)}},
       {"shift tab mok", "\x1B[27;2;9~", {kBackTab}},
-      {"csi u outside the code page", "\x1B[8364;5u", {}},
+      {"csi u outside the code page", "\x1B[8364;5u", {uni(U'\u20AC', KC_CTRL)}},
+      {"csi u surrogate", "\x1B[55296;5u", {}},
+      {"alt outside the code page", "\x1B\xE2\x82\xAC", {uni(U'\u20AC', KC_ALT)}},
       {"csi u with sub-parameters", "\x1B[97:65;5u", {ctrl('a')}},
       // mouse
       {"sgr click", "\x1B[<0;5;3M", {click(4, 2)}},
@@ -153,8 +168,9 @@ std::string show(const std::vector<InputEvent>& events) {
     if (e.kind == InputEvent::Kind::Click) {
       s += "click(" + std::to_string(e.col) + "," + std::to_string(e.row) + ") ";
     } else {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "key(f=%#x ch=%#x vk=%#x) ", e.key.flags, e.key.ch, e.key.vk);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "key(f=%#x ch=%#x vk=%#x u=%#x) ", e.key.flags, e.key.ch,
+                    e.key.vk, static_cast<unsigned>(e.key.unicode));
       s += buf;
     }
   }
@@ -175,6 +191,32 @@ TEST(KeyDecoder, TableOfSequences) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(show(decodeAll(c.bytes)), show(c.events));
+  }
+}
+
+// In a terminal whose locale is not UTF-8 every byte is a character of the locale's set: no byte
+// waits for a UTF-8 continuation, and a byte the locale does not know is dropped (the C locale
+// knows ASCII only). Keys and sequences decode as in UTF-8.
+TEST(KeyDecoder, NonUtf8LocaleTakesOneBytePerCharacter) {
+  const std::vector<Case> table = {
+      {"letter", "a", {chr('a')}},
+      {"byte outside the locale",
+       "\xC3\xBC"
+       "b",
+       {chr('b')}},
+      {"ctrl a", "\x01", {ctrl('a')}},
+      {"alt x", "\x1Bx", {alt('x')}},
+      {"up", "\x1B[A", {vkey(VK_UP)}},
+      {"csi u outside the code page", "\x1B[8364;5u", {uni(U'\u20AC', KC_CTRL)}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(term::decodeInput("\xC3", false).status, DecodeStatus::Complete);
+    InputDecoder decoder(false);
+    std::vector<InputEvent> out;
+    decoder.feed(c.bytes, out);
+    decoder.expire(out);
+    EXPECT_EQ(show(out), show(c.events));
   }
 }
 

@@ -1,0 +1,375 @@
+// What the window manager offers the desktop shell: the status line on the top row, clients whose
+// cells the shell paints (clipped, under windows above, with the terminal's cursor), the keys
+// such a client takes as WM_TERMKEY while every other frame keeps its own keys, and the window
+// list with frames of several threads.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/pm/shell_hooks.h"
+#include "tests/pm/pm_test.h"
+
+namespace pmtest {
+namespace {
+
+constexpr USHORT kLogoff = 101, kMarker = 130;
+const ACCEL kAccel[] = {
+    {AF_CHAR | AF_CONTROL, 'a', kLogoff},
+    {AF_VIRTUALKEY | AF_ALT, VK_F1, kMarker},
+};
+const ACCELTABLE kAccelTables[] = {{1, kAccel, 2}};
+const RESOURCETABLE kResources = {nullptr, 0, nullptr, 0, kAccelTables, 1};
+const BOOL kAdded = WinAddProgramResources(&kResources);
+
+constexpr std::string_view kLeft = "Anmeldung erforderlich";
+constexpr std::string_view kRight = "Strg+Esc/F12 Fensterliste";
+
+// What the clients of the test's frames were sent.
+struct Log {
+  std::mutex mutex;
+  std::vector<Recorded> list;
+  static Log& get() {
+    static Log log;
+    return log;
+  }
+  std::vector<Recorded> taken() {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    list.clear();
+  }
+};
+
+MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_CHAR || msg == WM_COMMAND || msg == pm::WM_TERMKEY) {
+    {
+      std::lock_guard lock(Log::get().mutex);
+      Log::get().list.push_back(Recorded{hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
+    }
+    screen().invalidate();
+    return MRFROMLONG(TRUE);
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// A terminal's cells: one line of text, cells of Style::Terminal, a wide character taking two.
+// It also writes past its area on every side, which must never show.
+class Lines final : public pm::ClientContent {
+ public:
+  explicit Lines(std::u32string line) : line_(std::move(line)) {}
+  void paint(pm::CellGrid& grid, int col, int row, int cols, int rows) override {
+    std::lock_guard lock(mutex_);
+    int at = 0;
+    for (char32_t c : line_) {
+      const bool wide = c >= 0x3000;
+      grid.put(
+          col + at, row,
+          pm::Cell{.style = pm::Style::Terminal, .text = c, .width = std::uint8_t(wide ? 2 : 1)});
+      if (wide) grid.put(col + at + 1, row, pm::Cell{.style = pm::Style::Terminal, .width = 0});
+      at += wide ? 2 : 1;
+    }
+    const pm::Cell stray{.ch = '#', .style = pm::Style::Terminal, .text = U'#'};
+    for (int r = row - 1; r <= row + rows; ++r) {
+      grid.put(col - 1, r, stray);
+      grid.put(col + cols, r, stray);
+    }
+    for (int c = col; c < col + cols; ++c) {
+      grid.put(c, row - 1, stray);
+      grid.put(c, row + rows, stray);
+    }
+  }
+  std::optional<std::pair<int, int>> cursor() override {
+    std::lock_guard lock(mutex_);
+    return cursor_;
+  }
+  void set(std::u32string line, std::optional<std::pair<int, int>> cursor) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+    cursor_ = cursor;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::u32string line_;
+  std::optional<std::pair<int, int>> cursor_{std::pair{4, 1}};
+};
+
+// A frame at a place given in cells (left column, top row, columns, rows) on the 80 by 24 screen.
+HWND createFrame(const char* title, int col, int row, int cols, int rows, ULONG extra = 0) {
+  WinRegisterClass(1, "ShellHooksClient", RecordingProc, 0, 0);
+  ULONG flags = FCF_TITLEBAR | FCF_SIZEBORDER | FCF_TASKLIST | extra;
+  const HWND frame = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, "ShellHooksClient", title, 0,
+                                        NULLHANDLE, 1, nullptr);
+  WinSetWindowPos(frame, NULLHANDLE, col * 8, (24 - row - rows) * 16, cols * 8, rows * 16,
+                  SWP_SIZE | SWP_MOVE);
+  return frame;
+}
+
+HWND clientOf(HWND frame) { return WinWindowFromID(frame, FID_CLIENT); }
+
+std::string row(int r) {
+  const std::string all = screen().text() + "\n";
+  std::size_t at = 0;
+  for (int i = 0; i < r; ++i) at = all.find('\n', at) + 1;
+  return all.substr(at, all.find('\n', at) - at);
+}
+
+class ShellHooksTest : public ::testing::Test {
+ protected:
+  ~ShellHooksTest() override {
+    pm::setStatusLine("", "");
+    screen().resize(80, 24);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(kAdded);
+    Log::get().clear();
+  }
+};
+
+TEST_F(ShellHooksTest, StatusLineIsTheTopRowUnderEveryWindow) {
+  pm::setStatusLine(kLeft, kRight);
+  ASSERT_TRUE(eventually([] { return row(0).find("Fensterliste") != std::string::npos; }));
+  EXPECT_EQ(row(0), " Anmeldung erforderlich" + std::string(80 - 23 - 26, ' ') +
+                        "Strg+Esc/F12 Fensterliste");
+  pm::CellGrid g = screen().grid();
+  for (int col = 0; col < 80; ++col) EXPECT_EQ(g.at(col, 0).style, pm::Style::StatusLine) << col;
+  EXPECT_EQ(g.at(0, 1).style, pm::Style::Desktop);
+
+  // A window over the top row covers it; the status line is background.
+  FrameThread above([] {
+    const HWND f = createFrame("Oben", 10, 0, 20, 4);
+    WinShowWindow(f, TRUE);
+    return f;
+  });
+  ASSERT_TRUE(screen().waitWithoutText("Anmeldung erforderlich"));
+  g = screen().grid();
+  EXPECT_EQ(g.at(10, 0).style, pm::Style::ActiveBorder);
+  EXPECT_EQ(g.at(9, 0).style, pm::Style::StatusLine);
+  EXPECT_EQ(g.at(30, 0).style, pm::Style::StatusLine);
+  EXPECT_NE(row(0).find("Fensterliste"), std::string::npos);
+
+  // Both texts empty: the plain desktop again.
+  WinShowWindow(above.frame(), FALSE);
+  pm::setStatusLine("", "");
+  ASSERT_TRUE(eventually([] { return screen().grid().at(0, 0).style == pm::Style::Desktop; }));
+  g = screen().grid();
+  for (int col = 0; col < 80; ++col) EXPECT_EQ(g.at(col, 0).style, pm::Style::Desktop) << col;
+}
+
+// The left text says what is going on and keeps its room; the keys on the right show only where
+// they fit beside it.
+TEST_F(ShellHooksTest, StatusLineOnNarrowScreens) {
+  struct Case {
+    int cols;
+    std::string top;
+  };
+  const Case cases[] = {
+      {80, " Anmeldung erforderlich" + std::string(31, ' ') + "Strg+Esc/F12 Fensterliste"},
+      {51, " Anmeldung erforderlich  Strg+Esc/F12 Fensterliste"},
+      {50, " Anmeldung erforderlich"},
+      {10, " Anmeldun"},
+  };
+  pm::setStatusLine(kLeft, kRight);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cols);
+    screen().resize(c.cols, 24);
+    ASSERT_TRUE(eventually([&] { return screen().grid().cols() == c.cols; }));
+    EXPECT_EQ(row(0), c.top);
+    EXPECT_EQ(screen().grid().at(c.cols - 1, 0).style, pm::Style::StatusLine);
+  }
+}
+
+TEST_F(ShellHooksTest, OnlyANewStatusTextRedraws) {
+  pm::setStatusLine(kLeft, kRight);
+  const std::uint64_t before = screen().changes();
+  pm::setStatusLine(kLeft, kRight);
+  EXPECT_EQ(screen().changes(), before);
+  pm::setStatusLine(
+      "Anmeldung wird gepr\x81"
+      "ft ...",
+      kRight);
+  EXPECT_GT(screen().changes(), before);
+  EXPECT_NE(row(0).find("Anmeldung wird geprüft ..."), std::string::npos);
+}
+
+TEST_F(ShellHooksTest, ContentIsPaintedInsideItsClientUnderWindowsAbove) {
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 6, 30, 8); });
+  auto lines = std::make_shared<Lines>(U"h\u00e9llo \u65e5\u672c!");
+  pm::setClientContent(clientOf(term.frame()), lines);
+  WinShowWindow(term.frame(), TRUE);
+  ASSERT_TRUE(screen().waitForText("héllo 日本!"));
+  const pm::CellGrid g = screen().grid();
+  // The client is the frame's inside: from (3, 7) to (30, 12).
+  EXPECT_EQ(g.at(3, 7).text, U'h');
+  EXPECT_EQ(g.at(9, 7).text, U'\u65e5');
+  EXPECT_EQ(g.at(9, 7).width, 2);
+  EXPECT_EQ(g.at(10, 7).width, 0);
+  EXPECT_EQ(g.at(30, 12).style, pm::Style::Terminal);
+  // Nothing the content writes past its client lands on the frame.
+  for (int col = 2; col <= 31; ++col) {
+    EXPECT_NE(g.at(col, 6).text, U'#') << col;
+    EXPECT_NE(g.at(col, 13).text, U'#') << col;
+  }
+  for (int r = 6; r <= 13; ++r) {
+    EXPECT_EQ(g.at(2, r).style, pm::Style::ActiveBorder) << r;
+    EXPECT_EQ(g.at(31, r).style, pm::Style::ActiveBorder) << r;
+  }
+  // The terminal's cursor, relative to the client, while the frame is active.
+  EXPECT_EQ(screen().cursor(), (pm::Cursor{true, 7, 8}));
+  lines->set(U"abcd", std::nullopt);
+  pm::contentChanged();
+  ASSERT_TRUE(screen().waitWithoutText("héllo"));
+  EXPECT_EQ(screen().cursor(), pm::Cursor{});
+  lines->set(U"abcd", std::pair{99, 0});  // outside the client: no cursor either
+  EXPECT_EQ(screen().cursor(), pm::Cursor{});
+  lines->set(U"abcd", std::pair{0, 0});
+
+  // A window above covers the content; the cursor follows the active frame.
+  FrameThread above([] {
+    const HWND f = createFrame("Oben", 1, 5, 5, 5);
+    WinShowWindow(f, TRUE);
+    WinSetWindowPos(f, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+    return f;
+  });
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == above.frame(); }));
+  const pm::CellGrid covered = screen().grid();
+  EXPECT_EQ(covered.at(3, 7).style, pm::Style::Window);
+  EXPECT_EQ(covered.at(5, 7).style, pm::Style::ActiveBorder);
+  EXPECT_EQ(covered.at(6, 7).text, U'd');
+  EXPECT_NE(screen().cursor(), (pm::Cursor{true, 3, 7}));
+}
+
+// Keys while a frame whose client has content is active, and while another frame is. A marker
+// key after each case shows that the keys before it have been handled.
+TEST_F(ShellHooksTest, KeysRouting) {
+  FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4, FCF_ACCELTABLE); });
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  const HWND termClient = clientOf(term.frame());
+  const HWND controlClient = clientOf(control.frame());
+  pm::setClientContent(termClient, std::make_shared<Lines>(U"$"));
+  WinShowWindow(control.frame(), TRUE);
+  WinShowWindow(term.frame(), TRUE);
+
+  using K = pm::KeyEvent;
+  const K euro{KC_CHAR, 0, 0, 0, U'\u20ac'};
+  const K ctrlA{KC_CHAR | KC_CTRL, 'a', 0, 0, U'a'};
+  const K letter{KC_CHAR, 'x', 0, 0, U'x'};
+  const K f10{KC_VIRTUALKEY, 0, VK_F10};
+  const K esc{KC_VIRTUALKEY | KC_CHAR, 0x1B, VK_ESC, 0, 0x1B};
+  const K tab{KC_VIRTUALKEY | KC_CHAR, '\t', VK_TAB, 0, U'\t'};
+  const K up{KC_VIRTUALKEY | KC_SHIFT, 0, VK_UP};
+  const K altF1{KC_VIRTUALKEY | KC_ALT, 0, VK_F1};
+  const auto termKey = [&](const K& k) {
+    return Recorded{termClient, pm::WM_TERMKEY, static_cast<ULONG>(k.unicode),
+                    ULONG{k.flags} | (ULONG{k.vk} << 16)};
+  };
+  const auto command = [&](USHORT id) {
+    return Recorded{controlClient, WM_COMMAND, id, ULONG{CMDSRC_ACCELERATOR}};
+  };
+  const auto wmChar = [&](const K& k) {
+    return Recorded{controlClient, WM_CHAR, LONGFROMMP(MPFROMSH2CH(k.flags, 1, 0)),
+                    LONGFROMMP(MPFROM2SHORT(k.ch, k.vk))};
+  };
+  struct Case {
+    const char* name;
+    bool terminalActive;
+    K key;
+    std::vector<Recorded> expected;  // before the marker's own message
+  };
+  const Case cases[] = {
+      {"letter to the terminal", true, letter, {termKey(letter)}},
+      {"no code page form", true, euro, {termKey(euro)}},
+      {"ctrl a is the terminal's", true, ctrlA, {termKey(ctrlA)}},
+      {"alt f1 is no accelerator there", true, altF1, {termKey(altF1)}},
+      {"f10 opens no menu", true, f10, {termKey(f10)}},
+      {"esc", true, esc, {termKey(esc)}},
+      {"tab", true, tab, {termKey(tab)}},
+      {"shift up", true, up, {termKey(up)}},
+      {"ctrl a is the control window's there", false, ctrlA, {command(kLogoff)}},
+      {"letter to the control window", false, letter, {wmChar(letter)}},
+      {"no code page form reaches nobody", false, euro, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HWND frame = c.terminalActive ? term.frame() : control.frame();
+    WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == frame; }));
+    Log::get().clear();
+    screen().press(c.key);
+    const K marker = c.terminalActive ? K{KC_CHAR, 'z', 0, 0, U'z'} : altF1;
+    screen().press(marker);
+    const Recorded last = c.terminalActive ? termKey(marker) : command(kMarker);
+    ASSERT_TRUE(eventually([&] {
+      const auto list = Log::get().taken();
+      return !list.empty() && list.back().msg == last.msg && list.back().mp1 == last.mp1;
+    }));
+    std::vector<Recorded> expected = c.expected;
+    expected.push_back(last);
+    const auto taken = Log::get().taken();
+    ASSERT_EQ(taken.size(), expected.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].hwnd, expected[i].hwnd) << i;
+      EXPECT_EQ(taken[i].msg, expected[i].msg) << i;
+      EXPECT_EQ(taken[i].mp1, expected[i].mp1) << i;
+      EXPECT_EQ(taken[i].mp2, expected[i].mp2) << i;
+    }
+  }
+
+  // Ctrl+Esc and F12 still open the window list; its keys are its own.
+  WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+  for (const K& opener : {K{KC_VIRTUALKEY | KC_CTRL, 0, VK_ESC}, K{KC_VIRTUALKEY, 0, VK_F12}}) {
+    Log::get().clear();
+    screen().press(opener);
+    ASSERT_TRUE(screen().waitForText("Fensterliste"));
+    screen().key(VK_ESC);
+    ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
+    EXPECT_TRUE(Log::get().taken().empty());
+  }
+
+  // Without its content the client takes keys as any other window again.
+  pm::setClientContent(termClient, nullptr);
+  Log::get().clear();
+  screen().press(ctrlA);
+  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
+  EXPECT_EQ(Log::get().taken().front().msg, ULONG{WM_CHAR});
+  EXPECT_EQ(Log::get().taken().front().hwnd, termClient);
+}
+
+TEST_F(ShellHooksTest, SystemModalWindowTakesEveryKeyOverContent) {
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  pm::setClientContent(clientOf(term.frame()), std::make_shared<Lines>(U"$"));
+  WinShowWindow(term.frame(), TRUE);
+  FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
+  WinShowWindow(modal.frame(), TRUE);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == modal.frame(); }));
+  screen().press(pm::KeyEvent{KC_VIRTUALKEY, 0, VK_F12});
+  screen().press(pm::KeyEvent{KC_CHAR, 'x', 0, 0, U'x'});
+  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
+  const auto taken = Log::get().taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].hwnd, clientOf(modal.frame()));
+  EXPECT_EQ(taken[0].msg, ULONG{WM_CHAR});
+  EXPECT_EQ(screen().text().find("Fensterliste"), std::string::npos);
+}
+
+// Frames made by other threads than the program's with a task-list entry are in the window list
+// and can be chosen there.
+TEST_F(ShellHooksTest, WindowListShowsFramesOfEveryThread) {
+  FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4); });
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  WinShowWindow(control.frame(), TRUE);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == control.frame(); }));
+  screen().key(VK_F12);
+  ASSERT_TRUE(screen().waitForText("Fensterliste"));
+  EXPECT_NE(screen().text().find("Steuerung"), std::string::npos);
+  EXPECT_NE(screen().text().find("Befehlszeile"), std::string::npos);  // hidden, still listed
+  screen().key(VK_DOWN);
+  screen().key(VK_NEWLINE);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == term.frame(); }));
+  EXPECT_TRUE(WinIsWindowVisible(term.frame()));
+}
+
+}  // namespace
+}  // namespace pmtest
