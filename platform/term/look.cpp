@@ -34,6 +34,7 @@ constexpr std::array<StyleLooks, kStyleCount> kLooks = {{
     {{Red, White, kPlain}, {White, Black, kUnderline}},          // MenuMnemonic
     {{Black, White, kDim}, {White, Black, kDim}},                // MenuDisabled
     {{Black, Black, kBold}, {White, Black, kDim}},               // Shadow
+    {{Black, Cyan, kPlain}, {White, Black, kReverse}},           // StatusLine
 }};
 
 // Line-drawing letters for the box characters 0xB3-0xDA. Double lines have no ACS form of their

@@ -31,8 +31,9 @@ struct Look {
 // With colours every role has its own pair; without, roles differ by attributes alone.
 Look lookOf(pm::Style style, bool colour);
 
-// The number of Style values, for tables indexed by style.
-constexpr int kStyleCount = static_cast<int>(pm::Style::Shadow) + 1;
+// The number of drawing roles with a look of their own, for tables indexed by style. A command
+// window's cells (Style::Terminal) carry their own colours and attributes instead.
+constexpr int kStyleCount = static_cast<int>(pm::Style::StatusLine) + 1;
 
 struct Glyph {
   char32_t unicode;  // what a UTF-8 terminal shows

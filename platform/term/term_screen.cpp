@@ -4,11 +4,14 @@
 #include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/cp437/cp437.h"
+#include "platform/term/colour_map.h"
 #include "platform/term/crash_restore.h"
 #include "platform/term/look.h"
 #include "platform/term/terminal_modes.h"
@@ -36,6 +39,16 @@ attr_t cursesAttributes(std::uint8_t bits) {
   if (bits & kDim) a |= A_DIM;
   return a;
 }
+
+attr_t terminalAttributes(std::uint8_t bits) {
+  attr_t a = A_NORMAL;
+  if (bits & pm::kBold) a |= A_BOLD;
+  if (bits & pm::kUnderline) a |= A_UNDERLINE;
+  if (bits & pm::kReverse) a |= A_REVERSE;
+  return a;
+}
+
+bool isTerminal(const pm::Cell& cell) { return cell.style == pm::Style::Terminal; }
 
 }  // namespace
 
@@ -94,6 +107,7 @@ bool TermScreen::start() {
   keypad(stdscr, FALSE);  // keys are decoded by KeyDecoder from the raw bytes
   scrollok(stdscr, FALSE);
   colour_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > kStyleCount;
+  colours_ = colour_ ? COLORS : 0;
   // Cells outside every style (and the state ncurses returns to after each update) keep the
   // terminal's own colours, which also makes that return a short one.
   if (colour_) use_default_colors();
@@ -186,6 +200,55 @@ void TermScreen::putCell(int col, int row, const pm::Cell& cell) {
   }
 }
 
+bool TermScreen::wholeWide(const pm::CellGrid& grid, int col, int row) const {
+  if (col + 1 >= std::min(grid.cols(), cols_)) return false;
+  const pm::Cell& cell = grid.at(col, row);
+  const pm::Cell& right = grid.at(col + 1, row);
+  return isTerminal(cell) && cell.width == 2 && isTerminal(right) && right.width == 0;
+}
+
+bool TermScreen::wideShown(const pm::CellGrid& grid, int col, int row) const {
+  return utf8_ && wholeWide(grid, col, row) &&
+         ::wcwidth(static_cast<wchar_t>(grid.at(col, row).text)) == 2;
+}
+
+void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
+  const pm::Cell& cell = grid.at(col, row);
+  char32_t ch = cell.text;
+  if (cell.width == 0) {
+    if (col > 0 && wideShown(grid, col - 1, row)) return;  // the right half of the one left of it
+    ch = U' ';
+  } else if (cell.width == 2 && !wholeWide(grid, col, row)) {
+    ch = U' ';  // cut by an edge: a blank, never half a character
+  }
+  attr_t attrs = terminalAttributes(cell.attrs);
+  int pair = 0;
+  if (colours_ > 0) {
+    const int fg = terminalColour(cell.fg, colours_);
+    const int bg = terminalColour(cell.bg, colours_);
+    if (fg >= 0 || bg >= 0) pair = std::max(alloc_pair(fg, bg), 0);
+  }
+  wchar_t shown = L'?';
+  if (ch == 0 || ch == U' ') {
+    shown = L' ';
+  } else if (utf8_) {
+    // Where the terminal's idea of the width differs, the cells would shift: '?' instead.
+    if (::wcwidth(static_cast<wchar_t>(ch)) == cell.width) shown = static_cast<wchar_t>(ch);
+  } else if (const auto byte = cp437::fromUnicode(ch); byte && *byte >= 0x20 && *byte != 0x7F) {
+    const Glyph glyph = glyphOf(*byte);
+    if (glyph.acs != 0) {
+      shown = static_cast<wchar_t>(glyph.acs);
+      attrs |= A_ALTCHARSET;
+    } else {
+      shown = static_cast<wchar_t>(static_cast<unsigned char>(glyph.ascii));
+    }
+  }
+  const wchar_t text[2] = {shown, L'\0'};
+  cchar_t c;
+  setcchar(&c, text, attrs, 0, &pair);
+  mvwadd_wch(stdscr, row, col, &c);
+}
+
 void TermScreen::draw(const pm::CellGrid& grid) {
   if (!active_ || suspended_) return;
   const bool all = repaintAll_ || grid.cols() != shown_.cols() || grid.rows() != shown_.rows();
@@ -198,10 +261,20 @@ void TermScreen::draw(const pm::CellGrid& grid) {
   for (int row = 0; row < rows; ++row) {
     for (int col = 0; col < cols; ++col) {
       const pm::Cell& cell = grid.at(col, row);
-      if (all || !(cell == shown_.at(col, row))) {
-        putCell(col, row, cell);
-        changed = true;
+      bool dirty = all || !(cell == shown_.at(col, row));
+      // How a wide character shows depends on its other half too.
+      if (!dirty && isTerminal(cell) && cell.width == 2 && col + 1 < cols) {
+        dirty = !(grid.at(col + 1, row) == shown_.at(col + 1, row));
+      } else if (!dirty && isTerminal(cell) && cell.width == 0 && col > 0) {
+        dirty = !(grid.at(col - 1, row) == shown_.at(col - 1, row));
       }
+      if (!dirty) continue;
+      if (isTerminal(cell)) {
+        putTerminalCell(grid, col, row);
+      } else {
+        putCell(col, row, cell);
+      }
+      changed = true;
     }
   }
   const pm::Cursor& cursor = grid.cursor;

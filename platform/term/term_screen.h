@@ -1,5 +1,7 @@
 // The terminal as an output device: ncurses on one terminal, the modes Velkora turns on there,
-// and drawing a CellGrid so that only changed cells are written.
+// and drawing a CellGrid so that only changed cells are written. The window manager's own cells
+// get their role's look; a command window's cells (Style::Terminal) their own Unicode
+// character, width, colours and attributes, as well as the terminal can show them.
 //
 // Coordinates are the grid's: column 0 at the left, row 0 at the top, one cell per character.
 // start() and stop() mirror each other: every mode start() turns on (raw input, alternate
@@ -60,6 +62,13 @@ class TermScreen {
   bool start();
   void writeAll(std::string_view bytes) noexcept;
   void putCell(int col, int row, const pm::Cell& cell);
+  // A command window's cell: its character in UTF-8 or a code page 437 / line-drawing / '?'
+  // stand-in, its colours as near as the terminal has them, its attributes.
+  void putTerminalCell(const pm::CellGrid& grid, int col, int row);
+  // Whether the wide character at (col, row) has its right half beside it on the screen, and
+  // whether it shows as itself there (a UTF-8 terminal that agrees on its width).
+  bool wholeWide(const pm::CellGrid& grid, int col, int row) const;
+  bool wideShown(const pm::CellGrid& grid, int col, int row) const;
 
   Options options_;
   std::unique_ptr<Curses> curses_;
@@ -67,6 +76,7 @@ class TermScreen {
   bool active_ = false;
   bool suspended_ = false;
   bool colour_ = false;
+  int colours_ = 0;  // terminfo's colors where colour_ holds, else 0
   bool utf8_ = false;
   bool repaintAll_ = true;
   int cols_ = 0;

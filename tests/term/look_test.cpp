@@ -21,9 +21,9 @@ TEST(Look, TextIsLegibleInColour) {
 // Where the focus or the selection is must be visible on a terminal without colours too.
 TEST(Look, MarkedRolesStandOutWithoutColour) {
   const Look plain = term::lookOf(pm::Style::Window, false);
-  for (pm::Style marked :
-       {pm::Style::ActiveTitle, pm::Style::FocusButton, pm::Style::MenuSelected, pm::Style::Field,
-        pm::Style::Mnemonic, pm::Style::MenuMnemonic, pm::Style::DefaultButton}) {
+  for (pm::Style marked : {pm::Style::ActiveTitle, pm::Style::FocusButton, pm::Style::MenuSelected,
+                           pm::Style::Field, pm::Style::Mnemonic, pm::Style::MenuMnemonic,
+                           pm::Style::DefaultButton, pm::Style::StatusLine}) {
     SCOPED_TRACE(static_cast<int>(marked));
     EXPECT_NE(term::lookOf(marked, false).attributes, plain.attributes);
   }

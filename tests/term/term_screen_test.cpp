@@ -1,0 +1,220 @@
+// A command window's cells on terminals of every kind: what TermScreen writes is fed to a real
+// terminal emulator (libvterm) and the emulator's screen is checked, for 256, 16, 8 and no
+// colours, UTF-8 and other locales; wide characters at every kind of edge; nothing written when
+// nothing changed.
+#include "platform/term/term_screen.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+
+#include "tests/support/pty.h"
+
+namespace {
+
+using testsupport::Pty;
+
+constexpr int kCols = 20;
+constexpr int kRows = 4;
+
+// What a terminal shows in a cell: its character, and the pen: attributes and colour numbers
+// (-1 for the terminal's own default).
+struct Shown {
+  char32_t ch = 0;
+  int width = 1;
+  bool bold = false, underline = false, reverse = false;
+  int fg = -1, bg = -1;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "U+" << std::hex << static_cast<unsigned>(s.ch) << std::dec << " w" << s.width
+            << (s.bold ? " bold" : "") << (s.underline ? " underline" : "")
+            << (s.reverse ? " reverse" : "") << " fg " << s.fg << " bg " << s.bg;
+}
+
+class Emulator {
+ public:
+  explicit Emulator(bool utf8) : vt_(vterm_new(kRows, kCols)) {
+    vterm_set_utf8(vt_, utf8 ? 1 : 0);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Emulator() { vterm_free(vt_); }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  void feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+  Shown at(int col, int row) {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+    Shown s;
+    s.ch = c.chars[0] == 0 ? U' ' : c.chars[0];
+    s.width = c.width;
+    s.bold = c.attrs.bold;
+    s.underline = c.attrs.underline != 0;
+    s.reverse = c.attrs.reverse;
+    s.fg = colour(c.fg, VTERM_COLOR_IS_DEFAULT_FG(&c.fg));
+    s.bg = colour(c.bg, VTERM_COLOR_IS_DEFAULT_BG(&c.bg));
+    return s;
+  }
+
+ private:
+  static int colour(const VTermColor& c, bool isDefault) {
+    if (isDefault) return -1;
+    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : 1000;  // we never write RGB
+  }
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+pm::Cell term(char32_t text, pm::Colour fg = {}, pm::Colour bg = {}, std::uint8_t attrs = 0) {
+  return pm::Cell{
+      .style = pm::Style::Terminal, .text = text, .width = 1, .attrs = attrs, .fg = fg, .bg = bg};
+}
+pm::Cell wide(char32_t text) {
+  return pm::Cell{.style = pm::Style::Terminal, .text = text, .width = 2};
+}
+pm::Cell rightHalf() { return pm::Cell{.style = pm::Style::Terminal, .width = 0}; }
+
+pm::CellGrid desktop() {
+  pm::CellGrid g(kCols, kRows);
+  g.fill(pm::Cell{' ', pm::Style::Desktop});
+  return g;
+}
+
+// A screen on a pseudo-terminal in a given locale, with the emulator that shows its output.
+class Screen {
+ public:
+  Screen(const char* type, const char* locale) : emulator_(std::string(locale) != "C") {
+    std::setlocale(LC_CTYPE, locale);
+    screen_ = term::TermScreen::open({pty_.terminal(), pty_.terminal(), type});
+  }
+  ~Screen() {
+    screen_.reset();
+    std::setlocale(LC_CTYPE, "C");
+  }
+  bool ok() const { return screen_ != nullptr; }
+  // Draws and returns what was written, which the emulator has then shown.
+  std::string draw(const pm::CellGrid& grid) {
+    screen_->draw(grid);
+    const std::string out = pty_.readQuiet(100);
+    emulator_.feed(out);
+    return out;
+  }
+  Shown at(int col, int row) { return emulator_.at(col, row); }
+
+ private:
+  Pty pty_{kCols, kRows};
+  Emulator emulator_;
+  std::unique_ptr<term::TermScreen> screen_;
+};
+
+struct Kind {
+  const char* type;
+  int colours;  // 256, 16, 8 or 0
+};
+constexpr Kind kKinds[] = {
+    {"xterm-256color", 256}, {"xterm-16color", 16}, {"xterm", 8}, {"vt220", 0}};
+
+// By colours: 256, 16, 8, none.
+int pick(int colours, int c256, int c16, int c8) {
+  return colours >= 256 ? c256 : colours >= 16 ? c16 : colours >= 8 ? c8 : -1;
+}
+
+TEST(TermScreen, CommandWindowCellsOnEveryTerminal) {
+  pm::CellGrid grid = desktop();
+  const std::uint8_t allAttrs = pm::kBold | pm::kUnderline | pm::kReverse;
+  grid.at(0, 0) = term(U'A', pm::Colour::indexed(196));
+  grid.at(1, 0) = term(U'B', pm::Colour::indexed(4), pm::Colour::indexed(3));
+  grid.at(2, 0) = term(U'C', pm::Colour::rgb(250, 128, 0));
+  grid.at(3, 0) = term(U'D', pm::Colour::indexed(12));
+  grid.at(4, 0) = term(U'E', {}, {}, allAttrs);
+  grid.at(5, 0) = pm::Cell{'G', pm::Style::Window};  // the window manager's own, after a bold one
+  grid.at(6, 0) = term(U'\u00fc');
+  grid.at(7, 0) = term(U'\u2500');
+  grid.at(8, 0) = wide(U'\u65e5');
+  grid.at(9, 0) = rightHalf();
+  grid.at(10, 0) = term(U'\u20ac');
+  grid.at(11, 0) = term(U'R', {}, {}, pm::kReverse);
+
+  for (const bool utf8 : {true, false}) {
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(std::string(kind.type) + (utf8 ? " UTF-8" : " C"));
+      Screen screen(kind.type, utf8 ? "C.UTF-8" : "C");
+      ASSERT_TRUE(screen.ok());
+      screen.draw(grid);
+      const int c = kind.colours;
+      const bool colour = c > 0;
+      struct Expected {
+        int col;
+        Shown shown;
+      };
+      const Expected expected[] = {
+          {0, {U'A', 1, false, false, false, pick(c, 196, 9, 1), -1}},
+          {1, {U'B', 1, false, false, false, colour ? 4 : -1, colour ? 3 : -1}},
+          {2, {U'C', 1, false, false, false, pick(c, 208, 3, 3), -1}},
+          {3, {U'D', 1, false, false, false, pick(c, 12, 12, 4), -1}},
+          {4, {U'E', 1, true, true, true, -1, -1}},
+          // The window manager's look: black on white, or plain without colours.
+          {5, {U'G', 1, false, false, false, colour ? 0 : -1, colour ? 7 : -1}},
+          {6, {utf8 ? U'\u00fc' : U'u', 1}},
+          {7, {U'\u2500', 1}},  // the line-drawing set where there is no UTF-8
+          {8, {utf8 ? U'\u65e5' : U'?', utf8 ? 2 : 1}},
+          {10, {utf8 ? U'\u20ac' : U'?', 1}},
+          {11, {U'R', 1, false, false, true, -1, -1}},  // reverse shows on every terminal
+      };
+      for (const Expected& e : expected) EXPECT_EQ(screen.at(e.col, 0), e.shown) << e.col;
+      if (!utf8) {
+        EXPECT_EQ(screen.at(9, 0).ch, U' ');
+      }
+
+      const std::string again = screen.draw(grid);
+      EXPECT_EQ(again, "") << "an unchanged grid writes nothing";
+    }
+  }
+}
+
+// A wide character shows whole or as a blank, never as half of itself: cut by the screen's edge,
+// by a window's border over its right half, or with only its right half left.
+TEST(TermScreen, WideCharactersAtEdges) {
+  Screen screen("xterm-256color", "C.UTF-8");
+  ASSERT_TRUE(screen.ok());
+  pm::CellGrid grid = desktop();
+  grid.at(kCols - 1, 0) = wide(U'\u65e5');  // its right half would be off the screen
+  grid.at(5, 1) = wide(U'\u65e5');
+  grid.at(6, 1) = pm::Cell{0xB3, pm::Style::Border};
+  grid.at(0, 2) = rightHalf();
+  grid.at(1, 2) = term(U'x');
+  grid.at(3, 3) = wide(U'\u672c');
+  grid.at(4, 3) = rightHalf();
+  grid.at(5, 3) = term(U'Z');
+  screen.draw(grid);
+  EXPECT_EQ(screen.at(kCols - 1, 0).ch, U' ');
+  EXPECT_EQ(screen.at(5, 1).ch, U' ');
+  EXPECT_EQ(screen.at(6, 1).ch, U'\u2502');
+  EXPECT_EQ(screen.at(0, 2).ch, U' ');
+  EXPECT_EQ(screen.at(1, 2).ch, U'x');
+  EXPECT_EQ(screen.at(3, 3), (Shown{U'\u672c', 2}));
+  EXPECT_EQ(screen.at(5, 3).ch, U'Z');
+
+  // A window's border comes over the right half of a whole one: the left half goes too.
+  grid.at(4, 3) = pm::Cell{0xB3, pm::Style::Border};
+  EXPECT_NE(screen.draw(grid), "");
+  EXPECT_EQ(screen.at(3, 3).ch, U' ');
+  EXPECT_EQ(screen.at(4, 3).ch, U'\u2502');
+  EXPECT_EQ(screen.at(5, 3).ch, U'Z');
+  // And goes away again: the character is whole once more.
+  grid.at(4, 3) = rightHalf();
+  screen.draw(grid);
+  EXPECT_EQ(screen.at(3, 3), (Shown{U'\u672c', 2}));
+  EXPECT_EQ(screen.at(5, 3).ch, U'Z');
+  EXPECT_EQ(screen.draw(grid), "");
+}
+
+}  // namespace
