@@ -128,27 +128,50 @@ LogonWorker::~LogonWorker() {
   }
 }
 
-std::optional<auth::worker::Answer> LogonWorker::takeAnswer() {
-  if (!socket_) return std::nullopt;
-  auth::worker::Message message;
-  ssize_t n;
-  do {
-    n = recv(socket_.get(), message.buffer().data(), message.buffer().size(),
-             MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-  if (n <= 0)
-    return auth::worker::Answer{auth::Outcome::TemporaryFailure,
-                                "the logon worker ended without an answer"};
-  message.resize(static_cast<std::size_t>(n));
-  auto answer = static_cast<std::size_t>(n) > message.buffer().size()
-                    ? std::nullopt
-                    : auth::worker::decodeAnswer(message.bytes());
-  if (!answer) {
-    return auth::worker::Answer{auth::Outcome::TemporaryFailure,
-                                "the logon worker gave an answer that does not decode"};
+LogonWorker::Heard LogonWorker::hear() {
+  using Received = auth::worker::Received;
+  using What = Heard::What;
+  Heard heard;
+  if (!socket_) {
+    heard.what = What::Closed;
+    return heard;
   }
-  return answer;
+  auth::worker::Message message;
+  util::UniqueFd passed;
+  switch (auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT)) {
+    case Received::Nothing:
+      return heard;
+    case Received::Closed:
+      socket_.reset();
+      heard.what = What::Closed;
+      return heard;
+    case Received::Malformed:
+      heard.what = What::Malformed;
+      return heard;
+    case Received::Packet:
+      break;
+  }
+  if (!passed) {
+    if (auto answer = auth::worker::decodeAnswer(message.bytes())) {
+      heard.what = What::Answer;
+      heard.answer = std::move(*answer);
+      return heard;
+    }
+  }
+  if (auto report = auth::worker::decodeReport(message.bytes(), std::move(passed))) {
+    heard.what = What::Report;
+    heard.report = std::move(*report);
+    return heard;
+  }
+  heard.what = What::Malformed;
+  return heard;
+}
+
+bool LogonWorker::order(auth::worker::Order order) {
+  if (!socket_) return false;
+  auth::worker::Message message;
+  auth::worker::encodeOrder(order, message);
+  return auth::worker::sendPacket(socket_.get(), message, -1, MSG_DONTWAIT);
 }
 
 void LogonWorker::kill() {
@@ -159,11 +182,7 @@ void LogonWorker::kill() {
 }
 
 void LogonWorker::release() {
-  if (socket_) {
-    auth::worker::Message end;
-    auth::worker::encodeOrder(auth::worker::Order::End, end);
-    (void)auth::worker::sendPacket(socket_.get(), end, -1, MSG_DONTWAIT);
-  }
+  (void)order(auth::worker::Order::End);
   socket_.reset();
 }
 
@@ -175,7 +194,14 @@ bool LogonWorker::reap() {
     got = waitpid(pid_, &status, WNOHANG);
   } while (got < 0 && errno == EINTR);
   reaped_ = got == pid_ || (got < 0 && errno == ECHILD);
+  if (got == pid_) status_ = status;
   return reaped_;
+}
+
+std::string LogonWorker::howItEnded() const {
+  if (!reaped_) return "still running";
+  if (WIFSIGNALED(status_)) return "killed by signal " + std::to_string(WTERMSIG(status_));
+  return "exit status " + std::to_string(WEXITSTATUS(status_));
 }
 
 }  // namespace sesd

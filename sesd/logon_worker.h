@@ -1,7 +1,8 @@
-// The service's side of a logon worker (logon_worker/main.cpp): starts the worker process for one
-// logon, hands it the credentials, takes its answer, and ends it. The service never runs an
-// authority itself; the event loop (server.cpp) watches the worker's socket, the time it is
-// given, and SIGCHLD to reap it.
+// The service's side of a logon worker (logon_worker/): starts the worker process for one logon,
+// hands it the credentials, takes its answer, and, once the logon is accepted, tells the runner it
+// has become when to open and end the person's session and hears what it reports. The service
+// never runs an authority or a session itself; the event loop (server.cpp) watches the worker's
+// socket, the time it is given, and SIGCHLD to reap it.
 #pragma once
 
 #include <sys/types.h>
@@ -48,20 +49,33 @@ class LogonWorker {
   int socket() const { return socket_.get(); }
   pid_t pid() const { return pid_; }
 
-  // The answer, once there; a temporary failure if the worker ended without one. Nothing while
-  // it is still checking.
-  std::optional<auth::worker::Answer> takeAnswer();
-  // Ends the worker at once, with every process it started (a PAM module's, say).
+  // One packet from the worker, taken when its socket is readable.
+  struct Heard {
+    enum class What { Nothing, Answer, Report, Malformed, Closed } what = What::Nothing;
+    auth::worker::Answer answer;
+    auth::worker::Report report;
+  };
+  // After Closed the socket is closed (and -1).
+  Heard hear();
+  // Open or End to the runner; false if the worker can no longer be told.
+  bool order(auth::worker::Order order);
+  // Ends the worker at once, with every process of its group (a PAM module's, say).
   void kill();
-  // Tells an accepted worker the service is done with it, so it ends by itself.
+  // Tells an accepted worker the service is done with it, so it ends by itself, and stops
+  // listening to it.
   void release();
   // Reaps the worker if it has ended; true once it has.
   bool reap();
+  // Its socket closed and its process reaped: nothing of the worker is left to hear from.
+  bool gone() const { return reaped_ && !socket_; }
+  // How it ended, for the log: "exit status 0", "killed by signal 9".
+  std::string howItEnded() const;
 
  private:
   pid_t pid_;
   util::UniqueFd socket_;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 }  // namespace sesd

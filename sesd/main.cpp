@@ -3,7 +3,8 @@
 //
 // A tour: main() parses the command line (Options), makes the process non-dumpable, blocks the
 // ending signals (the loop takes them through a signalfd), finds the logon worker and tells it the
-// authority (an account file or a PAM service), opens the socket (Listener) and runs the Server.
+// authority (an account file or a PAM service), takes the desktop channel's end if it was given
+// one, opens the socket (Listener) and runs the Server.
 // The Server owns the one epoll loop and the connections; DaemonRegistry routes events to the
 // registered daemons; SessionModel is the logon session it serves; each logon is checked by a
 // LogonWorker process, so no authority can stall or hang the service.
@@ -11,6 +12,7 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,21 @@ int main(int argc, char** argv) {
 
   if (options->statusFd >= 0 && fcntl(options->statusFd, F_GETFD) < 0)
     return fail(kExitUsage, "--status-fd " + std::to_string(options->statusFd) + " is not open");
+  // The desktop channel must be the packet socket velkora-session made: anything else (a file, a
+  // stream socket) would mix the messages and the descriptors they carry.
+  util::UniqueFd desktop;
+  if (options->desktopFd >= 0) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(options->desktopFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+        type != SOCK_SEQPACKET)
+      return fail(kExitUsage, "--desktop-fd " + std::to_string(options->desktopFd) +
+                                  " is not a SOCK_SEQPACKET socket");
+    if (fcntl(options->desktopFd, F_SETFD, FD_CLOEXEC) != 0)
+      return fail(kExitUsage, "--desktop-fd " + std::to_string(options->desktopFd) +
+                                  " cannot be made close-on-exec");
+    desktop.reset(options->desktopFd);
+  }
 
   std::unique_ptr<Log> log;
   if (options->logFile.empty()) {
@@ -106,7 +123,8 @@ int main(int argc, char** argv) {
 
   int rc;
   {
-    Server server(std::move(listening.fd), std::move(worker), *log, options->statusFd);
+    Server server(std::move(listening.fd), std::move(worker), *log, options->statusFd,
+                  std::move(desktop));
     rc = server.run();
   }
   removeOwnSocket(listening, options->socket);

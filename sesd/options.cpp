@@ -9,7 +9,7 @@ namespace sesd {
 
 const char* const kUsage =
     "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE) [--log FILE] [--status-fd N]\n"
-    "            [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
+    "            [--desktop-fd N] [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
     "       sesd --help | --version\n"
     "\n"
     "The Security Enabling Services stand-in: serves one logon session to the SES daemon that\n"
@@ -22,6 +22,9 @@ const char* const kUsage =
     "                     standard error\n"
     "  --status-fd N      write \"ready\\n\" to descriptor N once listening and \"shutdown\\n\"\n"
     "                     when the system has been shut down\n"
+    "  --desktop-fd N     tell the desktop shell over descriptor N (a SOCK_SEQPACKET socket\n"
+    "                     from velkora-session) what the logon is doing, and hand it the\n"
+    "                     session's terminal\n"
     "  --allow-system-accounts\n"
     "                     let root and system accounts (below UID_MIN of /etc/login.defs)\n"
     "                     open a session; refused by default\n"
@@ -34,13 +37,15 @@ const char* const kUsage =
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
-    "2 bad command line, 3 another instance runs in PATH's folder, 4 socket could not be\n"
+    "2 bad command line (or a --status-fd or --desktop-fd that is not usable), 3 another instance "
+    "runs in PATH's folder, 4 socket could not be\n"
     "set up, 5 authority unusable (account file missing or unsafe, or no sesd-logon-worker\n"
     "beside sesd), 6 log file could not be opened (or is not a regular file).\n";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   Options options;
   bool statusGiven = false;
+  bool desktopGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -66,7 +71,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (name == "--log") target = &options.logFile;
     if (name == "--utmp") target = &options.utmp;
     if (name == "--wtmp") target = &options.wtmp;
-    if (target == nullptr && name != "--status-fd") {
+    if (target == nullptr && name != "--status-fd" && name != "--desktop-fd") {
       error = "unknown argument '" + args[i] + "'";
       return std::nullopt;
     }
@@ -89,14 +94,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       *target = *value;
       continue;
     }
+    const bool status = name == "--status-fd";
     char* end = nullptr;
     const long fd = std::strtol(value->c_str(), &end, 10);
-    if (statusGiven || *end != '\0' || fd < 0 || fd > 1 << 20) {
-      error = "--status-fd needs one descriptor number";
+    if ((status ? statusGiven : desktopGiven) || *end != '\0' || fd < 0 || fd > 1 << 20) {
+      error = name + " needs one descriptor number";
       return std::nullopt;
     }
-    options.statusFd = static_cast<int>(fd);
-    statusGiven = true;
+    (status ? options.statusFd : options.desktopFd) = static_cast<int>(fd);
+    (status ? statusGiven : desktopGiven) = true;
   }
   if (options.utmp.empty()) options.utmp = _PATH_UTMP;
   if (options.wtmp.empty()) options.wtmp = _PATH_WTMP;

@@ -17,6 +17,7 @@ struct Options {
   std::string utmp;  // the system's (_PATH_UTMP) unless given
   std::string wtmp;  // the system's (_PATH_WTMP) unless given
   int statusFd = -1;
+  int desktopFd = -1;  // the desktop channel's end, or -1
   bool help = false;
   bool version = false;
 };

@@ -38,11 +38,15 @@ constexpr std::uint64_t kWorkerTag = 4;
 constexpr std::uint64_t kAcceptRetryTag = 5;
 constexpr std::uint64_t kChildTag = 6;
 constexpr std::uint64_t kWorkerTimerTag = 7;
+constexpr std::uint64_t kStopTimerTag = 8;
 // Connection tags are (id + 8) << 1, clear of the fixed tags above; their wait timers add 1.
 constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; }
 
 // However an authority behaves, a logon is decided within this time.
 constexpr time_t kWorkerSeconds = 30;
+// Told to stop with a session open, the service gives the runner this long to end it (its own
+// grace for the session's processes is shorter), then kills it and what it leaves.
+constexpr time_t kStopSeconds = 5;
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
@@ -74,11 +78,13 @@ bool peerHungUp(int fd) {
 
 }  // namespace
 
-Server::Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd)
+Server::Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd,
+               util::UniqueFd desktop)
     : listener_(std::move(listener)),
       workerProgram_(std::move(worker)),
       log_(log),
       statusFd_(statusFd),
+      desktop_(std::move(desktop)),
       registry_(*this),
       model_(*this, static_cast<ULONG>(getpid()), static_cast<ULONG>(gettid())) {}
 
@@ -113,8 +119,10 @@ int Server::run() {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   children_.reset(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
   workerTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  stopTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   acceptRetry_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !children_ || !workerTimer_ ||
+      !stopTimer_ || !watch(stopTimer_.get(), kStopTimerTag, EPOLLIN) ||
       !watch(acceptRetry_.get(), kAcceptRetryTag, EPOLLIN) ||
       !watch(listener_.get(), kListenTag, EPOLLIN) || !watch(signals_.get(), kSignalTag, EPOLLIN) ||
       !watch(delay_.get(), kDelayTag, EPOLLIN) || !watch(children_.get(), kChildTag, EPOLLIN) ||
@@ -154,10 +162,13 @@ void Server::dispatch(std::uint64_t tag, std::uint32_t events) {
       onDelay();
       return;
     case kWorkerTag:
-      onWorkerAnswer();
+      onWorker();
       return;
     case kWorkerTimerTag:
       onWorkerTimeout();
+      return;
+    case kStopTimerTag:
+      onStopTimeout();
       return;
     case kChildTag:
       onChild();
@@ -337,6 +348,25 @@ void Server::onSignal() {
   signalfd_siginfo info{};
   if (read(signals_.get(), &info, sizeof info) == sizeof info)
     log("ending on signal " + std::to_string(info.ssi_signo));
+  // A session still running ends the way a log-off ends it, within a bound; a second signal
+  // does not wait for it.
+  if (!worker_ || checking_ || stopAfterSession_) {
+    stopping_ = true;
+    return;
+  }
+  stopAfterSession_ = true;
+  log("ending the session of '" + model_.user() + "' first");
+  (void)worker_->order(auth::worker::Order::End);
+  itimerspec when{};
+  when.it_value.tv_sec = kStopSeconds;
+  timerfd_settime(stopTimer_.get(), 0, &when, nullptr);
+}
+
+void Server::onStopTimeout() {
+  std::uint64_t expirations = 0;
+  (void)read(stopTimer_.get(), &expirations, sizeof expirations);
+  // The destructor kills the runner and ends whatever of the session it leaves.
+  log("the session did not end within " + std::to_string(kStopSeconds) + " s; ending it");
   stopping_ = true;
 }
 
@@ -347,9 +377,78 @@ void Server::onDelay() {
   registry_.pump();
 }
 
-void Server::onWorkerAnswer() {
-  if (!worker_ || !checking_) return;
-  if (const auto answer = worker_->takeAnswer()) finishCheck(*answer);
+// One packet per wake-up, as for the clients. Notes may come at any time (PAM's messages come
+// during the check); the answer only while checking; the session's reports only after it.
+void Server::onWorker() {
+  if (!worker_) return;
+  using What = LogonWorker::Heard::What;
+  LogonWorker::Heard heard = worker_->hear();
+  const bool notes =
+      heard.what == What::Report && heard.report.kind == auth::worker::ReportKind::Note;
+  if (checking_) {
+    if (heard.what == What::Answer) {
+      finishCheck(heard.answer);
+    } else if (notes) {
+      onReport(heard.report);
+    } else if (heard.what == What::Closed) {
+      finishCheck({auth::Outcome::TemporaryFailure, "the logon worker ended without an answer"});
+    } else if (heard.what != What::Nothing) {
+      finishCheck({auth::Outcome::TemporaryFailure,
+                   "the logon worker gave an answer that does not decode"});
+    }
+    return;
+  }
+  switch (heard.what) {
+    case What::Nothing:
+      return;
+    case What::Report:
+      onReport(heard.report);
+      break;
+    case What::Answer:
+    case What::Malformed:
+      log("the runner of '" + model_.user() + "' sent a message out of place; ignored");
+      break;
+    case What::Closed:
+      closeSessionIfGone();
+      break;
+  }
+  registry_.pump();
+}
+
+void Server::onReport(auth::worker::Report& report) {
+  using Kind = auth::worker::ReportKind;
+  switch (report.kind) {
+    case Kind::Note:
+      log("'" + model_.user() + "': " + report.text);
+      return;
+    case Kind::Started:
+      pty_ = std::move(report.pty);
+      model_.sessionStarted();
+      pty_.reset();  // the desktop has its own copy now, or the session is ending unseen
+      return;
+    case Kind::StartFailed:
+      model_.sessionStartFailed(report.text);
+      return;
+    case Kind::Ended:
+      model_.sessionEndedByItself(report.text);
+      return;
+  }
+}
+
+void Server::closeSessionIfGone() {
+  if (!worker_ || checking_ || !worker_->gone()) return;
+  log("the runner of '" + model_.user() + "' ended (" + worker_->howItEnded() + ")");
+  worker_.reset();
+  // A runner that was killed leaves the session's processes to the service, its subreaper.
+  std::vector<pid_t> others;
+  for (const auto& w : leaving_) others.push_back(w->pid());
+  endLeftovers(others, true);
+  if (stopAfterSession_) {
+    stopping_ = true;
+    return;
+  }
+  model_.sessionClosed();
+  registry_.pump();
 }
 
 void Server::onWorkerTimeout() {
@@ -366,11 +465,8 @@ void Server::onChild() {
   while (read(children_.get(), &info, sizeof info) == sizeof info) {
   }
   std::erase_if(leaving_, [](const std::unique_ptr<LogonWorker>& w) { return w->reap(); });
-  // A checking worker's end shows on its socket; one that held a logon just goes.
-  if (worker_ && !checking_ && worker_->reap()) {
-    log("the logon worker of '" + model_.user() + "' ended");
-    worker_.reset();
-  }
+  // A checking worker's end shows on its socket; a runner's once its socket has closed as well.
+  if (worker_ && !checking_ && worker_->reap()) closeSessionIfGone();
   std::vector<pid_t> workers;
   if (worker_) workers.push_back(worker_->pid());
   for (const auto& w : leaving_) workers.push_back(w->pid());
@@ -387,12 +483,8 @@ void Server::finishCheck(const auth::worker::Answer& answer) {
   log(line);
   const bool accepted = answer.outcome == auth::Outcome::Accepted;
   model_.checkDone(accepted);
-  // An accepted worker stays for as long as the logon lasts: the person's session will run there.
-  if (accepted && model_.loggedOn() && worker_) {
-    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, worker_->socket(), nullptr);
-  } else {
-    retireWorker();
-  }
+  // An accepted worker stays for as long as the logon lasts: it runs the person's session.
+  if (!accepted || !model_.loggedOn() || !worker_) retireWorker();
   registry_.pump();
 }
 
@@ -509,7 +601,49 @@ void Server::startCheck(const auth::Secret& user, const auth::Secret& password) 
   timerfd_settime(workerTimer_.get(), 0, &when, nullptr);
 }
 
-void Server::sessionEnded() { retireWorker(); }
+void Server::openSession() {
+  if (worker_ && !worker_->order(auth::worker::Order::Open))
+    log(std::string("cannot tell the runner to start the session: ") + strerror(errno));
+  // A runner that cannot hear it has gone, which its socket shows.
+}
+
+void Server::endSession() {
+  if (worker_) (void)worker_->order(auth::worker::Order::End);
+}
+
+void Server::showSession(std::string_view user) {
+  ses::desktop::Message message;
+  message.kind = ses::desktop::Kind::SessionOpened;
+  message.user = std::string(user);
+  message.pty = std::move(pty_);
+  tellDesktop(std::move(message));
+}
+
+void Server::tellDesktop(DesktopStatus status, unsigned delaySeconds) {
+  ses::desktop::Message message;
+  switch (status) {
+    case DesktopStatus::LoggedOff:
+      message.kind = ses::desktop::Kind::LoggedOff;
+      break;
+    case DesktopStatus::Checking:
+      message.kind = ses::desktop::Kind::Checking;
+      break;
+    case DesktopStatus::Refused:
+      message.kind = ses::desktop::Kind::Refused;
+      message.delaySeconds = delaySeconds;
+      break;
+    case DesktopStatus::SessionFailed:
+      message.kind = ses::desktop::Kind::SessionFailed;
+      break;
+  }
+  tellDesktop(std::move(message));
+}
+
+void Server::tellDesktop(ses::desktop::Message message) {
+  if (!desktop_) return;
+  if (!ses::desktop::send(desktop_.get(), message))
+    log(std::string("cannot tell the desktop: ") + strerror(errno));
+}
 
 void Server::armDelay(unsigned seconds) {
   itimerspec when{};

@@ -1,8 +1,10 @@
 // The service's event loop and its connections: one epoll set holding the listening socket, every
 // client connection, the signals that end the service, the failure-delay timer, the daemons' wait
-// timers, and the logon worker (its socket, its time limit, SIGCHLD to reap it). Owns the sockets
-// (accepting, reading, the replies a peer has not taken yet, closing); hands register, wait, return
-// and notify to the DaemonRegistry and starts to the SessionModel. Created and run by main.cpp.
+// timers, and the logon worker (its socket, its time limit, SIGCHLD to reap it), which becomes the
+// person's session runner once its logon is accepted. Owns the sockets (accepting, reading, the
+// replies a peer has not taken yet, closing) and the desktop channel's sending end; hands
+// register, wait, return and notify to the DaemonRegistry and starts and the runner's reports to
+// the SessionModel. Created and run by main.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "auth/worker_message.h"
+#include "platform/ses/desktop_channel.h"
 #include "platform/ses/wire.h"
 #include "platform/util/unique_fd.h"
 #include "sesd/daemon_registry.h"
@@ -29,8 +32,9 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
  public:
   // `listener` listens already; SIGTERM, SIGINT and SIGHUP must be blocked in every thread.
   // `worker` checks each logon. `statusFd` (or -1) receives "ready\n" once serving and
-  // "shutdown\n" when the system ends.
-  Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd);
+  // "shutdown\n" when the system ends. `desktop` (or empty) is the desktop channel's end.
+  Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int statusFd,
+         util::UniqueFd desktop = {});
   ~Server() override;
 
   // Serves until a signal ends the service, or until the system has ended and its daemons have
@@ -53,7 +57,10 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void deliver(const Notice& notice) override;
   void withdraw(ULONG code) override;
   void startCheck(const auth::Secret& user, const auth::Secret& password) override;
-  void sessionEnded() override;
+  void openSession() override;
+  void endSession() override;
+  void showSession(std::string_view user) override;
+  void tellDesktop(DesktopStatus status, unsigned delaySeconds) override;
   void armDelay(unsigned seconds) override;
   void cancelDelay() override;
   void systemEnded() override;
@@ -75,11 +82,17 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void handle(Connection& conn, const ses::wire::Request& request);
   void onSignal();
   void onDelay();
-  void onWorkerAnswer();
+  void onWorker();
   void onWorkerTimeout();
+  void onStopTimeout();
   void onChild();
+  void onReport(auth::worker::Report& report);
   void finishCheck(const auth::worker::Answer& answer);
   void retireWorker();
+  // Once the runner's socket has closed and its process is reaped: ends what it left behind
+  // and tells the model.
+  void closeSessionIfGone();
+  void tellDesktop(ses::desktop::Message message);
 
   void send(Connection& conn, const ses::wire::Packet& packet);
   void flush(Connection& conn);
@@ -95,9 +108,12 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd acceptRetry_;
   util::UniqueFd children_;  // SIGCHLD
   util::UniqueFd workerTimer_;
+  util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
+  util::UniqueFd pty_;        // a started session's pty master, until it goes to the desktop
   WorkerProgram workerProgram_;
   Log& log_;
   int statusFd_;
+  util::UniqueFd desktop_;
   std::unique_ptr<LogonWorker> worker_;  // checking, or holding an accepted logon
   bool checking_ = false;
   std::vector<std::unique_ptr<LogonWorker>> leaving_;  // told to go, not reaped yet
@@ -108,6 +124,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   bool accepting_ = true;       // the listener is in the epoll set
   bool acceptFailing_ = false;  // said once in the log until an accept succeeds again
   bool stopping_ = false;
+  bool stopAfterSession_ = false;  // a signal came while a session runs: it ends first
 };
 
 }  // namespace sesd

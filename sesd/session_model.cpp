@@ -1,5 +1,5 @@
 // The session's state machine. Every transition happens on a returned event, a start, a check
-// result or an expired delay; the model never waits itself.
+// result, an expired delay or a report of the runner; the model never waits itself.
 #include "sesd/session_model.h"
 
 #include <string.h>
@@ -87,6 +87,9 @@ void SessionModel::begin() { askLogon(); }
 void SessionModel::askLogon() {
   phase_ = LogonPhase::Asking;
   ++handle_;
+  // Right after a session that could not start, the desktop goes on saying so.
+  if (!sessionFailed_) host_.tellDesktop(DesktopStatus::LoggedOff, 0);
+  sessionFailed_ = false;
   host_.deliver({SES_EVENT_LOGON_REQUEST, 0, pid_, tid_, handle_});
 }
 
@@ -96,10 +99,8 @@ APIRET SessionModel::start(ULONG eventNumber, ULONG pid) {
   if (shutdownRequested_ || sequence_ == Sequence::Ended) return SES_RC_NOTHING_TO_START;
   if (eventNumber == SES_EVENTNUM_LOGOFF) {
     if (!loggedOn_ || sequence_ != Sequence::None) return SES_RC_NOTHING_TO_START;
-    sequence_ = Sequence::LogoffStarting;
-    logoffPid_ = pid;
     host_.log("log-off of '" + user_ + "' started");
-    host_.deliver({SES_EVENT_LOGOFF_STARTING, 0, pid, 0, handle_});
+    beginLogoff(pid, 0);
     return SES_RC_OK;
   }
   shutdownRequested_ = true;
@@ -110,6 +111,79 @@ APIRET SessionModel::start(ULONG eventNumber, ULONG pid) {
   return SES_RC_OK;
 }
 
+void SessionModel::beginLogoff(ULONG pid, ULONG tid) {
+  sequence_ = Sequence::LogoffEnding;
+  logoffPid_ = pid;
+  logoffTid_ = tid;
+  endSession();
+  proceed();
+}
+
+// A runner still starting the session reads End once its start is over, and then ends it; its
+// Started is not shown then.
+void SessionModel::endSession() {
+  if (runner_ == Runner::Held || runner_ == Runner::Starting || runner_ == Runner::Running) {
+    runner_ = Runner::Ending;
+    host_.endSession();
+  }
+}
+
+void SessionModel::proceed() {
+  if (runner_ != Runner::None) return;
+  if (sequence_ == Sequence::LogoffEnding) {
+    sequence_ = Sequence::LogoffStarting;
+    host_.deliver({SES_EVENT_LOGOFF_STARTING, 0, logoffPid_, logoffTid_, handle_});
+  } else if (sequence_ == Sequence::ShutdownEnding) {
+    sequence_ = Sequence::ShutdownStarting;
+    host_.deliver({SES_EVENT_SHUTDOWN_STARTING, 0, shutdownPid_, 0, loggedOn_ ? handle_ : 0});
+  }
+}
+
+void SessionModel::logOffForTheSession() {
+  if (sequence_ != Sequence::None || !loggedOn_) return;
+  host_.log("log-off of '" + user_ + "' started by the service, since the session ended");
+  beginLogoff(pid_, tid_);
+}
+
+void SessionModel::sessionStarted() {
+  if (runner_ != Runner::Starting) return;
+  runner_ = Runner::Running;
+  host_.log("session of '" + user_ + "' started");
+  host_.showSession(user_);
+}
+
+void SessionModel::sessionStartFailed(std::string_view why) {
+  if (runner_ != Runner::Starting) return;
+  runner_ = Runner::Ending;
+  host_.log("session of '" + user_ + "' could not start: " + std::string(why));
+  sessionFailed_ = true;
+  host_.tellDesktop(DesktopStatus::SessionFailed, 0);
+  host_.endSession();
+  logOffForTheSession();
+}
+
+void SessionModel::sessionEndedByItself(std::string_view why) {
+  if (runner_ != Runner::Running) return;  // ending already, for a log-off or shutdown
+  runner_ = Runner::Ending;
+  host_.log("session of '" + user_ + "' ended: " + std::string(why));
+  logOffForTheSession();
+}
+
+void SessionModel::sessionClosed() {
+  const Runner was = runner_;
+  if (was == Runner::None) return;
+  runner_ = Runner::None;
+  if (was == Runner::Starting) {
+    host_.log("the runner of '" + user_ + "' went away before the session started");
+    sessionFailed_ = true;
+    host_.tellDesktop(DesktopStatus::SessionFailed, 0);
+  } else if (was != Runner::Ending) {
+    host_.log("the runner of '" + user_ + "' went away; its session is over");
+  }
+  if (was != Runner::Ending) logOffForTheSession();
+  proceed();
+}
+
 void SessionModel::beginShutdown() {
   if (phase_ != LogonPhase::None) {
     // Nobody is logged on: the logon that was being asked for will not happen.
@@ -118,8 +192,9 @@ void SessionModel::beginShutdown() {
     if (phase_ == LogonPhase::Delaying) host_.cancelDelay();
     phase_ = LogonPhase::None;
   }
-  sequence_ = Sequence::ShutdownStarting;
-  host_.deliver({SES_EVENT_SHUTDOWN_STARTING, 0, shutdownPid_, 0, loggedOn_ ? handle_ : 0});
+  sequence_ = Sequence::ShutdownEnding;
+  endSession();
+  proceed();
 }
 
 void SessionModel::returned(const SESEVENT& event) {
@@ -133,22 +208,26 @@ void SessionModel::returned(const SESEVENT& event) {
       if (phase_ != LogonPhase::Reporting || event.EventData.Logon.CUHandle != handle_) break;
       if (lastAccepted_) {
         phase_ = LogonPhase::None;
+        if (runner_ == Runner::Held && sequence_ == Sequence::None) {
+          runner_ = Runner::Starting;
+          host_.openSession();
+        }
       } else {
         phase_ = LogonPhase::Delaying;
         host_.log("next logon request in " + std::to_string(pendingDelay_) + " s");
+        host_.tellDesktop(DesktopStatus::Refused, pendingDelay_);
         host_.armDelay(pendingDelay_);
       }
       break;
     case SES_EVENT_LOGOFF_STARTING:
       if (sequence_ != Sequence::LogoffStarting) break;
       sequence_ = Sequence::LogoffDone;
-      host_.deliver({SES_EVENT_LOGOFF_DONE, 0, logoffPid_, 0, userHandle});
+      host_.deliver({SES_EVENT_LOGOFF_DONE, 0, logoffPid_, logoffTid_, userHandle});
       break;
     case SES_EVENT_LOGOFF_DONE:
       if (sequence_ != Sequence::LogoffDone) break;
       sequence_ = Sequence::None;
       loggedOn_ = false;
-      host_.sessionEnded();
       host_.log("'" + user_ + "' logged off");
       user_.clear();
       if (shutdownRequested_) {
@@ -165,7 +244,6 @@ void SessionModel::returned(const SESEVENT& event) {
     case SES_EVENT_SHUTDOWN_DONE:
       if (sequence_ != Sequence::ShutdownDone) break;
       sequence_ = Sequence::Ended;
-      if (loggedOn_) host_.sessionEnded();
       loggedOn_ = false;
       host_.log("system ended");
       host_.systemEnded();
@@ -193,6 +271,7 @@ void SessionModel::logonAnswered(const SESEVENT& event) {
   }
   user_ = std::string(user.view());
   phase_ = LogonPhase::Checking;
+  host_.tellDesktop(DesktopStatus::Checking, 0);
   host_.startCheck(user, password);
 }
 
@@ -207,6 +286,7 @@ void SessionModel::report(bool accepted) {
   if (accepted) {
     std::erase_if(refusalsByName_, [&](const NameRefusals& r) { return r.name == user_; });
     loggedOn_ = true;
+    runner_ = Runner::Held;
     host_.log("'" + user_ + "' logged on");
   } else {
     pendingDelay_ = countRefusal(user_);

@@ -1,8 +1,10 @@
 // The one logon session the service models, as a state machine without I/O: logged off (ask for
-// a logon, check it, report it, wait the failure delay), logged on, log-off and shutdown
-// sequences, the end of the system, and the refusals that set the failure delay. The server
-// (server.cpp) feeds it starts, returned events, check results and expired delays, and carries out
-// what it asks through SessionHost.
+// a logon, check it, report it, wait the failure delay), logged on with the person's session
+// (opened by the accepted logon's runner once the logon is reported, ended before any log-off or
+// shutdown event is delivered), log-off and shutdown sequences, the end of the system, and the
+// refusals that set the failure delay. The server (server.cpp) feeds it starts, returned events,
+// check results, expired delays and what the session runner reports, and carries out what it
+// asks through SessionHost.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,9 @@ struct Notice {
   ULONG userHandle = 0;  // Logon.CUHandle of a logon event, SCH.CUH of the others
 };
 
+// What the desktop shell is told about the logon (the session itself it learns from showSession).
+enum class DesktopStatus { LoggedOff, Checking, Refused, SessionFailed };
+
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
@@ -35,8 +40,14 @@ class SessionHost {
   // Has the authority check them away from the service (a logon worker); the result comes back
   // through checkDone.
   virtual void startCheck(const auth::Secret& user, const auth::Secret& password) = 0;
-  // The logged-on user's logon has ended (log-off or shutdown): what the check left for it goes.
-  virtual void sessionEnded() = 0;
+  // The accepted logon has been reported: its runner starts the session now. It answers through
+  // sessionStarted or sessionStartFailed, and sessionClosed once it is gone.
+  virtual void openSession() = 0;
+  // The runner ends the session (or, if none was opened, just exits); sessionClosed follows.
+  virtual void endSession() = 0;
+  // The started session goes to the desktop: its command window, for the logged-on user.
+  virtual void showSession(std::string_view user) = 0;
+  virtual void tellDesktop(DesktopStatus status, unsigned delaySeconds) = 0;
   virtual void armDelay(unsigned seconds) = 0;
   virtual void cancelDelay() = 0;
   virtual void systemEnded() = 0;
@@ -67,6 +78,14 @@ class SessionModel {
 
   void delayExpired();
 
+  // What the session's runner reports: its session runs; it could not start (`why` for the log);
+  // its shell ended by itself and the runner is ending the rest; the runner is gone (its socket
+  // closed and the process reaped, whether it finished or was killed).
+  void sessionStarted();
+  void sessionStartFailed(std::string_view why);
+  void sessionEndedByItself(std::string_view why);
+  void sessionClosed();
+
   bool ended() const { return sequence_ == Sequence::Ended; }
   bool loggedOn() const { return loggedOn_; }
   // The user of the logon being checked, or logged on (UTF-8), for the log.
@@ -82,10 +101,30 @@ class SessionModel {
   };
 
   enum class LogonPhase { None, Asking, Checking, Reporting, Delaying };
-  enum class Sequence { None, LogoffStarting, LogoffDone, ShutdownStarting, ShutdownDone, Ended };
+  // The *Ending steps wait for the session to close before the sequence's first event.
+  enum class Sequence {
+    None,
+    LogoffEnding,
+    LogoffStarting,
+    LogoffDone,
+    ShutdownEnding,
+    ShutdownStarting,
+    ShutdownDone,
+    Ended
+  };
+  // The accepted logon's runner: holding the logon until it is reported, starting the session,
+  // running it, ending it; None once it is gone.
+  enum class Runner { None, Held, Starting, Running, Ending };
 
   void askLogon();
+  void beginLogoff(ULONG pid, ULONG tid);
   void beginShutdown();
+  // Asks the runner to end the session (or to exit, if it opened none).
+  void endSession();
+  // Delivers the first event of a log-off or shutdown once no session is left.
+  void proceed();
+  // The session ended without a log-off or shutdown asking for it: the service logs off itself.
+  void logOffForTheSession();
   void logonAnswered(const SESEVENT& event);
   void report(bool accepted);
   // Counts a refusal of `name` and gives the delay before the next logon request, in seconds.
@@ -101,6 +140,9 @@ class SessionModel {
   bool shutdownRequested_ = false;
   ULONG shutdownPid_ = 0;
   ULONG logoffPid_ = 0;
+  ULONG logoffTid_ = 0;
+  Runner runner_ = Runner::None;
+  bool sessionFailed_ = false;  // the desktop keeps saying so until the next logon is checked
   unsigned pendingDelay_ = 0;
   std::vector<NameRefusals> refusalsByName_;
   std::uint64_t refusalCounter_ = 0;

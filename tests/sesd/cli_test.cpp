@@ -44,6 +44,9 @@ TEST(SesdCommandLine, ParsesOrSaysWhy) {
       {{"--socket", "", "--accounts", "/a"}, "non-empty"},
       {{"--socket", "/s", "--socket", "/t", "--accounts", "/a"}, "given twice"},
       {{"--socket", "/s", "--accounts", "/a", "--status-fd", "x"}, "descriptor number"},
+      {{"--socket", "/s", "--accounts", "/a", "--desktop-fd", "4", "--desktop-fd=5"},
+       "descriptor number"},
+      {{"--socket", "/s", "--accounts", "/a", "--desktop-fd", "-1"}, "descriptor number"},
       {{"--socket", "/s", "--accounts", "/a", "--verbose"}, "unknown argument"},
   };
   for (const Case& c : cases) {
@@ -71,6 +74,11 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
   ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0600), 0);
   const int fifoReader = open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fifoReader, 0);
+  // Desktop channels that are not the packet socket pair: inherited by sesd (no close-on-exec).
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  int streamFds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, streamFds), 0);
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -84,6 +92,17 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
       {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--status-fd", "77"},
        2,
        "not open"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--desktop-fd", "77"},
+       2,
+       "not a SOCK_SEQPACKET socket"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--desktop-fd",
+        std::to_string(pipeFds[0])},
+       2,
+       "not a SOCK_SEQPACKET socket"},
+      {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--desktop-fd",
+        std::to_string(streamFds[0])},
+       2,
+       "not a SOCK_SEQPACKET socket"},
       {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--log", dir / "no/log"},
        6,
        "log file"},
@@ -102,12 +121,14 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   close(fifoReader);
+  for (int fd : {pipeFds[0], pipeFds[1], streamFds[0], streamFds[1]}) close(fd);
   struct stat st {};
   EXPECT_NE(lstat((dir / "target").c_str(), &st), 0) << "the log's link was followed";
   const RunResult help = run({SESD_BINARY, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
-  for (const char* option : {"--allow-system-accounts", "--utmp FILE", "--wtmp FILE"})
+  for (const char* option :
+       {"--allow-system-accounts", "--utmp FILE", "--wtmp FILE", "--desktop-fd N"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -1,9 +1,13 @@
 // The session state machine on its own, with a host that records what it is asked to do: the
-// failure delay's sequence and the answers to starts in each state, which would take minutes or
-// many processes to reach through the real service.
+// failure delay's sequence, the answers to starts in each state, and the order of the person's
+// session against the log-off and shutdown events in every way the session can end, which would
+// take minutes, many processes or exact timing to reach through the real service.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,16 +18,38 @@ namespace {
 
 class RecordingHost : public SessionHost {
  public:
-  void deliver(const Notice& notice) override { notices.push_back(notice); }
+  void deliver(const Notice& notice) override {
+    notices.push_back(notice);
+    char line[64];
+    snprintf(line, sizeof line, "%08lX from %lu/%lu", static_cast<unsigned long>(notice.code),
+             static_cast<unsigned long>(notice.reqPid), static_cast<unsigned long>(notice.reqTid));
+    trace.emplace_back(line);
+  }
   void withdraw(ULONG code) override { withdrawn.push_back(code); }
   void startCheck(const auth::Secret& user, const auth::Secret& password) override {
     checkedUser = std::string(user.view());
     checkedPassword = std::string(password.view());
   }
-  void sessionEnded() override { ++sessionsEnded; }
+  void openSession() override {
+    ++opened;
+    trace.emplace_back("open");
+  }
+  void endSession() override {
+    ++ends;
+    trace.emplace_back("end");
+  }
+  void showSession(std::string_view user) override { trace.push_back("show " + std::string(user)); }
+  void tellDesktop(DesktopStatus status, unsigned delay) override {
+    static constexpr const char* kNames[] = {"logged off", "checking", "refused", "failed"};
+    trace.push_back(std::string("desktop ") + kNames[static_cast<int>(status)] +
+                    (delay != 0 ? " " + std::to_string(delay) : ""));
+  }
   void armDelay(unsigned seconds) override { delays.push_back(seconds); }
   void cancelDelay() override { ++cancels; }
-  void systemEnded() override { ended = true; }
+  void systemEnded() override {
+    ended = true;
+    trace.emplace_back("system ended");
+  }
   void log(std::string_view) override {}
   std::chrono::steady_clock::time_point now() const override { return clock; }
 
@@ -33,7 +59,10 @@ class RecordingHost : public SessionHost {
   std::string checkedUser;
   std::string checkedPassword;
   int cancels = 0;
-  int sessionsEnded = 0;
+  int opened = 0;
+  int ends = 0;
+  // What orders the session against the events: notices, session calls and the desktop's news.
+  std::vector<std::string> trace;
   bool ended = false;
   std::chrono::steady_clock::time_point clock{};
 };
@@ -65,11 +94,17 @@ class SesdModel : public ::testing::Test {
     ASSERT_EQ(last().code, SES_EVENT_LOGON_DONE);
     EXPECT_EQ(last().status, accepted ? SES_STATUS_LOGON_ENTERED : SES_STATUS_LOGON_REJECTED);
     answer(accepted ? SES_STATUS_SERVED : SES_STATUS_LOGON_FAILED);
-    if (!accepted) model.delayExpired();
+    if (accepted) {
+      model.sessionStarted();
+    } else {
+      model.delayExpired();
+    }
   }
 
+  // A log-off chosen with a session running: ended, then closed, then the events.
   void logOff() {
     ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+    model.sessionClosed();
     answer();
     answer();
   }
@@ -89,9 +124,7 @@ TEST_F(SesdModel, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
   for (int i = 0; i < 6; ++i) attempt(false);
   EXPECT_EQ(host.delays, (std::vector<unsigned>{2, 4, 8, 16, 30, 30}));
   attempt(true);
-  ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
-  answer();
-  answer();
+  logOff();
   attempt(false);
   EXPECT_EQ(host.delays.back(), 2u);
 }
@@ -146,6 +179,7 @@ TEST_F(SesdModel, EventsNameTheirStarterAndTheLoggedOnUser) {
   attempt(true);
   const ULONG logonHandle = last().userHandle;
   ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  model.sessionClosed();
   follow({{SES_EVENT_LOGOFF_STARTING, 7, true}, {SES_EVENT_LOGOFF_DONE, 7, true}}, logonHandle);
   // Logged off, after a refused attempt: the attempt's handle is no logged-on user.
   attempt(false, "bert");
@@ -159,6 +193,7 @@ TEST_F(SesdModel, ShutdownWhileLoggedOnCarriesTheUser) {
   attempt(true);
   const ULONG logonHandle = last().userHandle;
   ASSERT_EQ(model.start(SES_EVENTNUM_SHUTDOWN, 9), SES_RC_OK);
+  model.sessionClosed();
   for (ULONG code : {SES_EVENT_SHUTDOWN_STARTING, SES_EVENT_SHUTDOWN_DONE}) {
     ASSERT_EQ(last().code, code);
     EXPECT_EQ(last().reqPid, 9u);
@@ -224,6 +259,7 @@ TEST_F(SesdModel, StartAnswersInEachState) {
   attempt(true);
   EXPECT_TRUE(model.loggedOn());
   EXPECT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  model.sessionClosed();
   EXPECT_EQ(last().code, SES_EVENT_LOGOFF_STARTING);
   EXPECT_EQ(last().reqPid, 7u);
   EXPECT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_NOTHING_TO_START) << "under way";
@@ -262,6 +298,139 @@ TEST_F(SesdModel, CheckResultAfterShutdownIsIgnored) {
   model.checkDone(true);
   EXPECT_FALSE(model.loggedOn());
   EXPECT_EQ(last().code, SES_EVENT_SHUTDOWN_STARTING);
+}
+
+TEST_F(SesdModel, DesktopHearsEachStepOfTheLogon) {
+  attempt(false);
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  model.checkDone(true);
+  answer(SES_STATUS_SERVED);
+  model.sessionStarted();
+  EXPECT_EQ(host.trace, (std::vector<std::string>{"desktop logged off", "20000004 from 100/101",
+                                                  "desktop checking", "40000004 from 100/101",
+                                                  "desktop refused 2", "desktop logged off",
+                                                  "20000004 from 100/101", "desktop checking",
+                                                  "40000004 from 100/101", "open", "show anna"}));
+}
+
+// Every way a session ends, from the moment the accepted logon has been reported (the runner
+// was told to open the session). The log-off and shutdown events come only once the session is
+// closed; a session that ends on its own logs off in the service's name, once.
+TEST_F(SesdModel, SessionEndsBeforeItsLogoffOrShutdownEvents) {
+  struct Case {
+    const char* how;
+    std::vector<std::string> steps;
+    std::vector<std::string> trace;
+  };
+  const std::vector<Case> cases = {
+      {"log-off chosen",
+       {"started", "logoff", "closed", "answer", "answer"},
+       {"show anna", "end", "start 8: 0", "08000008 from 7/0", "40000008 from 7/0",
+        "desktop logged off", "20000004 from 100/101"}},
+      {"the shell's own end",
+       {"started", "ended", "logoff", "closed", "answer", "answer"},
+       {"show anna", "start 8: 8ACD", "08000008 from 100/101", "40000008 from 100/101",
+        "desktop logged off", "20000004 from 100/101"}},
+      {"the shell ends while a log-off ends the session",
+       {"started", "logoff", "ended", "closed", "closed", "answer", "answer"},
+       {"show anna", "end", "start 8: 0", "08000008 from 7/0", "40000008 from 7/0",
+        "desktop logged off", "20000004 from 100/101"}},
+      {"shutdown with the session open",
+       {"started", "shutdown", "logoff", "closed", "answer", "answer"},
+       {"show anna", "end", "start 16: 0", "start 8: 8ACD", "08000010 from 9/0",
+        "40000010 from 9/0", "system ended"}},
+      {"log-off while the session starts: ended unseen once started",
+       {"logoff", "started", "closed", "answer", "answer"},
+       {"end", "start 8: 0", "08000008 from 7/0", "40000008 from 7/0", "desktop logged off",
+        "20000004 from 100/101"}},
+      {"shutdown while the session starts",
+       {"shutdown", "started", "ended", "closed", "answer", "answer"},
+       {"end", "start 16: 0", "08000010 from 9/0", "40000010 from 9/0", "system ended"}},
+      {"log-off while the session starts, which then fails",
+       {"logoff", "failed", "closed", "answer", "answer"},
+       {"end", "start 8: 0", "08000008 from 7/0", "40000008 from 7/0", "desktop logged off",
+        "20000004 from 100/101"}},
+      {"the session could not start",
+       {"failed", "started", "closed", "answer", "answer"},
+       {"desktop failed", "end", "08000008 from 100/101", "40000008 from 100/101",
+        "20000004 from 100/101"}},
+      {"killed runner",
+       {"started", "closed", "answer", "answer"},
+       {"show anna", "08000008 from 100/101", "40000008 from 100/101", "desktop logged off",
+        "20000004 from 100/101"}},
+      {"runner gone before the session started",
+       {"closed", "started", "answer", "answer"},
+       {"desktop failed", "08000008 from 100/101", "40000008 from 100/101",
+        "20000004 from 100/101"}},
+  };
+  for (const Case& c : cases) {
+    RecordingHost host;
+    SessionModel model{host, 100, 101};
+    model.begin();
+    SESEVENT event{};
+    auto answerLast = [&](ULONG status) {
+      event = SESEVENT{};
+      event.Event = host.notices.back().code;
+      event.EventStatus = status;
+      event.EventData.Logon.CUHandle = host.notices.back().userHandle;
+      model.returned(event);
+    };
+    event.Event = SES_EVENT_LOGON_REQUEST;
+    event.EventStatus = SES_STATUS_LOGON_ENTERED;
+    event.EventData.Logon.CUHandle = host.notices.back().userHandle;
+    event.EventData.Logon.UserNameLen = 4;
+    strcpy(event.EventData.Logon.UserName, "anna");
+    event.EventData.Logon.UserTokenLen = 2;
+    strcpy(event.EventData.Logon.UserToken, "pw");
+    model.returned(event);
+    model.checkDone(true);
+    answerLast(SES_STATUS_SERVED);
+    ASSERT_EQ(host.trace.back(), "open") << c.how;
+    host.trace.clear();
+    // A start's answer is traced after what the start itself set off.
+    const std::map<std::string, std::function<void()>> steps = {
+        {"started", [&] { model.sessionStarted(); }},
+        {"failed", [&] { model.sessionStartFailed("no shell"); }},
+        {"ended", [&] { model.sessionEndedByItself("exit status 0"); }},
+        {"closed", [&] { model.sessionClosed(); }},
+        {"answer", [&] { answerLast(SES_STATUS_SERVED); }},
+        {"logoff",
+         [&] {
+           char rc[32];
+           snprintf(rc, sizeof rc, "start 8: %lX",
+                    static_cast<unsigned long>(model.start(SES_EVENTNUM_LOGOFF, 7)));
+           host.trace.emplace_back(rc);
+         }},
+        {"shutdown",
+         [&] {
+           char rc[32];
+           snprintf(rc, sizeof rc, "start 16: %lX",
+                    static_cast<unsigned long>(model.start(SES_EVENTNUM_SHUTDOWN, 9)));
+           host.trace.emplace_back(rc);
+         }},
+    };
+    for (const std::string& step : c.steps) steps.at(step)();
+    EXPECT_EQ(host.trace, c.trace) << c.how;
+  }
+}
+
+TEST_F(SesdModel, LogoffBeforeTheLogonIsReportedOpensNoSession) {
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  model.checkDone(true);
+  ASSERT_EQ(last().code, SES_EVENT_LOGON_DONE);
+  const SESEVENT reported = [&] {
+    SESEVENT e{};
+    e.Event = last().code;
+    e.EventData.Logon.CUHandle = last().userHandle;
+    return e;
+  }();
+  ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  EXPECT_EQ(host.ends, 1) << "the runner holding the logon is told to go";
+  model.returned(reported);
+  EXPECT_EQ(host.opened, 0);
+  EXPECT_EQ(last().code, SES_EVENT_LOGON_DONE) << "no log-off event while the runner is there";
+  model.sessionClosed();
+  EXPECT_EQ(last().code, SES_EVENT_LOGOFF_STARTING);
 }
 
 }  // namespace

@@ -112,12 +112,13 @@ RunResult accountTool(const std::string& file, const std::vector<std::string>& a
   return run(argv, input);
 }
 
-Sesd::Sesd(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env)
+Sesd::Sesd(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env,
+           std::string binary, std::vector<std::pair<int, int>> moreFds)
     : socket_(dir / "run/socket"), logPath_(dir / "sesd.log") {
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv = {SESD_BINARY, "--socket",    socket_, "--log",
-                                   logPath_,    "--status-fd", "3"};
+  std::vector<std::string> argv = {binary,   "--socket",    socket_, "--log",
+                                   logPath_, "--status-fd", "3"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envStrings = environment(env);
   auto argp = cStrings(argv);
@@ -125,6 +126,7 @@ Sesd::Sesd(const TempDir& dir, std::vector<std::string> args, std::vector<std::s
   pid_ = fork();
   if (pid_ == 0) {
     dup2(status[1], 3);  // dup2 clears close-on-exec on the copy
+    for (const auto& [target, source] : moreFds) dup2(source, target);
     execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }

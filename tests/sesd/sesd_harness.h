@@ -42,8 +42,10 @@ std::string readFile(const std::string& path);
 class Sesd {
  public:
   // Starts sesd with `args` plus --socket, --log and --status-fd, and waits for "ready".
-  // ok() is false (and exitCode() says why) if it did not get ready.
-  Sesd(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {});
+  // ok() is false (and exitCode() says why) if it did not get ready. `binary` replaces the built
+  // sesd (a copy beside a stand-in worker); `moreFds` are {fd in sesd, fd of ours} to hand over.
+  Sesd(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+       std::string binary = SESD_BINARY, std::vector<std::pair<int, int>> moreFds = {});
   ~Sesd();
   Sesd(const Sesd&) = delete;
   Sesd& operator=(const Sesd&) = delete;

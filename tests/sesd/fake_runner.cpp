@@ -1,0 +1,135 @@
+// A stand-in for sesd-logon-worker, placed beside a copy of sesd by runner_test.cpp, so the
+// service's side of the session can be tested in every way a runner can behave, including the
+// ways a real one only shows under faults. It speaks the real worker messages on descriptor 3.
+//
+// FAKE_RUNNER says how it behaves once told to open the session:
+//   run        Started (with a pty whose slave it keeps, "hello" written to it), then waits for End
+//   exit       Started, then Ended by itself, as a shell that exits
+//   fail       StartFailed
+//   slow       waits for the file "go" in FAKE_RUNNER_DIR before Started, then as run
+//   deaf       Started, then ignores End
+// Every mode accepts the password "pw" and refuses any other. In FAKE_RUNNER_DIR it leaves
+// "runner.pid", "child.pid" (a process of the "session" in a session of its own, as a shell's
+// setsid'd job would be), "opened" when Open arrives and "end" when End does.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "auth/worker_message.h"
+#include "platform/util/unique_fd.h"
+
+namespace {
+
+namespace w = auth::worker;
+constexpr int kService = 3;
+
+std::string dir() {
+  const char* d = getenv("FAKE_RUNNER_DIR");
+  return d != nullptr ? d : ".";
+}
+
+void mark(const std::string& name, const std::string& text = {}) {
+  std::ofstream(dir() + "/" + name) << text;
+}
+
+bool exists(const std::string& name) { return access((dir() + "/" + name).c_str(), F_OK) == 0; }
+
+void report(w::ReportKind kind, std::string_view text = {}, int fd = -1) {
+  w::Message message;
+  w::encodeReport(kind, text, message);
+  w::sendPacket(kService, message, fd);
+}
+
+// Blocks for the service's next order; End also when the service is gone.
+w::Order nextOrder() {
+  w::Message message;
+  util::UniqueFd passed;
+  if (w::receivePacket(kService, message, passed) != w::Received::Packet) return w::Order::End;
+  return w::decodeOrder(message.bytes()).value_or(w::Order::End);
+}
+
+// A process of the session that double-forked into a session of its own: it becomes the
+// runner's child again only because the runner is a subreaper, as a real runner is.
+pid_t startOrphanToBe() {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t first = fork();
+  if (first == 0) {
+    setsid();
+    const pid_t second = fork();
+    if (second == 0) {
+      for (;;) pause();
+    }
+    (void)!write(pipeFds[1], &second, sizeof second);
+    _exit(0);
+  }
+  pid_t grandchild = -1;
+  (void)!read(pipeFds[0], &grandchild, sizeof grandchild);
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  waitpid(first, nullptr, 0);
+  return grandchild;
+}
+
+}  // namespace
+
+int main() {
+  const std::string mode = getenv("FAKE_RUNNER") != nullptr ? getenv("FAKE_RUNNER") : "run";
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  mark("runner.pid", std::to_string(getpid()));
+  {
+    w::Message message;
+    util::UniqueFd passed;
+    auth::Secret user, password;
+    if (w::receivePacket(kService, message, passed) != w::Received::Packet ||
+        !w::decodeCheck(message.bytes(), user, password))
+      return 3;
+    report(w::ReportKind::Note, "checking " + std::string(user.view()));
+    w::Answer answer;
+    answer.outcome = password.view() == "pw" ? auth::Outcome::Accepted : auth::Outcome::Refused;
+    answer.why = answer.outcome == auth::Outcome::Accepted ? "" : "wrong password";
+    w::Message reply;
+    w::encodeAnswer(answer, reply);
+    if (!w::sendPacket(kService, reply)) return 3;
+    if (answer.outcome != auth::Outcome::Accepted) return 0;
+  }
+  if (nextOrder() != w::Order::Open) return 0;
+  mark("opened");
+  if (mode == "fail") {
+    report(w::ReportKind::StartFailed, "the shell /nonexistent cannot be run");
+    return 0;
+  }
+  if (mode == "slow") {
+    while (!exists("go")) usleep(10000);
+  }
+  const util::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) return 4;
+  const util::UniqueFd slave(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const pid_t child = startOrphanToBe();
+  mark("child.pid", std::to_string(child));
+  (void)!write(slave.get(), "hello\n", 6);
+  report(w::ReportKind::Started, {}, master.get());
+  if (mode == "exit") {
+    report(w::ReportKind::Ended, "the shell ended with exit status 0");
+  } else {
+    while (nextOrder() != w::Order::End) {
+    }
+    mark("end");
+    if (mode == "deaf") {
+      for (;;) pause();
+    }
+  }
+  // What a runner does at the end: nothing of the session is left.
+  kill(child, SIGKILL);
+  while (wait(nullptr) > 0 || errno == EINTR) {
+  }
+  return 0;
+}

@@ -1,0 +1,289 @@
+// The service's side of the person's session, through a copy of the real sesd with a stand-in
+// runner beside it (fake_runner.cpp): what the desktop channel carries, that log-off and shutdown
+// events wait until nothing of the session is left, and how the service copes with a runner that
+// fails, ends by itself, is killed, or does not end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/ses/desktop_channel.h"
+#include "platform/util/unique_fd.h"
+#include "tests/sesd/sesd_harness.h"
+
+namespace sesd_test {
+namespace {
+
+namespace desktop = ses::desktop;
+constexpr ULONG kSessionEvents = SES_EVENTNUM_LOGON | SES_EVENTNUM_LOGOFF | SES_EVENTNUM_SHUTDOWN;
+constexpr int kDesktopFdInSesd = 9;
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Waits (bounded) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds guard = kGuard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SesdRunner : public ::testing::Test {
+ protected:
+  // A copy of sesd with the stand-in as its worker, the desktop channel's other end kept here;
+  // a service started before goes first, with its folder.
+  void start(const std::string& mode) {
+    namespace fs = std::filesystem;
+    daemon.reset();
+    sesd.reset();
+    desktopEnd.reset();
+    heard.clear();
+    folder.emplace();
+    const TempDir& dir = *folder;
+    fs::create_directory(dir / "bin");
+    fs::copy_file(SESD_BINARY, dir / "bin/sesd");
+    fs::copy_file(FAKE_RUNNER_BINARY, dir / "bin/sesd-logon-worker");
+    ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "pw\n").exitCode, 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    desktopEnd.reset(ends[0]);
+    const util::UniqueFd theirs(ends[1]);
+    sesd.emplace(dir,
+                 std::vector<std::string>{"--accounts", dir / "accounts", "--desktop-fd",
+                                          std::to_string(kDesktopFdInSesd)},
+                 std::vector<std::string>{"FAKE_RUNNER=" + mode, "FAKE_RUNNER_DIR=" + dir.path()},
+                 dir / "bin/sesd",
+                 std::vector<std::pair<int, int>>{{kDesktopFdInSesd, theirs.get()}});
+    ASSERT_TRUE(sesd->ok()) << sesd->log();
+    daemon.emplace(sesd->socket());
+    id = daemon->registerDaemon(kSessionEvents);
+    ASSERT_NE(id, 0u);
+  }
+
+  std::string at(const char* name) const { return *folder / name; }
+
+  // The desktop's next message (also noted in `heard`); LoggedOff with no pty if none came.
+  desktop::Message told() {
+    desktop::Message message;
+    pollfd p{desktopEnd.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kGuard.count())) != 1) {
+      ADD_FAILURE() << "the desktop was told nothing\n" << sesd->log();
+      return message;
+    }
+    EXPECT_EQ(desktop::receive(desktopEnd.get(), message), desktop::Received::Message);
+    heard.push_back(message.kind);
+    return message;
+  }
+
+  // Reads the desktop's messages up to the next one of `kind`.
+  void hearUntil(desktop::Kind kind) {
+    for (int i = 0; i < 8; ++i) {
+      if (told().kind == kind) return;
+    }
+    ADD_FAILURE() << "no desktop message of kind " << static_cast<int>(kind);
+  }
+
+  SESEVENT next(ULONG code) {
+    const auto event = daemon->wait(id);
+    EXPECT_TRUE(event) << "no event 0x" << std::hex << code << "\n" << sesd->log();
+    if (!event) return {};
+    EXPECT_EQ(event->Event, code) << std::hex << "got 0x" << event->Event;
+    return *event;
+  }
+
+  void answer(const SESEVENT& event, ULONG status = SES_STATUS_SERVED) {
+    EXPECT_EQ(daemon->returnEvent(event, id, status), SES_RC_OK);
+  }
+
+  // Logs on as anna and answers the result, which starts the session.
+  void logOn() {
+    SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+    fillLogon(request, "anna", "pw");
+    ASSERT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+    const SESEVENT done = next(SES_EVENT_LOGON_DONE);
+    ASSERT_EQ(done.EventStatus, SES_STATUS_LOGON_ENTERED) << sesd->log();
+    answer(done);
+  }
+
+  pid_t pidIn(const char* name) {
+    std::string text;
+    eventually([&] { return !(text = readFile(at(name))).empty(); });
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+  }
+
+  APIRET startFromAnotherClient(ULONG number) {
+    Client starter(sesd->socket());
+    return starter.start(number);
+  }
+
+  // Whether the service holds a pseudo-terminal master (it must hand the session's on).
+  bool serviceHoldsAPty() {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(sesd->pid()) + "/fd", ec)) {
+      const auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && target == "/dev/ptmx") return true;
+    }
+    return false;
+  }
+
+  std::optional<TempDir> folder;
+  util::UniqueFd desktopEnd;
+  std::vector<desktop::Kind> heard;  // by the desktop, in order
+  std::optional<Sesd> sesd;
+  std::optional<Client> daemon;
+  ULONG id = 0;
+};
+
+TEST_F(SesdRunner, DesktopSeesTheLogonAndGetsTheSessionsTerminal) {
+  start("run");
+  EXPECT_EQ(told().kind, desktop::Kind::LoggedOff);
+  SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+  fillLogon(request, "anna", "wrong");
+  ASSERT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+  EXPECT_EQ(told().kind, desktop::Kind::Checking);
+  const SESEVENT refused = next(SES_EVENT_LOGON_DONE);
+  EXPECT_EQ(daemon->returnEvent(refused, id, SES_STATUS_LOGON_FAILED), SES_RC_RETURNED_FAILED);
+  const desktop::Message delay = told();
+  EXPECT_EQ(delay.kind, desktop::Kind::Refused);
+  EXPECT_EQ(delay.delaySeconds, 2u);
+  EXPECT_EQ(told().kind, desktop::Kind::LoggedOff) << "once the delay is over";
+
+  logOn();
+  EXPECT_EQ(told().kind, desktop::Kind::Checking);
+  const desktop::Message opened = told();
+  ASSERT_EQ(opened.kind, desktop::Kind::SessionOpened);
+  EXPECT_EQ(opened.user, "anna");
+  ASSERT_TRUE(opened.pty);
+  char buffer[16] = {};
+  pollfd p{opened.pty.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(kGuard.count())), 1);
+  EXPECT_EQ(std::string(buffer, read(opened.pty.get(), buffer, sizeof buffer)), "hello\r\n")
+      << "the terminal the runner's session writes to";
+  EXPECT_TRUE(eventually([&] { return !serviceHoldsAPty(); }))
+      << "the service keeps no copy of the session's terminal";
+  EXPECT_NE(sesd->log().find("'anna': checking anna"), std::string::npos) << "the runner's note";
+}
+
+// A log-off or shutdown chosen with the session open: its first event comes only once the
+// runner and every process of the session are gone; a log-off carries its starter, and the
+// next logon is asked for afterwards.
+TEST_F(SesdRunner, LogoffAndShutdownEventsWaitUntilTheSessionIsGone) {
+  for (const ULONG number : {SES_EVENTNUM_LOGOFF, SES_EVENTNUM_SHUTDOWN}) {
+    SCOPED_TRACE(number);
+    start("run");
+    logOn();
+    const pid_t runner = pidIn("runner.pid");
+    const pid_t child = pidIn("child.pid");
+    ASSERT_TRUE(alive(child));
+    ASSERT_EQ(startFromAnotherClient(number), SES_RC_OK);
+    const SESEVENT starting = next(number == SES_EVENTNUM_LOGOFF ? SES_EVENT_LOGOFF_STARTING
+                                                                 : SES_EVENT_SHUTDOWN_STARTING);
+    EXPECT_FALSE(alive(runner)) << "the runner is gone before the first event";
+    EXPECT_FALSE(alive(child)) << "and so is the session";
+    EXPECT_TRUE(std::filesystem::exists(at("end"))) << "it was told to end the session";
+    EXPECT_EQ(starting.ReqPID, static_cast<ULONG>(getpid()));
+    answer(starting);
+    answer(next(number == SES_EVENTNUM_LOGOFF ? SES_EVENT_LOGOFF_DONE : SES_EVENT_SHUTDOWN_DONE));
+    if (number == SES_EVENTNUM_LOGOFF) next(SES_EVENT_LOGON_REQUEST);
+  }
+}
+
+// The session ends without anyone asking (its shell exits, it cannot start, its runner is
+// killed): the service logs off in its own name and the next logon is asked for.
+TEST_F(SesdRunner, SessionEndingByItselfLogsOffInTheServicesName) {
+  struct Case {
+    const char* mode;
+    bool killRunner;
+    bool failed;
+  };
+  for (const Case& c :
+       {Case{"exit", false, false}, Case{"fail", false, true}, Case{"run", true, false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.killRunner ? ", runner killed" : ""));
+    start(c.mode);
+    logOn();
+    pid_t child = -1;
+    if (c.killRunner) {
+      hearUntil(desktop::Kind::SessionOpened);
+      child = pidIn("child.pid");
+      ASSERT_TRUE(alive(child));
+      ASSERT_EQ(kill(pidIn("runner.pid"), SIGKILL), 0);
+    }
+    const SESEVENT starting = next(SES_EVENT_LOGOFF_STARTING);
+    EXPECT_EQ(starting.ReqPID, static_cast<ULONG>(sesd->pid()));
+    if (c.killRunner) {
+      EXPECT_FALSE(alive(child)) << "the service ended what it adopted";
+    }
+    EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START)
+        << "the log-off is under way";
+    answer(starting);
+    answer(next(SES_EVENT_LOGOFF_DONE));
+    SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+    // What the desktop heard, up to the next check.
+    fillLogon(request, "anna", "wrong");
+    ASSERT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+    hearUntil(desktop::Kind::Checking);
+    if (heard.size() <= 2) hearUntil(desktop::Kind::Checking);
+    using K = desktop::Kind;
+    const std::vector<K> expected =
+        c.failed ? std::vector<K>{K::LoggedOff, K::Checking, K::SessionFailed, K::Checking}
+                 : std::vector<K>{K::LoggedOff, K::Checking, K::SessionOpened, K::LoggedOff,
+                                  K::Checking};
+    EXPECT_EQ(heard, expected) << "a failed start stays on the desktop until the next check";
+    if (c.failed) {
+      EXPECT_NE(sesd->log().find("could not start: the shell /nonexistent cannot be run"),
+                std::string::npos)
+          << sesd->log();
+    }
+  }
+}
+
+TEST_F(SesdRunner, LogoffWhileTheSessionStartsEndsItUnseen) {
+  start("slow");
+  logOn();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(at("opened")); }));
+  ASSERT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  std::ofstream(at("go")) << "";
+  const pid_t child = pidIn("child.pid");
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  EXPECT_FALSE(alive(child));
+  answer(next(SES_EVENT_LOGOFF_DONE));
+  next(SES_EVENT_LOGON_REQUEST);
+  hearUntil(desktop::Kind::LoggedOff);
+  hearUntil(desktop::Kind::LoggedOff);
+  EXPECT_EQ(heard, (std::vector<desktop::Kind>{desktop::Kind::LoggedOff, desktop::Kind::Checking,
+                                               desktop::Kind::LoggedOff}))
+      << "no command window for a session that ended while it started";
+}
+
+// SIGTERM with a session open: the runner is told to end it and the service waits for that; a
+// runner that does not end is killed after a bound, with what it leaves. Either way nothing of
+// the session outlives the service.
+TEST_F(SesdRunner, SigtermEndsTheSessionFirst) {
+  for (const char* mode : {"run", "deaf"}) {
+    SCOPED_TRACE(mode);
+    start(mode);
+    logOn();
+    hearUntil(desktop::Kind::SessionOpened);
+    const pid_t runner = pidIn("runner.pid");
+    const pid_t child = pidIn("child.pid");
+    sesd->signal(SIGTERM);
+    EXPECT_EQ(sesd->waitExit(30s), 0) << sesd->log();
+    EXPECT_TRUE(std::filesystem::exists(at("end"))) << "the runner was told to end";
+    EXPECT_FALSE(alive(runner));
+    EXPECT_FALSE(alive(child));
+  }
+}
+
+}  // namespace
+}  // namespace sesd_test
