@@ -424,7 +424,10 @@ void Server::onReport(auth::worker::Report& report) {
     case Kind::Started:
       pty_ = std::move(report.pty);
       model_.sessionStarted();
-      pty_.reset();  // the desktop has its own copy now, or the session is ending unseen
+      // The desktop has its own copy now, or the session is ending unseen. Without a desktop the
+      // session still lasts until its log-off: its terminal is held here, since a pty whose
+      // master closes hangs up its shell.
+      if (desktop_) pty_.reset();
       return;
     case Kind::StartFailed:
       model_.sessionStartFailed(report.text);
@@ -439,6 +442,7 @@ void Server::closeSessionIfGone() {
   if (!worker_ || checking_ || !worker_->gone()) return;
   log("the runner of '" + model_.user() + "' ended (" + worker_->howItEnded() + ")");
   worker_.reset();
+  pty_.reset();
   // A runner that was killed leaves the session's processes to the service, its subreaper.
   std::vector<pid_t> others;
   for (const auto& w : leaving_) others.push_back(w->pid());
@@ -612,6 +616,7 @@ void Server::endSession() {
 }
 
 void Server::showSession(std::string_view user) {
+  if (!desktop_) return;
   ses::desktop::Message message;
   message.kind = ses::desktop::Kind::SessionOpened;
   message.user = std::string(user);

@@ -109,7 +109,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd children_;  // SIGCHLD
   util::UniqueFd workerTimer_;
   util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
-  util::UniqueFd pty_;        // a started session's pty master, until it goes to the desktop
+  util::UniqueFd pty_;        // a started session's pty master, until the desktop takes it
   WorkerProgram workerProgram_;
   Log& log_;
   int statusFd_;
