@@ -6,42 +6,17 @@
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
-#include <random>
 #include <span>
 #include <string>
 
+#include "bench/log_text.h"
 #include "platform/shell/terminal_model.h"
 
 namespace {
 
-constexpr std::size_t kTextSize = 20u << 20;
+using bench::kTextSize;
+using bench::logText;
 constexpr std::size_t kRead = 64u << 10;
-
-const std::string& logText() {
-  static const std::string text = [] {
-    static const char* const words[] = {
-        "sesd",    "logon",  "accepted",  "refused", "session",  "user",     "connection", "closed",
-        "timeout", "worker", "Anmeldung", "geprüft", "Jürgen",   "Größe",    "Straße",     "αβγ",
-        "日本語",  "│",      "─┼─",       "0x8B03",  "pid=4711", "uid=1000", "/var/log/x", "ok"};
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> word(0, std::size(words) - 1);
-    std::uniform_int_distribution<int> length(3, 24);
-    std::string out;
-    out.reserve(kTextSize + 256);
-    for (unsigned line = 0; out.size() < kTextSize; ++line) {
-      out += "2026-12-16 21:33:" + std::to_string(10 + line % 50) + "." +
-             std::to_string(100 + line % 900) + " INFO ";
-      for (int n = length(rng); n > 0; --n) {
-        out += words[word(rng)];
-        out += ' ';
-      }
-      out += "\r\n";
-    }
-    out.resize(kTextSize);
-    return out;
-  }();
-  return text;
-}
 
 void setBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

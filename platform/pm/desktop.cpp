@@ -10,6 +10,7 @@
 #include "platform/pm/draw.h"
 #include "platform/pm/headless.h"
 #include "platform/pm/menu.h"
+#include "platform/pm/shell_hooks.h"
 #include "platform/pm/system.h"
 
 namespace pm {
@@ -35,12 +36,15 @@ Desktop& desktop() {
   // Never destroyed: threads of the program may still be blocked in its queues at exit.
   std::call_once(p.created, [&p] {
     p.desktop = std::make_unique<Desktop>().release();
+    p.desktop.notify_all();
     dos::setDisplayBell(ringBell);  // tones without an audio device ring the display's bell
   });
   return *p.desktop.load();
 }
 
 Desktop* existingDesktop() noexcept { return process().desktop.load(); }
+
+void waitForDesktop() { process().desktop.wait(nullptr); }
 
 void ringBell() noexcept {
   if (Desktop* d = process().desktop.load()) d->ringBell();
@@ -274,8 +278,15 @@ void Desktop::show(Window& w, bool visible) {
 
 void Desktop::resized(int newCols, int newRows) {
   std::lock_guard lock(mutex);
+  const bool same = cols == std::max(newCols, 0) && rows == std::max(newRows, 0);
   cols = std::max(newCols, 0);
   rows = std::max(newRows, 0);
+  // Windows keep their places; contents that fill the desktop place themselves again.
+  if (!same) {
+    for (auto& [hwnd, window] : windows) {
+      if (window->content) window->content->desktopResized(cols, rows);
+    }
+  }
   changed();
 }
 

@@ -31,6 +31,10 @@ class ClientContent {
   // Where the terminal's cursor goes while this window's frame is active, relative to the
   // client's top-left cell; nothing hides it. Same thread and lock as paint().
   virtual std::optional<std::pair<int, int>> cursor() = 0;
+  // The desktop now measures `cols` by `rows` cells (the terminal changed its size); windows
+  // keep their places, so a content that fills the desktop places itself again. Same thread and
+  // lock as paint().
+  virtual void desktopResized(int /*cols*/, int /*rows*/) {}
 };
 
 // Gives `client` (a client window of a frame) its content; null takes it away. A frame whose
@@ -45,6 +49,10 @@ void setClientContent(HWND client, std::shared_ptr<ClientContent> content);
 // beside their virtual key); mp2: KC_* flags in the low 16 bits, the virtual key (with
 // KC_VIRTUALKEY) in the high 16 bits. KC_CHAR is set where mp1 holds a character.
 inline constexpr ULONG WM_TERMKEY = 0x0E01;
+
+// Blocks until the program's first WinInitialize has made the desktop (and so chosen its
+// display), for a thread of the shell that makes windows of its own. Any thread.
+void waitForDesktop();
 
 // Tells the display that content changed without any window manager state changing (new output
 // in a command window). Cheap; any thread, without the lock.

@@ -3,19 +3,24 @@
 // command line (the program takes none), refuses a terminal that cannot show the desktop, and
 // refuses to start when no SES service answers, so that the program's own loop (which beeps on
 // every failing SES call) is never reached on a machine where nothing could answer. Every refusal
-// is a message on standard error and an exit status; the terminal is never touched.
+// is a message on standard error and an exit status; the terminal is never touched. Last, it
+// starts the desktop shell when the session handed velkora a desktop channel.
 //
 // Linked into velkora as an object; glibc calls the function in .init_array with the process's
 // arguments, before main and before the display exists.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "platform/ses/probe.h"
+#include "platform/shell/desktop_shell.h"
 
 // After the standard headers: term.h defines short macros.
 #include <term.h>
@@ -93,10 +98,45 @@ void checkService() {
          1);
 }
 
+// The desktop channel, as velkora-session hands it over: VELKORA_DESKTOP_FD names an inherited
+// SOCK_SEQPACKET socket. Anything else is said on standard error, and velkora runs without the
+// shell (no status line, no command window). The variable never reaches the program's children.
+void startShell() {
+  const char* value = std::getenv("VELKORA_DESKTOP_FD");
+  if (value == nullptr) return;
+  const std::string text = value;
+  unsetenv("VELKORA_DESKTOP_FD");
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(text.c_str(), &end, 10);
+  const bool number = !text.empty() && *end == '\0' && errno == 0 && fd >= 0 && fd <= 1 << 20 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  int type = 0;
+  socklen_t length = sizeof type;
+  const bool seqpacket =
+      number && getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+      type == SOCK_SEQPACKET;
+  if (!seqpacket) {
+    std::fputs(("velkora: VELKORA_DESKTOP_FD=" + text +
+                " names no SOCK_SEQPACKET socket; running without the desktop shell\n")
+                   .c_str(),
+               stderr);
+    return;
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  try {
+    shell::startDesktopShell(util::UniqueFd(static_cast<int>(fd)));
+  } catch (const std::exception& e) {
+    std::fputs((std::string("velkora: the desktop shell cannot start: ") + e.what() + "\n").c_str(),
+               stderr);
+  }
+}
+
 void startUp(int argc, char** argv, char**) {
   checkCommandLine(argc, argv);
   checkTerminal();
   checkService();
+  startShell();
 }
 
 [[gnu::used, gnu::section(".init_array")]] void (*const kStartUp)(int, char**, char**) = startUp;

@@ -2,7 +2,8 @@
 // are answered, a command line is refused, and so are a terminal that cannot show the desktop
 // and a machine where no SES service answers. Each ends with its exit status and a message on
 // standard error, and leaves the terminal exactly as it was: no byte written to it (so no
-// alternate screen, no modes), its settings unchanged.
+// alternate screen, no modes), its settings unchanged. A desktop channel starts the desktop
+// shell; anything else named as one is said on standard error and leaves the top row plain.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ses/desktop_channel.h"
 #include "tests/support/pty.h"
 #include "tests/support/scripted_ses_server.h"
 #include "tests/support/temp_dir.h"
@@ -245,6 +247,97 @@ TEST(StartUp, AGoodTerminalAndAnAnsweringServiceStartTheProgram) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// What velkora is handed as its desktop channel, as descriptor 10 of its own.
+enum class Channel { None, NotANumber, Closed, Pipe, StreamSocket, SeqpacketSocket };
+
+struct ChannelCase {
+  const char* name;
+  Channel channel;
+  std::string variable;  // VELKORA_DESKTOP_FD's value, empty for none
+  bool shellStarts;
+};
+
+TEST(StartUp, ADesktopChannelStartsTheShellAndNothingElseDoes) {
+  const ChannelCase cases[] = {
+      {"no variable", Channel::None, "", false},
+      {"not a number", Channel::NotANumber, "ten", false},
+      {"a closed descriptor", Channel::Closed, "10", false},
+      {"a pipe", Channel::Pipe, "10", false},
+      {"a stream socket", Channel::StreamSocket, "10", false},
+      {"a seqpacket socket", Channel::SeqpacketSocket, "10", true},
+  };
+  for (const ChannelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sestest::ScriptedSesServer service;
+    testsupport::Pty pty(80, 24);
+    ASSERT_TRUE(pty.ok());
+    int ends[2] = {-1, -1};
+    int made = 0;
+    if (c.channel == Channel::Pipe) made = ::pipe2(ends, O_CLOEXEC);
+    if (c.channel == Channel::StreamSocket)
+      made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    if (c.channel == Channel::SeqpacketSocket)
+      made = ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends);
+    ASSERT_EQ(made, 0);
+    int errPipe[2];
+    ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+    const std::string socket = "SES_SOCKET=" + service.socketPath();
+    const std::string variable = "VELKORA_DESKTOP_FD=" + c.variable;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::dup2(pty.terminal(), STDIN_FILENO);
+      ::dup2(pty.terminal(), STDOUT_FILENO);
+      ::dup2(errPipe[1], STDERR_FILENO);
+      if (ends[1] >= 0 && ends[1] != 10) ::dup2(ends[1], 10);  // dup2 clears close-on-exec
+      if (ends[1] == 10) ::fcntl(10, F_SETFD, 0);
+      const char* const argv[] = {VELKORA_BINARY, nullptr};
+      const char* const envp[] = {"TERM=xterm-256color", "LANG=C.UTF-8", socket.c_str(),
+                                  c.variable.empty() ? nullptr : variable.c_str(), nullptr};
+      ::execve(VELKORA_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    if (ends[1] >= 0) ::close(ends[1]);
+    EXPECT_TRUE(service.waitForRegistration(10s));
+    std::string screen = pty.readUntil("\x1b[?1049h");
+    if (c.channel == Channel::SeqpacketSocket) {
+      ses::desktop::Message loggedOff;
+      loggedOff.kind = ses::desktop::Kind::LoggedOff;
+      EXPECT_TRUE(ses::desktop::send(ends[0], loggedOff));
+      screen += pty.readUntil("Anmeldung erforderlich");
+      EXPECT_NE(screen.find("Anmeldung erforderlich"), std::string::npos);
+      EXPECT_NE(screen.find("Strg+Esc/F12 Fensterliste"), std::string::npos);
+      // The channel does not reach what velkora might start.
+      std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/10");
+      std::string line;
+      while (std::getline(fdinfo, line) && line.rfind("flags:", 0) != 0) {
+      }
+      ASSERT_EQ(line.rfind("flags:", 0), 0u);
+      EXPECT_NE(std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC, 0u) << line;
+      for (int sig : {SIGTERM, SIGUSR1, SIGALRM, SIGCHLD})
+        EXPECT_TRUE(everyThreadBlocks(pid, sig)) << sig;
+    } else {
+      screen += pty.readQuiet(300);
+      EXPECT_EQ(screen.find("Fensterliste"), std::string::npos);
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string error;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0;)
+      error.append(buffer, static_cast<std::size_t>(n));
+    ::close(errPipe[0]);
+    if (ends[0] >= 0) ::close(ends[0]);
+    if (c.shellStarts || c.channel == Channel::None) {
+      EXPECT_EQ(error.find("VELKORA_DESKTOP_FD"), std::string::npos) << error;
+    } else {
+      EXPECT_NE(error.find("VELKORA_DESKTOP_FD=" + c.variable), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// The desktop shell's texts: what the status line says in each state of the logon, the key hint
+// at its right end, and the command window's title. All code page 437, as every text inside the
+// window manager; a user name arrives in UTF-8 and keeps only what the code page can show.
+// Used by the desktop shell's I/O thread (status line) and window thread (titles).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+enum class Status {
+  None,           // nothing said yet
+  LoggedOff,      // a logon is asked for
+  Checking,       // the logon is being checked
+  Refused,        // refused: the next attempt comes after a delay
+  SessionFailed,  // the session could not start
+  LoggedOn,       // a session runs
+};
+
+// The left end of the status line. `secondsLeft` counts for Refused, `user` (UTF-8) names the
+// person for LoggedOn.
+std::string statusText(Status status, std::uint32_t secondsLeft = 0, std::string_view user = {});
+
+// The right end: the keys that always reach the desktop.
+std::string windowListHint();
+
+// The command window's title for `user` (UTF-8).
+std::string commandWindowTitle(std::string_view user);
+
+// `user` (UTF-8) in code page 437: a character the code page lacks, a control character or an
+// invalid byte becomes '?'.
+std::string codePageName(std::string_view user);
+
+}  // namespace shell

@@ -1,0 +1,436 @@
+// The desktop shell through the headless display: a socket pair stands in for the service's end
+// of the desktop channel and a real pty for the session. The status line's texts and countdown,
+// the command window (title, place, activation, the pty's size), keys reaching the pty, output
+// reaching the window's cells, the window closing with the pty, and hostile output that must
+// leave everything outside the window as it was.
+#include "platform/shell/desktop_shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/cp437/cp437.h"
+#include "platform/pm/headless.h"
+#include "platform/pmwin.h"
+#include "platform/util/unique_fd.h"
+#include "tests/support/eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ses::desktop::Kind;
+using ses::desktop::Message;
+using testsupport::eventually;
+
+constexpr std::string_view kHint = "Strg+Esc/F12 Fensterliste";
+
+pm::HeadlessDisplay& screen() { return pm::headless(); }
+
+std::string row(int r) {
+  const std::string text = screen().text();
+  std::size_t start = 0;
+  for (int i = 0; i < r && start != std::string::npos; ++i) {
+    start = text.find('\n', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start == std::string::npos) return {};
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// The status line as "LEFT|RIGHT": its text at the left end and at the right end of the top row.
+std::string statusLine() {
+  const std::string top = row(0);
+  const std::size_t first = top.find_first_not_of(' ');
+  if (first == std::string::npos) return "|";
+  const std::size_t gap = top.find("  ", first);
+  if (gap == std::string::npos) return top.substr(first) + "|";
+  const std::size_t right = top.find_first_not_of(' ', gap);
+  return top.substr(first, gap - first) + "|" + top.substr(right);
+}
+
+bool statusShows(const std::string& left) {
+  return screen().waitUntil([&] { return statusLine() == left + "|" + std::string(kHint); });
+}
+
+// The service's end of the desktop channel and a shell on the other.
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    screen();  // the desktop exists, as the program's WinInitialize would have made it
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    service_.reset(pair[0]);
+    shell_ = std::make_unique<shell::DesktopShell>(util::UniqueFd(pair[1]));
+  }
+  void TearDown() override { shell_.reset(); }
+
+  void send(Kind kind, std::uint32_t delay = 0) {
+    Message m;
+    m.kind = kind;
+    m.delaySeconds = delay;
+    ASSERT_TRUE(ses::desktop::send(service_.get(), m));
+  }
+
+  util::UniqueFd service_;
+  std::unique_ptr<shell::DesktopShell> shell_;
+};
+
+TEST_F(ShellTest, EachMessageOfTheServiceShowsItsTextBesideTheWindowListKeys) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::uint32_t delay;
+    std::string left;  // UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"logged off", Kind::LoggedOff, 0, "Anmeldung erforderlich"},
+      {"checking", Kind::Checking, 0, "Anmeldung wird geprüft ..."},
+      {"refused without delay", Kind::Refused, 0, "Anmeldung abgelehnt - nächster Versuch in 0 s"},
+      {"session failed", Kind::SessionFailed, 0, "Sitzung konnte nicht starten"},
+      {"logged off again", Kind::LoggedOff, 0, "Anmeldung erforderlich"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(c.kind, c.delay);
+    EXPECT_TRUE(statusShows(c.left)) << statusLine();
+  }
+}
+
+TEST_F(ShellTest, ARefusalCountsDownOnceASecondUntilTheNextMessage) {
+  send(Kind::Refused, 3);
+  for (const char* left : {"Anmeldung abgelehnt - nächster Versuch in 3 s",
+                           "Anmeldung abgelehnt - nächster Versuch in 2 s",
+                           "Anmeldung abgelehnt - nächster Versuch in 1 s",
+                           "Anmeldung abgelehnt - nächster Versuch in 0 s"}) {
+    EXPECT_TRUE(statusShows(left)) << statusLine();
+  }
+  // A message during the delay stops the count: the text it brings stays.
+  send(Kind::Refused, 30);
+  EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 30 s")) << statusLine();
+  send(Kind::Checking);
+  EXPECT_TRUE(statusShows("Anmeldung wird geprüft ...")) << statusLine();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(statusLine(), "Anmeldung wird geprüft ...|" + std::string(kHint));
+}
+
+TEST_F(ShellTest, TheChannelClosingClearsTheStatusLine) {
+  send(Kind::LoggedOff);
+  ASSERT_TRUE(statusShows("Anmeldung erforderlich"));
+  service_.reset();
+  EXPECT_TRUE(screen().waitUntil([] { return row(0).empty(); })) << row(0);
+}
+
+TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
+  struct Case {
+    std::string user;
+    std::string shown;  // UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"anna", "anna"},        {"jürgen", "jürgen"}, {"日本", "??"},
+      {"a\x1b[2Jb", "a?[2Jb"}, {"x\xff\xc3", "x??"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(cp437::toUtf8(shell::commandWindowTitle(c.user)), "Befehlszeile - " + c.shown);
+    EXPECT_EQ(cp437::toUtf8(shell::statusText(shell::Status::LoggedOn, 0, c.user)),
+              "Angemeldet: " + c.shown);
+  }
+}
+
+// A session's pty: the shell gets the master, the test keeps the terminal side in raw mode, as a
+// program in the session that reads keys one by one.
+class Session {
+ public:
+  Session() {
+    int master = -1, terminal = -1;
+    EXPECT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    master_.reset(master);
+    terminal_.reset(terminal);
+    termios modes{};
+    tcgetattr(terminal, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(terminal, TCSANOW, &modes);
+  }
+  util::UniqueFd takeMaster() { return std::move(master_); }
+  int terminal() const { return terminal_.get(); }
+  void end() { terminal_.reset(); }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(terminal_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{terminal_.get(), POLLOUT, 0};
+        poll(&p, 1, 1000);
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads until `expected` has arrived (true) or nothing more comes for a generous while.
+  bool readUntil(std::string_view expected, std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(expected) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{terminal_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(terminal_.get(), buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  winsize size() const {
+    winsize ws{};
+    ioctl(terminal_.get(), TIOCGWINSZ, &ws);
+    return ws;
+  }
+
+ private:
+  util::UniqueFd master_;
+  util::UniqueFd terminal_;
+};
+
+class CommandWindowTest : public ShellTest {
+ protected:
+  // Opens the session's window for `user` and waits until it is the active frame.
+  void open(const std::string& user = "anna") {
+    Message m;
+    m.kind = Kind::SessionOpened;
+    m.user = user;
+    m.pty = session_.takeMaster();
+    ASSERT_TRUE(ses::desktop::send(service_.get(), m));
+    ASSERT_TRUE(eventually([&] { return activeTitle() == "Befehlszeile - " + user; }))
+        << activeTitle();
+    frame_ = WinQueryActiveWindow(HWND_DESKTOP);
+  }
+
+  static std::string activeTitle() {
+    const HWND active = WinQueryActiveWindow(HWND_DESKTOP);
+    char title[128] = {};
+    if (active == NULLHANDLE || WinQueryWindowText(active, sizeof title, title) <= 0) return {};
+    return cp437::toUtf8(title);
+  }
+
+  // The first cell of the grid that shows `ch` as a terminal cell.
+  static std::optional<pm::Cell> terminalCell(char32_t ch) {
+    const pm::CellGrid g = screen().grid();
+    for (int r = 0; r < g.rows(); ++r) {
+      for (int c = 0; c < g.cols(); ++c) {
+        const pm::Cell& cell = g.at(c, r);
+        if (cell.style == pm::Style::Terminal && cell.text == ch) return cell;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Session session_;
+  HWND frame_ = NULLHANDLE;
+};
+
+TEST_F(CommandWindowTest, OpensTitledBelowTheStatusLineActiveAndGivesThePtyItsClientSize) {
+  ASSERT_NO_FATAL_FAILURE(open("anna"));
+  EXPECT_TRUE(statusShows("Angemeldet: anna")) << statusLine();
+  SWP pos{};
+  ASSERT_TRUE(WinQueryWindowPos(frame_, &pos));
+  // 80 by 24 cells: rows 1 to 20 of the desktop, the bottom three rows left free.
+  EXPECT_EQ(pos.x, 0);
+  EXPECT_EQ(pos.y, 3 * 16);
+  EXPECT_EQ(pos.cx, 80 * 8);
+  EXPECT_EQ(pos.cy, 20 * 16);
+  EXPECT_TRUE(WinIsWindowVisible(frame_));
+  // The pty has the size of the window's inside: 78 by 18 cells within the border.
+  EXPECT_TRUE(eventually([&] {
+    const winsize ws = session_.size();
+    return ws.ws_col == 78 && ws.ws_row == 18;
+  })) << session_.size().ws_col
+      << "x" << session_.size().ws_row;
+
+  // The desktop grows: the window fills it again, and the pty follows.
+  screen().resize(100, 30);
+  EXPECT_TRUE(eventually([&] {
+    SWP now{};
+    WinQueryWindowPos(frame_, &now);
+    return now.x == 0 && now.y == 3 * 16 && now.cx == 100 * 8 && now.cy == 26 * 16;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    const winsize ws = session_.size();
+    return ws.ws_col == 98 && ws.ws_row == 24;
+  })) << session_.size().ws_col
+      << "x" << session_.size().ws_row;
+}
+
+TEST_F(CommandWindowTest, KeysReachThePtyAsTheProgramExpectsThem) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  struct Case {
+    const char* name;
+    pm::KeyEvent key;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"letter", {KC_CHAR, 'a', 0, 0, U'a'}, "a"},
+      {"Ctrl+A, the control window's log-off elsewhere",
+       {KC_CHAR | KC_CTRL, 'a', 0, 0, U'a'},
+       "\x01"},
+      {"Ctrl+Y", {KC_CHAR | KC_CTRL, 'y', 0, 0, U'y'}, "\x19"},
+      {"umlaut as typed", {KC_CHAR, 0x81, 0, 0, U'ü'}, "ü"},
+      {"Cyrillic, outside code page 437", {KC_CHAR, 0, 0, 0, U'ж'}, "ж"},
+      {"Alt+x", {KC_CHAR | KC_ALT, 'x', 0, 0, U'x'}, "\x1bx"},
+      {"Enter", {KC_VIRTUALKEY | KC_CHAR, '\r', VK_NEWLINE, 0, U'\r'}, "\r"},
+      {"Backspace", {KC_VIRTUALKEY, 0, VK_BACKSPACE, 0, 0}, "\x7f"},
+      {"Esc", {KC_VIRTUALKEY | KC_CHAR, 0x1b, VK_ESC, 0, 0x1b}, "\x1b"},
+      {"Up", {KC_VIRTUALKEY, 0, VK_UP, 0, 0}, "\x1b[A"},
+      {"Shift+Tab", {KC_VIRTUALKEY, 0, VK_BACKTAB, 0, 0}, "\x1b[Z"},
+      {"F10, the menu key elsewhere", {KC_VIRTUALKEY, 0, VK_F10, 0, 0}, "\x1b[21~"},
+      {"Space", {KC_VIRTUALKEY | KC_CHAR, ' ', VK_SPACE, 0, U' '}, " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen().press(c.key);
+    std::string got;
+    EXPECT_TRUE(session_.readUntil(c.bytes, got)) << "got " << ::testing::PrintToString(got);
+    EXPECT_EQ(got, c.bytes);
+  }
+}
+
+TEST_F(CommandWindowTest, OutputReachesTheCellsWithItsColoursAndCharacters) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  session_.write(
+      "\x1b[31m\xd0\xb6\x1b[0m \x1b[1;4mB\x1b[0m \x1b[38;5;208;48;5;17m\xe4\xb8\xad\x1b[0m "
+      "\x1b[7m\xce\xa9\x1b[0m");
+  ASSERT_TRUE(eventually([] { return terminalCell(U'Ω').has_value(); }));
+  const auto zhe = terminalCell(U'ж');
+  ASSERT_TRUE(zhe);
+  EXPECT_EQ(zhe->fg, pm::Colour::indexed(1));
+  EXPECT_EQ(zhe->width, 1);
+  const auto b = terminalCell(U'B');
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->attrs, pm::kBold | pm::kUnderline);
+  const auto wide = terminalCell(U'中');
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->width, 2);
+  EXPECT_EQ(wide->fg, pm::Colour::indexed(208));
+  EXPECT_EQ(wide->bg, pm::Colour::indexed(17));
+  EXPECT_EQ(terminalCell(U'Ω')->attrs, pm::kReverse);
+  // The text starts in the window's first inside cell, left of which is its border.
+  const pm::CellGrid g = screen().grid();
+  EXPECT_EQ(g.at(1, 2).text, U'ж');
+  EXPECT_NE(g.at(0, 2).style, pm::Style::Terminal);
+}
+
+TEST_F(CommandWindowTest, ClosesWhenThePtyEndsAndTheStatusLineStays) {
+  ASSERT_NO_FATAL_FAILURE(open("bert"));
+  session_.write("bye");
+  ASSERT_TRUE(eventually([] { return terminalCell(U'y').has_value(); }));
+  session_.end();
+  EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, frame_); }));
+  EXPECT_TRUE(screen().waitWithoutText("Befehlszeile"));
+  EXPECT_FALSE(terminalCell(U'y').has_value());
+  EXPECT_TRUE(statusShows("Angemeldet: bert")) << statusLine();
+}
+
+// A frame of another thread in the bottom rows, which a command window never covers.
+class OtherFrame {
+ public:
+  OtherFrame() {
+    thread_ = std::thread([this] {
+      const HAB hab = WinInitialize(0);
+      const HMQ hmq = WinCreateMsgQueue(hab, 0);
+      ULONG flags = FCF_TITLEBAR;
+      const HWND frame =
+          WinCreateStdWindow(HWND_DESKTOP, 0, &flags, nullptr, "Other", 0, NULLHANDLE, 0, nullptr);
+      WinSetWindowPos(frame, HWND_TOP, 8 * 8, 0, 30 * 8, 3 * 16, SWP_MOVE | SWP_SIZE | SWP_SHOW);
+      {
+        std::lock_guard lock(mutex_);
+        queue_ = hmq;
+      }
+      ready_.notify_all();
+      QMSG qmsg{};
+      while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+      WinDestroyWindow(frame);
+      WinDestroyMsgQueue(hmq);
+      WinTerminate(hab);
+    });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return queue_ != NULLHANDLE; });
+  }
+  ~OtherFrame() {
+    WinPostQueueMsg(queue_, WM_QUIT, nullptr, nullptr);
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  HMQ queue_ = NULLHANDLE;
+  std::thread thread_;
+};
+
+// What a program in the window writes, random bytes and escape sequences meant to confuse a
+// terminal, leaves the status line, the desktop around the window and another window as they
+// were, and the window goes on showing what comes after.
+TEST_F(CommandWindowTest, HostileOutputChangesNothingOutsideTheWindow) {
+  const OtherFrame other;
+  ASSERT_TRUE(screen().waitForText("Other"));
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(statusShows("Angemeldet: anna"));
+  const auto outside = [] {
+    const pm::CellGrid g = screen().grid();
+    std::vector<pm::Cell> cells;
+    for (int r : {0, g.rows() - 3, g.rows() - 2, g.rows() - 1}) {
+      for (int c = 0; c < g.cols(); ++c) cells.push_back(g.at(c, r));
+    }
+    return cells;
+  };
+  const std::vector<pm::Cell> before = outside();
+  const std::vector<std::string> hostile = {
+      "\x1b[8;100;300t",                 // resize the terminal
+      "\x1b]0;title\x07\x1b]2;x\x1b\\",  // titles
+      "\x1b[?1049h\x1b#8\x1b[?1049l",    // alternate screen, screen alignment fill
+      "\x1b[99999;99999H\x1b[99999@\x1b[99999L\x1b[99999M",
+      "\x1b[?6h\x1b[2;99r\x1b[H\n\n\n\x1b[?6l",
+      "\xf0\x9f\x98\x80\x1b[80b\x1b[1;78H\xe4\xb8\xad\x1b[b",  // repeated wide characters
+      "\x1bP$q\"p\x1b\\\x1b[c\x1b[6n\x1b[>c",                  // queries
+      "\x9b"
+      "31m\xc2\x9b"
+      "2J\xc2\x85\xc2",  // C1 controls in both forms
+      "\x07\x07\x07\x1b[?5h\x1b[?25l\x1b[?25h",
+      std::string(300, '\x1b') + "[" + std::string(5000, '9') + "m",
+      "\x1b[38;2;300;-1;99999m\x1b[48;5;999mX\x1b[0m",
+      "e\xcc\x81\xcc\x82\xcc\x83\xcc\x84\xe2\x80\x8b\xef\xbf\xbf\xed\xa0\x80",
+  };
+  std::mt19937 noise(2026);
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes = hostile[static_cast<std::size_t>(round) % hostile.size()];
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 2000; ++i) bytes.push_back(static_cast<char>(byte(noise)));
+    ASSERT_NO_FATAL_FAILURE(session_.write(bytes));
+  }
+  // A full reset, then a mark: once it shows, everything before it was taken.
+  session_.write(
+      "\x1b"
+      "c\x1b[0m\r\nMARK\xe2\x9c\x93");
+  ASSERT_TRUE(eventually([] { return terminalCell(U'✓').has_value(); }));
+  EXPECT_TRUE(outside() == before) << screen().text();
+  EXPECT_EQ(activeTitle(), "Befehlszeile - anna");
+  EXPECT_TRUE(screen().waitForText("Other"));
+}
+
+}  // namespace
