@@ -169,7 +169,7 @@ void TerminalModel::feed(std::span<const char> bytes) {
 
 void TerminalModel::write(std::string_view text) {
   filtered_.clear();
-  repeatGuard_.filter(text, static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_),
+  vtermGuard_.filter(text, static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_),
                       charWidth_, filtered_);
   std::string_view bytes = filtered_;
   while (!bytes.empty()) {

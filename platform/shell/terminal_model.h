@@ -23,7 +23,7 @@
 
 #include "platform/pm/display.h"
 #include "platform/shell/char_width.h"
-#include "platform/shell/repeat_guard.h"
+#include "platform/shell/vterm_guard.h"
 
 struct VTerm;
 struct VTermScreen;
@@ -162,7 +162,7 @@ class TerminalModel {
   std::unique_ptr<VTerm, VTermDeleter> vt_;
   VTermScreen* screen_ = nullptr;  // owned by vt_
   CharWidth charWidth_;
-  RepeatGuard repeatGuard_;
+  VtermGuard vtermGuard_;
   std::string filtered_;  // what the guard lets through to libvterm, reused between writes
   int rows_ = 0;
   int cols_ = 0;

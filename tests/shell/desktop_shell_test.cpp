@@ -333,6 +333,13 @@ TEST_F(CommandWindowTest, OutputReachesTheCellsWithItsColoursAndCharacters) {
   const pm::CellGrid g = screen().grid();
   EXPECT_EQ(g.at(1, 2).text, U'ж');
   EXPECT_NE(g.at(0, 2).style, pm::Style::Terminal);
+
+  // The terminal's cursor is where the program has it, and hidden when it hides it.
+  session_.write("\x1b[3;5H");
+  EXPECT_TRUE(eventually([] { return screen().cursor() == pm::Cursor{true, 1 + 4, 2 + 2}; }))
+      << screen().cursor().col << "," << screen().cursor().row;
+  session_.write("\x1b[?25l");
+  EXPECT_TRUE(eventually([] { return !screen().cursor().visible; }));
 }
 
 TEST_F(CommandWindowTest, ClosesWhenThePtyEndsAndTheStatusLineStays) {

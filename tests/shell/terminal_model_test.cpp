@@ -538,6 +538,40 @@ TEST(TerminalModelAnswers, QueriesGetTheirAnswerInOrderWithTypedKeys) {
   EXPECT_EQ(model.takeOutput(), "q\x1b[?1;2c\r");
 }
 
+// A status request (DCS $ q) is answered for the settings the emulator knows; any other gets no
+// answer and leaves the emulator whole (libvterm formats a missing argument for it), whichever
+// way it ends and wherever the bytes are cut.
+TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"graphic rendition", "\x1b[1m\x1bP$qm\x1b\\", "\x1bP1$r1m\x1b\\"},
+      {"scroll margins", "\x1bP$qr\x1b\\", "\x1bP1$r1;24r\x1b\\"},
+      {"ended by BEL", "\x1bP$qm\x07", "\x1bP1$rm\x1b\\"},
+      {"conformance level", "\x1bP$q\"p\x1b\\x", ""},
+      {"unknown, ended by BEL", "\x1bP$qt\x07x", ""},
+      {"unknown with a space", "\x1bP$q m\x1b\\x", ""},
+      {"cancelled", "\x1bP$q\"p\x18x", ""},
+      {"another device control string", "\x1bPq#0\x1b\\x", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalModel whole(24, 80);
+    feed(whole, c.input);
+    EXPECT_EQ(whole.takeOutput(), c.answer);
+    TerminalModel split(24, 80);
+    for (char byte : c.input) feed(split, std::string_view(&byte, 1));
+    EXPECT_EQ(split.takeOutput(), c.answer) << "fed one byte at a time";
+    if (c.input.ends_with("x")) {
+      split.takeDamage();
+      EXPECT_EQ(rowText(split, 0), "x") << "what follows is text again";
+    }
+  }
+}
+
 TEST(TerminalModelAnswers, AFloodOfQueriesIsCappedAndAnswersGoOnAfterwards) {
   TerminalModel model(24, 80);
   std::string flood;

@@ -1,10 +1,14 @@
-// Keeps the repeat control (CSI n b: print the last character n times more) from crashing
-// libvterm. Its handling in libvterm 0.1.4 places a wide character in the last column without
-// wrapping and writes past the row. So every byte on its way into libvterm passes this filter: a
-// repeat of a character known to be narrow goes through, a repeat of a character known to be
-// wide becomes the character written again (libvterm's ordinary path, which wraps), and a repeat
-// of anything uncertain is dropped. Escape sequences are followed only as far as needed to know
-// which bytes are text; a control sequence is held back until its final byte.
+// Keeps what crashes or hangs libvterm 0.1.4 from reaching it; every byte on its way into
+// libvterm passes this filter.
+//  - The repeat control (CSI n b: print the last character n times more): libvterm places a wide
+//    character in the last column without wrapping and writes past the row, and loops for ever
+//    when no character came before. A repeat of a character known to be narrow goes through, a
+//    repeat of a character known to be wide becomes the character written again (libvterm's
+//    ordinary path, which wraps), and a repeat of anything uncertain is dropped.
+//  - A status request (DCS $ q ... ST) for a setting libvterm does not know: it formats its
+//    answer from an argument that is not there. Only the requests it answers go through.
+// Escape sequences are followed only as far as needed to know which bytes are text; a control
+// sequence and a status request are held back until their end.
 //
 // Used by TerminalModel for each byte that reaches libvterm; keeps state across calls, so a
 // sequence may be cut anywhere.
@@ -18,7 +22,7 @@
 
 namespace shell {
 
-class RepeatGuard {
+class VtermGuard {
  public:
   // Appends what libvterm may see of `bytes` to `out`. A repeat written out is capped at
   // `maxRepeat` characters (a screenful: more changes nothing on it).
@@ -28,17 +32,22 @@ class RepeatGuard {
  private:
   enum class State {
     Text,
-    Escape,      // ESC held back: a control sequence may follow
+    Escape,      // ESC held back: a control sequence or a request may follow
     EscapeTail,  // an escape sequence with intermediates, already passed on
     Control,     // a control sequence held back until its final byte
     Overlong,    // a control sequence too long to hold, dropped up to its final byte
-    String,      // an operating system command or device control string, passed on
+    Request,     // a device control string held back while it may be a status request
+    RequestEnd,  // ESC in such a string: its end if a backslash follows
+    String,      // an operating system command or another string, passed on
   };
 
   // Handles one byte of an escape or control sequence; false when the byte is text after all.
   bool sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths, std::string& out);
   void noteText(std::string_view text);
   void finishControl(char final, std::size_t maxRepeat, CharWidth& widths, std::string& out);
+  // The held device control string ends with `end`: passed on unless it is a status request that
+  // libvterm does not know.
+  void finishRequest(std::string_view end, std::string& out);
 
   State state_ = State::Text;
   std::string held_;  // the control sequence so far, from ESC on

@@ -1,9 +1,10 @@
-// The repeat guard: a byte filter in front of libvterm that follows escape sequences just far
-// enough to hold a control sequence back until its final byte, and decides about CSI n b from
-// the last character written as text. libvterm 0.1.4 loops for ever on a repeat with no
-// character before it or a lone combining mark, and writes past the row for a wide character in
-// the last column; the ordinary text path has neither fault. Used by TerminalModel::write.
-#include "platform/shell/repeat_guard.h"
+// The byte filter in front of libvterm: follows escape sequences just far enough to hold a
+// control sequence back until its final byte and a device control string until its end, decides
+// about CSI n b from the last character written as text, and about DCS $ q from the setting it
+// asks for. libvterm 0.1.4 loops for ever on a repeat with no character before it or a lone
+// combining mark, writes past the row for a wide character in the last column, and formats a
+// missing argument for a status request it does not know. Used by TerminalModel::write.
+#include "platform/shell/vterm_guard.h"
 
 #include <algorithm>
 #include <limits>
@@ -20,6 +21,10 @@ constexpr char kBel = '\x07';
 // A longer control sequence is no real program's: it is dropped whole.
 constexpr std::size_t kMaxHeld = 256;
 constexpr std::size_t kTailSize = 8;
+// The status requests libvterm answers: SGR, scroll margins, left and right margins, cursor
+// style, protection.
+constexpr std::string_view kKnownRequests[] = {"m", "r", "s", " q", "\"q"};
+constexpr std::string_view kRequestIntro = "\x1bP$q";
 
 unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
 bool isControl(char c) { return byteOf(c) < 0x20 || byteOf(c) == 0x7F; }
@@ -50,8 +55,8 @@ std::optional<std::pair<char32_t, std::string_view>> lastCharacter(std::string_v
 
 }  // namespace
 
-void RepeatGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths,
-                         std::string& out) {
+void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths,
+                        std::string& out) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (state_ == State::Text) {
@@ -63,6 +68,40 @@ void RepeatGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidt
       held_.assign(1, kEsc);
       state_ = State::Escape;
       at = esc + 1;
+    } else if (state_ == State::Request) {
+      const char byte = bytes[at];
+      if (byte == kEsc) {
+        state_ = State::RequestEnd;
+      } else if (byte == kBel) {
+        finishRequest(std::string_view(&kBel, 1), out);
+      } else if (byte == kCan || byte == kSub) {
+        held_.clear();
+        out.push_back(byte);
+        state_ = State::Text;
+      } else {
+        held_.push_back(byte);
+        // Not a status request after all, or one too long to be any: passed on as it comes.
+        const std::size_t n = std::min(held_.size(), kRequestIntro.size());
+        if (held_.compare(0, n, kRequestIntro, 0, n) != 0) {
+          out.append(held_);
+          held_.clear();
+          state_ = State::String;
+        } else if (held_.size() > kMaxHeld) {
+          held_.clear();
+          state_ = State::Overlong;  // dropped, up to a byte that ends a sequence
+        }
+      }
+      ++at;
+    } else if (state_ == State::RequestEnd) {
+      // The string and its end go to libvterm in one piece, which it needs to answer.
+      if (bytes[at] == '\\') {
+        finishRequest("\x1b\\", out);
+        ++at;
+      } else {
+        finishRequest({}, out);
+        held_.assign(1, kEsc);
+        state_ = State::Escape;  // the ESC starts a sequence of its own
+      }
     } else if (state_ == State::String) {
       // Passed on as it comes; BEL or ST ends it, CAN and SUB cancel it.
       const std::size_t stop =
@@ -86,8 +125,8 @@ void RepeatGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidt
   }
 }
 
-bool RepeatGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths,
-                               std::string& out) {
+bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths,
+                              std::string& out) {
   const unsigned char b = byteOf(byte);
   if (byte == kEsc) {  // a new sequence starts; anything held is dropped
     held_.assign(1, kEsc);
@@ -116,10 +155,17 @@ bool RepeatGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widt
         state_ = State::Control;
         return true;
       }
+      if (byte == 'P') {
+        held_.push_back(byte);
+        tail_.clear();  // text inside a string is not followed: a repeat after it is dropped
+        state_ = State::Request;
+        return true;
+      }
       out.append(held_);
       out.push_back(byte);
       held_.clear();
-      if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') {
+      if (byte == ']' || byte == '_' || byte == '^' || byte == 'X') {
+        tail_.clear();
         state_ = State::String;
       } else {
         state_ = b < 0x30 ? State::EscapeTail : State::Text;
@@ -143,13 +189,30 @@ bool RepeatGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widt
       if (b >= 0x40) state_ = State::Text;
       return true;
     case State::Text:
+    case State::Request:
+    case State::RequestEnd:
     case State::String:
       break;
   }
   return false;
 }
 
-void RepeatGuard::noteText(std::string_view text) {
+void VtermGuard::finishRequest(std::string_view end, std::string& out) {
+  const std::string_view held = held_;
+  const bool request = held.size() >= kRequestIntro.size() && held.starts_with(kRequestIntro);
+  const std::string_view asked = request ? held.substr(kRequestIntro.size()) : std::string_view();
+  const bool known = !request || asked.empty() ||
+                     std::find(std::begin(kKnownRequests), std::end(kKnownRequests), asked) !=
+                         std::end(kKnownRequests);
+  if (known) {
+    out.append(held);
+    out.append(end);
+  }
+  held_.clear();
+  state_ = State::Text;
+}
+
+void VtermGuard::noteText(std::string_view text) {
   if (text.size() >= kTailSize) {
     tail_.assign(text.substr(text.size() - kTailSize));
     return;
@@ -158,8 +221,8 @@ void RepeatGuard::noteText(std::string_view text) {
   if (tail_.size() > kTailSize) tail_.erase(0, tail_.size() - kTailSize);
 }
 
-void RepeatGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& widths,
-                                std::string& out) {
+void VtermGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& widths,
+                               std::string& out) {
   state_ = State::Text;
   if (final != 'b') {
     out.append(held_);
