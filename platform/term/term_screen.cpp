@@ -231,6 +231,8 @@ void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
   wchar_t shown = L'?';
   if (ch == 0 || ch == U' ') {
     shown = L' ';
+  } else if (cell.width > 2) {
+    // no character is that wide: '?'
   } else if (utf8_) {
     // Where the terminal's idea of the width differs, the cells would shift: '?' instead.
     if (::wcwidth(static_cast<wchar_t>(ch)) == cell.width) shown = static_cast<wchar_t>(ch);

@@ -217,4 +217,35 @@ TEST(TermScreen, WideCharactersAtEdges) {
   EXPECT_EQ(screen.draw(grid), "");
 }
 
+// A cell's character comes from whatever a program printed: one that would control the terminal
+// (ESC, a C1 code, DEL, no character at all) or a width the terminal would not give it shows as
+// '?' and moves nothing.
+TEST(TermScreen, CharactersThatWouldControlTheTerminalShowAsQuestionMarks) {
+  const pm::Cell hostile[] = {
+      term(0x1B),
+      term(0x9B),
+      term(0x7F),
+      term(0x07),
+      term(0x110000),
+      term(0xD800),
+      term(U'\u0301'),  // a combining accent on its own
+      pm::Cell{.style = pm::Style::Terminal, .text = U'a', .width = 3},
+      term(U'\u65e5'),  // a wide character in a cell of one column
+  };
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "UTF-8" : "C");
+    Screen screen("xterm-256color", utf8 ? "C.UTF-8" : "C");
+    ASSERT_TRUE(screen.ok());
+    pm::CellGrid grid = desktop();
+    int col = 0;
+    for (const pm::Cell& cell : hostile) grid.at(col++, 1) = cell;
+    grid.at(col, 1) = term(U'Z');
+    screen.draw(grid);
+    for (int i = 0; i < col; ++i) EXPECT_EQ(screen.at(i, 1), (Shown{U'?', 1})) << i;
+    EXPECT_EQ(screen.at(col, 1).ch, U'Z');
+    EXPECT_EQ(screen.at(0, 0).ch, U' ');
+    EXPECT_EQ(screen.at(0, 2).ch, U' ');
+  }
+}
+
 }  // namespace
