@@ -229,7 +229,7 @@ void BM_TmuxCat(benchmark::State& state) {
 BENCHMARK(BM_TmuxCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // velkora on a pseudo-terminal of 80x24 with a desktop channel, and a session's pty whose
-// terminal side this benchmark holds in its default (echoing) mode.
+// terminal side this benchmark holds, echoing what is typed as a shell's line editing does.
 class VelkoraWithSession {
  public:
   VelkoraWithSession() {
@@ -252,6 +252,10 @@ class VelkoraWithSession {
     int sessionMaster = -1, sessionTerminal = -1;
     if (openpty(&sessionMaster, &sessionTerminal, nullptr, nullptr, nullptr) != 0) return;
     sessionTerminal_.reset(sessionTerminal);
+    termios modes{};
+    tcgetattr(sessionTerminal, &modes);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON);  // keys readable at once, still echoed
+    tcsetattr(sessionTerminal, TCSANOW, &modes);
     ses::desktop::Message opened;
     opened.kind = ses::desktop::Kind::SessionOpened;
     opened.user = "bench";
