@@ -1,6 +1,7 @@
 // Colour numbers for a terminal of 256, 16, 8 or no colours.
 #include "platform/term/colour_map.h"
 
+#include <algorithm>
 #include <array>
 
 namespace term {
@@ -27,11 +28,18 @@ constexpr std::array<Rgb, 16> kBasic = {{
 
 constexpr std::array<std::uint8_t, 6> kCubeLevels = {0, 95, 135, 175, 215, 255};
 
+int chroma(const Rgb& c) {
+  return std::max({c.red, c.green, c.blue}) - std::min({c.red, c.green, c.blue});
+}
+
+// Straight distance favours a saturated colour for a grey (mid grey is nearer to xterm's yellow
+// than to its white), so a difference in colourfulness counts as well.
 int distance(const Rgb& a, const Rgb& b) {
   const int r = a.red - b.red;
   const int g = a.green - b.green;
   const int bl = a.blue - b.blue;
-  return r * r + g * g + bl * bl;
+  const int c = chroma(a) - chroma(b);
+  return r * r + g * g + bl * bl + c * c;
 }
 
 // The nearest of the colours first..last (xterm numbering).
