@@ -83,8 +83,10 @@ Outcome outcomeOf(int rc) {
 
 }  // namespace
 
-PamAuthority::PamAuthority(std::string service)
-    : service_(std::move(service)), conv_(std::make_unique<Conversation>()) {}
+PamAuthority::PamAuthority(std::string service, std::string configDir)
+    : service_(std::move(service)),
+      configDir_(std::move(configDir)),
+      conv_(std::make_unique<Conversation>()) {}
 
 PamAuthority::~PamAuthority() { end(); }
 
@@ -94,7 +96,9 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
     return Outcome::Refused;
   }
   const pam_conv pamConv{converse, conv_.get()};
-  int rc = pam_start(service_.c_str(), conv_->user.c_str(), &pamConv, &handle_);
+  int rc = configDir_.empty() ? pam_start(service_.c_str(), conv_->user.c_str(), &pamConv, &handle_)
+                              : pam_start_confdir(service_.c_str(), conv_->user.c_str(), &pamConv,
+                                                  configDir_.c_str(), &handle_);
   if (rc != PAM_SUCCESS) {
     handle_ = nullptr;
     conv_->password.wipe();
@@ -104,7 +108,9 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
   pam_set_item(handle_, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
   rc = pam_authenticate(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   const bool authenticated = rc == PAM_SUCCESS;
-  if (authenticated) rc = pam_acct_mgmt(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  // Not silent: what the account modules say (an expired account, a password to change) is the
+  // reason for the log, since a distribution's stack may report it as a plain failure.
+  if (authenticated) rc = pam_acct_mgmt(handle_, PAM_DISALLOW_NULL_AUTHTOK);
   conv_->password.wipe();
   lastRc_ = rc;
   const Outcome outcome = outcomeOf(rc);
@@ -113,6 +119,12 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
   if (authenticated && rc == PAM_ACCT_EXPIRED) why = "the account has expired";
   if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) why = "a new password is required";
   if (authenticated && rc == PAM_PERM_DENIED) why = "the account may not log on now";
+  if (authenticated && outcome != Outcome::Accepted) {
+    if (why.empty())
+      why = std::string("the account check refused it: ") + pam_strerror(handle_, rc);
+    for (const std::string& note : conv_->notes) why += "; " + note;
+    conv_->notes.clear();
+  }
   if (outcome != Outcome::Accepted) end();
   return outcome;
 }

@@ -15,7 +15,9 @@ namespace auth {
 
 class PamAuthority final : public Authority {
  public:
-  explicit PamAuthority(std::string service);
+  // `configDir`: the folder PAM reads the service's file from (pam_start_confdir); empty for the
+  // system's own.
+  explicit PamAuthority(std::string service, std::string configDir = {});
   // Closes a session still open and ends the handle.
   ~PamAuthority() override;
   PamAuthority(const PamAuthority&) = delete;
@@ -41,6 +43,7 @@ class PamAuthority final : public Authority {
 
  private:
   std::string service_;
+  std::string configDir_;
   std::unique_ptr<Conversation> conv_;
   pam_handle_t* handle_ = nullptr;
   int lastRc_ = PAM_SUCCESS;

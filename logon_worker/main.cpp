@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   if (!options->accounts.empty()) {
     authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
   } else {
-    auto pamAuthority = std::make_unique<auth::PamAuthority>(options->pam);
+    auto pamAuthority = std::make_unique<auth::PamAuthority>(options->pam, options->pamConfigDir);
     pam = pamAuthority.get();
     authority = std::move(pamAuthority);
   }

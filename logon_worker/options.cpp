@@ -14,11 +14,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args) {
       options.allowSystemAccounts = true;
       continue;
     }
-    std::string* target = name == "--accounts" ? &options.accounts
-                          : name == "--pam"    ? &options.pam
-                          : name == "--utmp"   ? &options.utmp
-                          : name == "--wtmp"   ? &options.wtmp
-                                               : nullptr;
+    std::string* target = name == "--accounts"         ? &options.accounts
+                          : name == "--pam"            ? &options.pam
+                          : name == "--pam-config-dir" ? &options.pamConfigDir
+                          : name == "--utmp"           ? &options.utmp
+                          : name == "--wtmp"           ? &options.wtmp
+                                                       : nullptr;
     if (target == nullptr || !target->empty() || i + 1 >= args.size() || args[i + 1].empty())
       return std::nullopt;
     *target = args[++i];

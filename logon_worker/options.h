@@ -9,8 +9,9 @@
 namespace worker {
 
 struct Options {
-  std::string accounts;  // the file authority, or
-  std::string pam;       // the PAM service
+  std::string accounts;      // the file authority, or
+  std::string pam;           // the PAM service
+  std::string pamConfigDir;  // where PAM reads the service's file; empty: the system's folders
   bool allowSystemAccounts = false;
   std::string utmp;  // the system's unless given
   std::string wtmp;

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,31 @@
 #include "sesd/server.h"
 
 namespace {
+
+// Why PAM would not find `service`'s own file, if it would not: PAM then falls back to its "other"
+// service, and every logon would fail for a reason nobody sees.
+std::optional<std::string> missingPamService(const std::string& service,
+                                             const std::string& configDir) {
+  if (service.find('/') != std::string::npos || service == "." || service == "..")
+    return "'" + service + "' is not a PAM service name";
+  std::vector<std::string> folders;
+  if (!configDir.empty()) {
+    folders = {configDir};
+  } else {
+    struct stat st {};
+    // Without /etc/pam.d, PAM reads /etc/pam.conf, which may hold any service.
+    if (stat("/etc/pam.d", &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    folders = {"/etc/pam.d", "/usr/lib/pam.d"};
+  }
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (stat((folder + "/" + service).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return std::nullopt;
+  }
+  return "PAM service '" + service + "' not found: no file " + service + " in " + folders.front() +
+         (folders.size() > 1 ? " or " + folders.back() : std::string()) +
+         " (PAM would use its 'other' service and refuse every logon)";
+}
 
 int fail(int code, const std::string& message) {
   std::fprintf(stderr, "sesd: %s\n", message.c_str());
@@ -110,7 +136,12 @@ int main(int argc, char** argv) {
     worker.args = {"--accounts", options->accounts};
     worker.authoritySource = auth::kSourceAccountFile;
   } else {
+    // Without its file PAM would quietly use its "other" service, which refuses everyone.
+    if (const auto missing = missingPamService(options->pam, options->pamConfigDir))
+      return fail(kExitAuthority, *missing);
     worker.args = {"--pam", options->pam};
+    if (!options->pamConfigDir.empty())
+      worker.args.insert(worker.args.end(), {"--pam-config-dir", options->pamConfigDir});
     worker.authoritySource = auth::kSourcePam;
   }
   if (options->allowSystemAccounts) worker.args.push_back("--allow-system-accounts");

@@ -8,7 +8,8 @@
 namespace sesd {
 
 const char* const kUsage =
-    "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE) [--log FILE] [--status-fd N]\n"
+    "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE [--pam-config-dir DIR])\n"
+    "            [--log FILE] [--status-fd N]\n"
     "            [--desktop-fd N] [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
     "       sesd --help | --version\n"
     "\n"
@@ -17,7 +18,10 @@ const char* const kUsage =
     "\n"
     "  --socket PATH      where to listen; a stale socket there is replaced\n"
     "  --accounts FILE    check logons against FILE (name:hash lines, see ses-account)\n"
-    "  --pam SERVICE      check logons with the Linux-PAM service SERVICE\n"
+    "  --pam SERVICE      check logons with the Linux-PAM service SERVICE; its file must be\n"
+    "                     where PAM reads it (/etc/pam.d or /usr/lib/pam.d)\n"
+    "  --pam-config-dir DIR\n"
+    "                     read the PAM service's file from DIR instead\n"
     "  --log FILE         append the log to FILE (a regular file, not a link) instead of\n"
     "                     standard error\n"
     "  --status-fd N      write \"ready\\n\" to descriptor N once listening and \"shutdown\\n\"\n"
@@ -39,8 +43,8 @@ const char* const kUsage =
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
     "2 bad command line (or a --status-fd or --desktop-fd that is not usable), 3 another instance "
     "runs in PATH's folder, 4 socket could not be\n"
-    "set up, 5 authority unusable (account file missing or unsafe, or no sesd-logon-worker\n"
-    "beside sesd), 6 log file could not be opened (or is not a regular file).\n";
+    "set up, 5 authority unusable (account file missing or unsafe, PAM service not found, or no\n"
+    "sesd-logon-worker beside sesd), 6 log file could not be opened (or is not a regular file).\n";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   Options options;
@@ -68,6 +72,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (name == "--socket") target = &options.socket;
     if (name == "--accounts") target = &options.accounts;
     if (name == "--pam") target = &options.pam;
+    if (name == "--pam-config-dir") target = &options.pamConfigDir;
     if (name == "--log") target = &options.logFile;
     if (name == "--utmp") target = &options.utmp;
     if (name == "--wtmp") target = &options.wtmp;
@@ -109,6 +114,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   if (options.help || options.version) return options;
   if (options.socket.empty()) {
     error = "--socket is required";
+    return std::nullopt;
+  }
+  if (!options.pamConfigDir.empty() && options.pam.empty()) {
+    error = "--pam-config-dir needs --pam";
     return std::nullopt;
   }
   if (options.accounts.empty() == options.pam.empty()) {

@@ -9,9 +9,10 @@ namespace sesd {
 
 struct Options {
   std::string socket;
-  std::string accounts;  // the file authority, or
-  std::string pam;       // the PAM service
-  std::string logFile;   // empty: stderr
+  std::string accounts;      // the file authority, or
+  std::string pam;           // the PAM service
+  std::string pamConfigDir;  // where PAM reads its file; empty: the system's folders
+  std::string logFile;       // empty: stderr
   // Passed on to the logon worker, which runs the session.
   bool allowSystemAccounts = false;
   std::string utmp;  // the system's (_PATH_UTMP) unless given

@@ -48,6 +48,8 @@ TEST(SesdCommandLine, ParsesOrSaysWhy) {
        "descriptor number"},
       {{"--socket", "/s", "--accounts", "/a", "--desktop-fd", "-1"}, "descriptor number"},
       {{"--socket", "/s", "--accounts", "/a", "--verbose"}, "unknown argument"},
+      {{"--socket", "/s", "--pam", "velkora", "--pam-config-dir", "/d"}, ""},
+      {{"--socket", "/s", "--accounts", "/a", "--pam-config-dir", "/d"}, "needs --pam"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -82,12 +84,20 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {{"--bogus"}, 2, "unknown argument"},
       {{"--socket", dir / "s/sock", "--accounts", dir / "missing"}, 5, "cannot open"},
       {{"--socket", dir / "s/sock", "--accounts", dir / "unsafe"}, 5, "group or others"},
+      // PAM would fall back to its "other" service: named, with the folder it looked in.
+      {{"--socket", dir / "s/sock", "--pam", "velkora-nowhere", "--pam-config-dir", dir / "open"},
+       5,
+       "PAM service 'velkora-nowhere' not found: no file velkora-nowhere in " + dir / "open"},
+      {{"--socket", dir / "s/sock", "--pam", "velkora-nowhere"},
+       5,
+       "no file velkora-nowhere in /etc/pam.d or /usr/lib/pam.d"},
+      {{"--socket", dir / "s/sock", "--pam", "../pam.d/login"}, 5, "is not a PAM service name"},
       {{"--socket", dir / "open/sock", "--accounts", dir / "accounts"}, 4, "0700"},
       {{"--socket", dir / "s/sock", "--accounts", dir / "accounts", "--status-fd", "77"},
        2,

@@ -23,14 +23,15 @@ class SesdPam : public ::testing::Test {
               << "\n";
     }
     service.close();
-    sesd.emplace(dir, std::vector<std::string>{"--pam", "velkora-test"},
-                 std::vector<std::string>{
-                     "LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
-                     "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"),
-                     // The sanitizer runtime would insist on being loaded first.
-                     "ASAN_OPTIONS=verify_asan_link_order=0",
-                     // pam_wrapper reads this name; sanitizers cannot load libraries deep-bound.
-                     "UID_WRAPPER_DISABLE_DEEPBIND=1"});
+    sesd.emplace(
+        dir, std::vector<std::string>{"--pam", "velkora-test", "--pam-config-dir", dir / "pam.d"},
+        std::vector<std::string>{
+            "LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
+            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"),
+            // The sanitizer runtime would insist on being loaded first.
+            "ASAN_OPTIONS=verify_asan_link_order=0",
+            // pam_wrapper reads this name; sanitizers cannot load libraries deep-bound.
+            "UID_WRAPPER_DISABLE_DEEPBIND=1"});
     ASSERT_TRUE(sesd->ok()) << sesd->log();
     daemon.emplace(sesd->socket());
     id = daemon->registerDaemon(SES_EVENTNUM_LOGON);

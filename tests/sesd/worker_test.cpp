@@ -223,7 +223,7 @@ TEST_F(SesdWorker, AccountFileSwappedForAFifoRefusesTheLogonAndTheServiceEnds) {
 }
 
 TEST_F(SesdWorker, HangingPamModuleIsEndedAfterThirtySecondsAndTheLogonRefused) {
-  start({"--pam", "velkora-test"}, hangingPam(ownSleep()));
+  start({"--pam", "velkora-test", "--pam-config-dir", dir / "pam.d"}, hangingPam(ownSleep()));
   enter("anna", "geheim");
   ASSERT_TRUE(eventually([&] { return !processesRunning(hang).empty(); })) << "the module runs";
   EXPECT_EQ(result(kWorkerGuard), SES_STATUS_LOGON_REJECTED);
@@ -237,7 +237,7 @@ TEST_F(SesdWorker, HangingPamModuleIsEndedAfterThirtySecondsAndTheLogonRefused) 
 }
 
 TEST_F(SesdWorker, SigtermEndsTheServiceWhileAPamModuleHangs) {
-  start({"--pam", "velkora-test"}, hangingPam(ownSleep()));
+  start({"--pam", "velkora-test", "--pam-config-dir", dir / "pam.d"}, hangingPam(ownSleep()));
   enter("anna", "geheim");
   ASSERT_TRUE(eventually([&] { return !processesRunning(hang).empty(); })) << "the module runs";
   sesd->signal(SIGTERM);
