@@ -9,6 +9,10 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/cp437/cp437.h"
 #include "platform/term/colour_map.h"
@@ -24,6 +28,9 @@ namespace {
 
 constexpr int kFallbackCols = 80;
 constexpr int kFallbackRows = 24;
+// Colour pairs kept for command window cells at most (more than any screen shows at once): the
+// table stays small on terminals that offer 65536.
+constexpr int kMaxTerminalPairs = 4096;
 
 std::string capability(const char* name) {
   const char* s = tigetstr(name);
@@ -59,6 +66,10 @@ struct TermScreen::Curses {
   std::array<attr_t, kStyleCount> attrs{};
   std::array<short, kStyleCount> pairs{};
   bool cursorShown = false;
+  // Pairs of command window colours (terminal colour numbers, -1 for default), after the roles'.
+  std::map<std::pair<int, int>, int> pairOf;
+  std::vector<int> freePairs;
+  int nextPair = kStyleCount + 1;
 
   ~Curses() {
     if (screen != nullptr) delscreen(screen);
@@ -212,6 +223,48 @@ bool TermScreen::wideShown(const pm::CellGrid& grid, int col, int row) const {
          ::wcwidth(static_cast<wchar_t>(grid.at(col, row).text)) == 2;
 }
 
+int TermScreen::colourPair(const pm::CellGrid& grid, int fg, int bg) {
+  Curses& c = *curses_;
+  if (const auto it = c.pairOf.find({fg, bg}); it != c.pairOf.end()) return it->second;
+  const int limit = std::min(COLOR_PAIRS, kStyleCount + 1 + kMaxTerminalPairs);
+  if (c.freePairs.empty() && c.nextPair >= limit) freeUnneededPairs(grid);
+  int pair = 0;
+  if (!c.freePairs.empty()) {
+    pair = c.freePairs.back();
+    c.freePairs.pop_back();
+  } else if (c.nextPair < limit) {
+    pair = c.nextPair++;
+  } else {
+    return 0;  // this picture alone needs more pairs: the terminal's own colours
+  }
+  if (init_extended_pair(pair, fg, bg) != OK) {
+    c.freePairs.push_back(pair);
+    return 0;
+  }
+  c.pairOf.emplace(std::pair{fg, bg}, pair);
+  return pair;
+}
+
+void TermScreen::freeUnneededPairs(const pm::CellGrid& grid) {
+  // Every pair no cell of this picture needs goes back. A cell that still shows one of them has
+  // changed, so it is written again in this same picture.
+  std::set<std::pair<int, int>> needed;
+  for (int row = 0; row < grid.rows(); ++row) {
+    for (int col = 0; col < grid.cols(); ++col) {
+      const pm::Cell& cell = grid.at(col, row);
+      if (isTerminal(cell)) {
+        needed.emplace(terminalColour(cell.fg, colours_), terminalColour(cell.bg, colours_));
+      }
+    }
+  }
+  Curses& c = *curses_;
+  std::erase_if(c.pairOf, [&](const auto& entry) {
+    if (needed.contains(entry.first)) return false;
+    c.freePairs.push_back(entry.second);
+    return true;
+  });
+}
+
 void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
   const pm::Cell& cell = grid.at(col, row);
   char32_t ch = cell.text;
@@ -226,7 +279,7 @@ void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
   if (colours_ > 0) {
     const int fg = terminalColour(cell.fg, colours_);
     const int bg = terminalColour(cell.bg, colours_);
-    if (fg >= 0 || bg >= 0) pair = std::max(alloc_pair(fg, bg), 0);
+    if (fg >= 0 || bg >= 0) pair = colourPair(grid, fg, bg);
   }
   wchar_t shown = L'?';
   if (ch == 0 || ch == U' ') {

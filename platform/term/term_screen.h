@@ -69,6 +69,9 @@ class TermScreen {
   // whether it shows as itself there (a UTF-8 terminal that agrees on its width).
   bool wholeWide(const pm::CellGrid& grid, int col, int row) const;
   bool wideShown(const pm::CellGrid& grid, int col, int row) const;
+  // The colour pair for a command window's colours, made when needed (0: the terminal's own).
+  int colourPair(const pm::CellGrid& grid, int fg, int bg);
+  void freeUnneededPairs(const pm::CellGrid& grid);
 
   Options options_;
   std::unique_ptr<Curses> curses_;

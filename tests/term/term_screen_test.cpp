@@ -217,6 +217,34 @@ TEST(TermScreen, WideCharactersAtEdges) {
   EXPECT_EQ(screen.draw(grid), "");
 }
 
+// Pictures that together use more colour combinations than the terminal has colour pairs
+// (xterm: 64, some of them the window manager's): each picture, one after the other, still shows
+// its cells' colours, and the window manager's own roles keep their looks.
+TEST(TermScreen, ColourPairsAreReusedAcrossPictures) {
+  Screen screen("xterm", "C.UTF-8");
+  ASSERT_TRUE(screen.ok());
+  constexpr int kFg = 8, kGrounds = 5;  // 40 combinations a picture
+  for (int firstGround : {0, 3, 0, 3}) {
+    SCOPED_TRACE(firstGround);
+    pm::CellGrid grid = desktop();
+    for (int i = 0; i < kFg * kGrounds; ++i) {
+      grid.at(i % kCols, i / kCols) =
+          term(U'x', pm::Colour::indexed(std::uint8_t(i % kFg)),
+               pm::Colour::indexed(std::uint8_t(firstGround + i / kFg)));
+    }
+    grid.at(kCols - 1, kRows - 1) = pm::Cell{'W', pm::Style::Window};
+    grid.at(kCols - 2, kRows - 1) = pm::Cell{'T', pm::Style::ActiveTitle};
+    screen.draw(grid);
+    for (int i = 0; i < kFg * kGrounds; ++i) {
+      const Shown s = screen.at(i % kCols, i / kCols);
+      EXPECT_EQ(s.fg, i % kFg) << i;
+      EXPECT_EQ(s.bg, firstGround + i / kFg) << i;
+    }
+    EXPECT_EQ(screen.at(kCols - 1, kRows - 1), (Shown{U'W', 1, false, false, false, 0, 7}));
+    EXPECT_EQ(screen.at(kCols - 2, kRows - 1), (Shown{U'T', 1, true, false, false, 7, 4}));
+  }
+}
+
 // A cell's character comes from whatever a program printed: one that would control the terminal
 // (ESC, a C1 code, DEL, no character at all) or a width the terminal would not give it shows as
 // '?' and moves nothing.
