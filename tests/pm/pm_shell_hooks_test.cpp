@@ -219,7 +219,9 @@ TEST_F(ShellHooksTest, ContentIsPaintedInsideItsClientUnderWindowsAbove) {
   // The terminal's cursor, relative to the client, while the frame is active.
   EXPECT_EQ(screen().cursor(), (pm::Cursor{true, 7, 8}));
   lines->set(U"abcd", std::nullopt);
+  const std::uint64_t before = screen().changes();
   pm::contentChanged();
+  EXPECT_GT(screen().changes(), before);  // the display is told at once, by the caller
   ASSERT_TRUE(screen().waitWithoutText("héllo"));
   EXPECT_EQ(screen().cursor(), pm::Cursor{});
   lines->set(U"abcd", std::pair{99, 0});  // outside the client: no cursor either
