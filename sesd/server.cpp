@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/util/desktop_user.h"
 #include "platform/util/peer.h"
 
 namespace sesd {
@@ -130,6 +131,9 @@ int Server::run() {
     log(std::string("cannot set up the event loop: ") + strerror(errno));
     return 1;
   }
+  // Looked up once: a user made later is not trusted by this run.
+  desktopUid_ = util::desktopUserUid();
+  if (desktopUid_) log(std::string("accepting clients of the desktop user ") + util::kDesktopUser);
   log("serving; authority " +
       std::string(workerProgram_.authoritySource == auth::kSourcePam ? "PAM" : "file"));
   model_.begin();
@@ -211,7 +215,8 @@ void Server::acceptAll() {
     if (acceptFailing_) log("accepting clients again");
     acceptFailing_ = false;
     ucred peer{};
-    if (!util::peerCredentials(fd.get(), peer) || !util::isTrustedUid(peer.uid)) {
+    if (!util::peerCredentials(fd.get(), peer) ||
+        !(util::isTrustedUid(peer.uid) || peer.uid == desktopUid_)) {
       refuse(fd, SES_RC_NOT_PERMITTED,
              "refused a client of uid " + std::to_string(peer.uid) + " (pid " +
                  std::to_string(peer.pid) + ")");

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   bool accepting_ = true;       // the listener is in the epoll set
   bool acceptFailing_ = false;  // said once in the log until an accept succeeds again
   bool stopping_ = false;
-  bool stopAfterSession_ = false;  // a signal came while a session runs: it ends first
+  bool stopAfterSession_ = false;    // a signal came while a session runs: it ends first
+  std::optional<uid_t> desktopUid_;  // the desktop user, trusted as a peer when running as root
 };
 
 }  // namespace sesd

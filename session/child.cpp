@@ -3,6 +3,7 @@
 #include "session/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -44,6 +45,24 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // on `report`, which the exec closes on success.
 [[noreturn]] void becomeChild(const SpawnOptions& options, pid_t parent, int report, char** argv,
                               char** envp) {
+  auto fail = [&] {
+    const int err = errno;
+    (void)!write(report, &err, sizeof err);
+    _exit(127);
+  };
+  // Another identity first: changing it clears the parent-death signal. Checked afterwards, so a
+  // child that could regain root never runs.
+  if (options.runAs) {
+    const Identity& who = *options.runAs;
+    if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+        setuid(who.uid) != 0)
+      fail();
+    if (getuid() != who.uid || geteuid() != who.uid || getgid() != who.gid ||
+        getegid() != who.gid || setuid(0) == 0) {
+      errno = EPERM;
+      fail();
+    }
+  }
   // The session's end, however it comes (kill -9, the OOM killer), ends the child too: SIGTERM,
   // so that velkora still puts the terminal back. A parent already gone before this line is
   // noticed by its pid.

@@ -18,12 +18,21 @@
 
 namespace session {
 
+// Who a child runs as, when it is not the session's own user: set in the child before exec and
+// checked there, so it cannot get the session's identity back.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, looked up by the parent
+};
+
 struct SpawnOptions {
   std::vector<std::string> argv;      // argv[0] is the path of the program
   std::vector<std::string> extraEnv;  // NAME=value entries added to (or replacing) the environment
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: inherited
   std::vector<std::pair<int, int>> moreFds;        // {fd in the child, fd of ours}
-  bool ownProcessGroup = false;  // keeps terminal signals (Ctrl+C, hang-up) from reaching it
+  bool ownProcessGroup = false;   // keeps terminal signals (Ctrl+C, hang-up) from reaching it
+  std::optional<Identity> runAs;  // started as root: the user it runs as
 };
 
 class Child {

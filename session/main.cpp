@@ -2,9 +2,10 @@
 //
 // A tour: main() reads the command line, checks that the terminal can show the desktop
 // (terminal), makes the private runtime folder (paths), finds sesd, velkora and ses-account, makes
-// sure an account exists, asking for the first one if need be (first_account), then hands over to
-// runSession (supervisor), which starts sesd, runs velkora in the foreground and supervises both
-// until the system shuts down.
+// sure an account exists, asking for the first one if need be (first_account), as root makes sure
+// the desktop's own user exists (desktop_user), then hands over to runSession (supervisor), which
+// makes the desktop channel, starts sesd, runs velkora in the foreground and supervises both until
+// the system shuts down.
 #include <linux/close_range.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "auth/account_file.h"
+#include "session/desktop_user.h"
 #include "session/first_account.h"
 #include "session/paths.h"
 #include "session/shutdown_command.h"
@@ -31,6 +33,8 @@ constexpr const char* kUsage =
     "SES service sesd (its log: sesd.log in that folder) and runs velkora until the system is "
     "shut\n"
     "down (Ctrl+Y). SIGTERM or closing the terminal ends the session the same way.\n"
+    "Started as root, it runs velkora as the system user velkora (made if missing, in the group\n"
+    "audio), never as root.\n"
     "\n"
     "  --accounts FILE    the account file (default $XDG_CONFIG_HOME/velkora/accounts, else\n"
     "                     ~/.config/velkora/accounts)\n"
@@ -119,6 +123,13 @@ int main(int argc, char** argv) {
     if (!session::ensureAccount(accounts, *tool, error, unattended)) return fail(error);
     plan.authorityOption = "--accounts";
     plan.authorityValue = accounts;
+  }
+  // The console login: velkora parses the terminal and the session's output, so it never runs as
+  // root.
+  if (geteuid() == 0) {
+    plan.velkoraAs = session::desktopIdentity(error);
+    if (!plan.velkoraAs || !session::canReach(*plan.velkoraAs, plan.runtimeFolder, error))
+      return fail(error);
   }
   bool shutDown = false;
   const int code = session::runSession(plan, &shutDown);

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,11 @@ using namespace std::chrono_literals;
 using util::UniqueFd;
 
 constexpr auto kEndGrace = 5s;
+// sesd told to end with a session open ends that session first, within a bound of its own.
+constexpr auto kServiceEndGrace = 10s;
 constexpr int kStatusFdInChild = 3;
+constexpr int kDesktopFdInSesd = 4;
+constexpr int kDesktopFdInVelkora = 3;
 constexpr int kSesdAnotherInstance = 3;  // sesd's exit status: a service answers on the socket
 
 bool killedOutright(const Child& child) {
@@ -95,6 +101,7 @@ class Session {
  private:
   bool setUp();
   bool startService();
+  bool openToDesktopUser();
   bool waitUntilReady();
   int supervise();
   int endForSignal(int sig);
@@ -110,6 +117,8 @@ class Session {
   std::optional<StatusReader> status_;
   std::optional<Child> sesd_;
   std::optional<Child> velkora_;
+  UniqueFd desktopForSesd_;  // the desktop channel's ends, each closed here once handed over
+  UniqueFd desktopForVelkora_;
   SavedTerminal terminal_;
   bool systemShutDown_ = false;
 };
@@ -123,6 +132,28 @@ bool Session::setUp() {
   signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC));
   if (!signals_) {
     say(std::string("cannot watch signals: ") + strerror(errno));
+    return false;
+  }
+  // Close-on-exec here; each child makes only its own end inheritable, after the fork.
+  int desktop[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, desktop) != 0) {
+    say(std::string("cannot make the desktop channel: ") + strerror(errno));
+    return false;
+  }
+  desktopForSesd_.reset(desktop[0]);
+  desktopForVelkora_.reset(desktop[1]);
+  return true;
+}
+
+// The folder stays root's and the socket too; the desktop user's group may pass through the one
+// and connect to the other. Nobody else may do either.
+bool Session::openToDesktopUser() {
+  const gid_t group = plan_.velkoraAs->gid;
+  const std::string folder = plan_.runtimeFolder;
+  const std::string socket = path("socket");
+  if (chown(folder.c_str(), 0, group) != 0 || chmod(folder.c_str(), 0710) != 0 ||
+      lchown(socket.c_str(), 0, group) != 0 || chmod(socket.c_str(), 0660) != 0) {
+    say("cannot open " + folder + " to the desktop user: " + strerror(errno));
     return false;
   }
   return true;
@@ -147,15 +178,25 @@ bool Session::startService() {
   }
   std::string error;
   SpawnOptions options;
-  options.argv = {
-      plan_.sesd, "--socket", path("socket"), plan_.authorityOption,           plan_.authorityValue,
-      "--log",    log,        "--status-fd",  std::to_string(kStatusFdInChild)};
+  options.argv = {plan_.sesd,
+                  "--socket",
+                  path("socket"),
+                  plan_.authorityOption,
+                  plan_.authorityValue,
+                  "--log",
+                  log,
+                  "--status-fd",
+                  std::to_string(kStatusFdInChild),
+                  "--desktop-fd",
+                  std::to_string(kDesktopFdInSesd)};
   options.stdinFd = nullFd.get();
   options.stdoutFd = logFd.get();
   options.stderrFd = logFd.get();
-  options.moreFds = {{kStatusFdInChild, statusWrite.get()}};
+  options.moreFds = {{kStatusFdInChild, statusWrite.get()},
+                     {kDesktopFdInSesd, desktopForSesd_.get()}};
   options.ownProcessGroup = true;
   sesd_ = Child::spawn(options, error);
+  desktopForSesd_.reset();
   if (!sesd_) {
     say(error);
     return false;
@@ -169,7 +210,7 @@ bool Session::waitUntilReady() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
-      sesd_->end(kEndGrace);
+      sesd_->end(kServiceEndGrace);
       say("the SES service (sesd) did not become ready within " +
           std::to_string(plan_.readyTimeout.count() / 1000) + " s; see " + path("sesd.log"));
       return false;
@@ -200,7 +241,7 @@ bool Session::waitUntilReady() {
     }
     if (fds[2].revents != 0) {
       if (const auto sig = takeSignal()) {
-        sesd_->end(kEndGrace);
+        sesd_->end(kServiceEndGrace);
         say("ended by " + signalName(*sig) + " before the session started");
         return false;
       }
@@ -225,7 +266,7 @@ int Session::supervise() {
       if (errno == EINTR) continue;
       say(std::string("poll failed: ") + strerror(errno));
       velkora_->end(kEndGrace);
-      sesd_->end(kEndGrace);
+      sesd_->end(kServiceEndGrace);
       return 1;
     }
     // The status first: at shutdown velkora must go while sesd still holds its connection.
@@ -246,7 +287,7 @@ int Session::endAfterShutdown() {
   velkora_->end(kEndGrace);
   terminal_.restore(killedOutright(*velkora_));
   // sesd ends by itself once the daemon's connection has closed.
-  if (!sesd_->waitFor(kEndGrace)) sesd_->end(kEndGrace);
+  if (!sesd_->waitFor(kServiceEndGrace)) sesd_->end(kServiceEndGrace);
   say("the system has been shut down.");
   systemShutDown_ = true;
   return 0;
@@ -255,14 +296,14 @@ int Session::endAfterShutdown() {
 int Session::endForSignal(int sig) {
   velkora_->end(kEndGrace);
   terminal_.restore(killedOutright(*velkora_));
-  sesd_->end(kEndGrace);
+  sesd_->end(kServiceEndGrace);
   say("ended by " + signalName(sig) + ".");
   return 0;
 }
 
 int Session::endAfterVelkora() {
   terminal_.restore(killedOutright(*velkora_));
-  sesd_->end(kEndGrace);
+  sesd_->end(kServiceEndGrace);
   say("velkora ended unexpectedly (" + velkora_->howItEnded() + "); the session is over.");
   return 1;
 }
@@ -279,14 +320,22 @@ int Session::endAfterService() {
 
 int Session::run() {
   if (!setUp() || !startService() || !waitUntilReady()) return 1;
+  if (plan_.velkoraAs && !openToDesktopUser()) {
+    sesd_->end(kServiceEndGrace);
+    return 1;
+  }
   std::string error;
   SpawnOptions options;
   options.argv = {plan_.velkora};
-  options.extraEnv = {"SES_SOCKET=" + path("socket")};
+  options.extraEnv = {"SES_SOCKET=" + path("socket"),
+                      "VELKORA_DESKTOP_FD=" + std::to_string(kDesktopFdInVelkora)};
+  options.moreFds = {{kDesktopFdInVelkora, desktopForVelkora_.get()}};
+  options.runAs = plan_.velkoraAs;
   velkora_ = Child::spawn(options, error);
+  desktopForVelkora_.reset();
   if (!velkora_) {
     say(error);
-    sesd_->end(kEndGrace);
+    sesd_->end(kServiceEndGrace);
     return 1;
   }
   return supervise();

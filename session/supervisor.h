@@ -1,9 +1,13 @@
-// The running session: starts sesd and waits until it is ready, runs velkora on this terminal and
-// watches both until the system shuts down, one of them dies, or the session is told to end.
+// The running session: makes the desktop channel (a socket pair, one end for sesd, one for
+// velkora), starts sesd and waits until it is ready, runs velkora on this terminal and watches
+// both until the system shuts down, one of them dies, or the session is told to end.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include "session/child.h"
 
 namespace session {
 
@@ -14,6 +18,9 @@ struct SessionPlan {
   std::string authorityOption;  // "--accounts" or "--pam"
   std::string authorityValue;   // the file or the PAM service
   std::chrono::milliseconds readyTimeout{15000};
+  // Started as root: velkora runs as the desktop user, and the runtime folder and the socket are
+  // opened to that user's group and nobody else.
+  std::optional<Identity> velkoraAs;
 };
 
 // Runs the session to its end and returns the command's exit code: 0 after a shutdown or a

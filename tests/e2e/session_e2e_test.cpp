@@ -2,10 +2,15 @@
 // the real sesd with an account file, the real velkora drawing on the terminal. Logon, log-off,
 // a refused password and its delay, shutdown back to the shell; the first-run account question;
 // and the ways a session ends early (a process killed, SIGTERM, the terminal closed).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +46,24 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The number that follows `key` in `text` (a command line or environment with NUL separators);
+// -1 if there is none.
+int numberAfter(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + key.size());
+}
+
 class SessionE2E : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
+    // As root, velkora runs as the desktop user, which must pass through to the runtime folder.
+    if (geteuid() == 0) {
+      for (const fs::path& folder : {home, home / "run"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+    }
     accounts = home / "accounts";
   }
   void TearDown() override {
@@ -290,6 +308,61 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
             << fd << " -> " << target << " is the session's " << ours << " -> " << ourTarget;
       }
     }
+  }
+  // The desktop channel: each child has its own end, a packet socket, under the number it is told.
+  const int sesdEnd = numberAfter(readFile("/proc/" + std::to_string(*sesd) + "/cmdline"),
+                                  std::string("--desktop-fd") + '\0');
+  const int velkoraEnd = numberAfter(readFile("/proc/" + std::to_string(*velkora) + "/environ"),
+                                     "VELKORA_DESKTOP_FD=");
+  EXPECT_EQ(testsupport::socketTypeOf(*sesd, sesdEnd), SOCK_SEQPACKET);
+  EXPECT_EQ(testsupport::socketTypeOf(*velkora, velkoraEnd), SOCK_SEQPACKET);
+  EXPECT_FALSE(testsupport::sameOpenFile(*sesd, sesdEnd, *velkora, velkoraEnd))
+      << "one end each, not one shared";
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
+}
+
+// Started as root, velkora runs as the desktop's system user with its groups and cannot become
+// root again; the runtime folder and socket open to that user's group only, and the service
+// accepts it (the logon dialog is up). As another user, velkora runs as that same user.
+TEST_F(SessionE2E, VelkoraRunsAsTheDesktopUserWhenStartedAsRoot) {
+  addAccount(newPerson("gina"), "Geheim-1");
+  openTerminal();
+  startSession();
+  const std::string status = readFile("/proc/" + std::to_string(*velkora) + "/status");
+  if (geteuid() != 0) {
+    const std::string own = std::to_string(geteuid());
+    EXPECT_NE(status.find("Uid:\t" + own + "\t" + own + "\t" + own + "\t" + own + "\n"),
+              std::string::npos)
+        << status;
+  } else {
+    const passwd* desktop = getpwnam("velkora");
+    ASSERT_NE(desktop, nullptr) << "velkora-session makes the user";
+    const std::string uid = std::to_string(desktop->pw_uid);
+    const std::string gid = std::to_string(desktop->pw_gid);
+    EXPECT_NE(status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find("Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n"),
+              std::string::npos)
+        << status;
+    const group* audio = getgrnam("audio");
+    if (audio != nullptr) {
+      const std::size_t groups = status.find("Groups:");
+      ASSERT_NE(groups, std::string::npos);
+      std::string line = status.substr(groups, status.find('\n', groups) - groups) + " ";
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      EXPECT_NE(line.find(" " + std::to_string(audio->gr_gid) + " "), std::string::npos) << line;
+    }
+    struct stat folder {};
+    ASSERT_EQ(stat((home / "run" / "velkora").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0710u);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_gid, desktop->pw_gid);
+    struct stat socket {};
+    ASSERT_EQ(stat((home / "run" / "velkora" / "socket").c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 07777, 0660u);
+    EXPECT_EQ(socket.st_gid, desktop->pw_gid);
   }
   kill(*session, SIGTERM);
   expectSessionGone("exit=0");

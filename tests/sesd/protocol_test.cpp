@@ -3,6 +3,7 @@
 // others: the logon daemon gets its outstanding event again and a fresh client is answered.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -375,6 +376,67 @@ TEST(SesdProtocolNoise, RandomPacketsNeverBreakTheService) {
   Client other(sesd.socket());
   EXPECT_EQ(other.start(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
   EXPECT_TRUE(sesd.running());
+}
+
+// Which users a service running as root accepts: its own (root), the desktop user that
+// velkora-session runs velkora as, and nobody else. The desktop user is made here if the machine
+// has none yet, and removed again then.
+TEST(SesdPeers, RootServiceAcceptsTheDesktopUserAndNoOtherUser) {
+  ASSERT_EQ(geteuid(), 0u) << "the service must run as root to trust the desktop user";
+  bool made = false;
+  if (getpwnam("velkora") == nullptr) {
+    made = run({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--shell",
+                "/usr/sbin/nologin", "velkora"})
+               .exitCode == 0;
+    ASSERT_TRUE(made) << "useradd velkora";
+  }
+  struct RemoveIfMade {
+    bool made;
+    ~RemoveIfMade() {
+      if (made) run({"/usr/sbin/userdel", "velkora"});
+    }
+  } removeIfMade{made};
+  const passwd* desktop = getpwnam("velkora");
+  ASSERT_NE(desktop, nullptr);
+  const uid_t desktopUid = desktop->pw_uid;
+  const gid_t desktopGid = desktop->pw_gid;
+
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  Sesd sesd(dir, {"--accounts", dir / "accounts"});
+  ASSERT_TRUE(sesd.ok());
+  // What velkora-session opens to the desktop user; here to everyone, so that the service's own
+  // check is what decides.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((dir / "run").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(sesd.socket().c_str(), 0666), 0);
+  struct Peer {
+    const char* who;
+    uid_t uid;
+    gid_t gid;
+    APIRET rc;
+  };
+  for (const Peer& peer :
+       {Peer{"the desktop user", desktopUid, desktopGid, SES_RC_NOTHING_TO_START},
+        Peer{"nobody", 65534, 65534, SES_RC_NOT_PERMITTED}}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(peer.gid, peer.gid, peer.gid) != 0 ||
+          setresuid(peer.uid, peer.uid, peer.uid) != 0)
+        _exit(10);
+      Client client(sesd.socket());
+      if (!client.connected()) _exit(11);
+      SESSTARTEVENT start{};
+      start.Event = SES_EVENTNUM_LOGOFF;
+      client.send(ses::wire::encodeStartRequest(start));  // a refused peer may be closed already
+      const auto reply = client.await(Op::Start);
+      _exit(reply && reply.value.rc == peer.rc ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << peer.who << ": 10 setuid, 11 connect, 12 wrong answer; " << sesd.log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SesdProtocol, ::testing::ValuesIn(kCases),

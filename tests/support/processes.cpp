@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,19 @@ std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid) {
 
 bool sameOpenFile(pid_t a, int fdA, pid_t b, int fdB) {
   return syscall(SYS_kcmp, a, b, KCMP_FILE, fdA, fdB) == 0;
+}
+
+int socketTypeOf(pid_t pid, int fd) {
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+  close(process);
+  if (copy < 0) return -1;
+  int type = -1;
+  socklen_t length = sizeof type;
+  if (getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &length) != 0) type = -1;
+  close(copy);
+  return type;
 }
 
 }  // namespace testsupport

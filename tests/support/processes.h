@@ -31,5 +31,9 @@ std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid);
 // True if descriptor fdA of process a and fdB of process b are one open file (kcmp), as after an
 // inheritance or a dup.
 bool sameOpenFile(pid_t a, int fdA, pid_t b, int fdB);
+// The socket type (SOCK_STREAM, SOCK_SEQPACKET, ...) of descriptor `fd` of process `pid`, looked
+// at through a copy of it (pidfd_getfd, which needs the right to trace the process); -1 if it is
+// no socket or cannot be looked at.
+int socketTypeOf(pid_t pid, int fd);
 
 }  // namespace testsupport

@@ -1,0 +1,94 @@
+// Making and looking up the desktop user; see desktop_user.h.
+#include "session/desktop_user.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/util/desktop_user.h"
+
+namespace session {
+namespace {
+
+std::optional<Identity> lookUp() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(util::kDesktopUser, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr)
+    return std::nullopt;
+  Identity who;
+  who.uid = found->pw_uid;
+  who.gid = found->pw_gid;
+  int count = 64;
+  who.groups.resize(static_cast<std::size_t>(count));
+  if (getgrouplist(util::kDesktopUser, who.gid, who.groups.data(), &count) < 0) {
+    who.groups.resize(static_cast<std::size_t>(count));
+    if (getgrouplist(util::kDesktopUser, who.gid, who.groups.data(), &count) < 0) return who;
+  }
+  who.groups.resize(static_cast<std::size_t>(count));
+  return who;
+}
+
+}  // namespace
+
+std::optional<Identity> desktopIdentity(std::string& error) {
+  if (auto who = lookUp()) return who;
+  std::vector<std::string> argv = {
+      "useradd",      "--system", "--user-group",      "--no-create-home", "--home-dir",
+      "/nonexistent", "--shell",  "/usr/sbin/nologin", "--comment",        "Velkora desktop"};
+  if (getgrnam("audio") != nullptr) argv.insert(argv.end(), {"--groups", "audio"});
+  argv.push_back(util::kDesktopUser);
+  for (const char* dir : {"/usr/sbin/useradd", "/sbin/useradd"}) {
+    if (access(dir, X_OK) == 0) {
+      argv[0] = dir;
+      break;
+    }
+  }
+  SpawnOptions options;
+  options.argv = argv;
+  std::string spawnError;
+  auto useradd = Child::spawn(options, spawnError);
+  if (useradd) useradd->waitFor(std::chrono::seconds(30));
+  // Another session may have made it meanwhile; what counts is that it is there now.
+  if (auto who = lookUp()) return who;
+  error = std::string("cannot make the system user ") + util::kDesktopUser + " for the desktop (" +
+          (useradd ? "useradd " + useradd->howItEnded() : spawnError) + ")";
+  return std::nullopt;
+}
+
+bool canReach(const Identity& who, const std::string& folder, std::string& error) {
+  std::filesystem::path above = std::filesystem::path(folder).parent_path();
+  for (;; above = above.parent_path()) {
+    struct stat st {};
+    if (stat(above.c_str(), &st) != 0) {
+      error = "cannot look at " + above.string() + ": " + strerror(errno);
+      return false;
+    }
+    const bool inGroup = st.st_gid == who.gid || std::find(who.groups.begin(), who.groups.end(),
+                                                           st.st_gid) != who.groups.end();
+    const mode_t mode = st.st_mode;
+    const bool passes = st.st_uid == who.uid ? (mode & S_IXUSR) != 0
+                        : inGroup            ? (mode & S_IXGRP) != 0
+                                             : (mode & S_IXOTH) != 0;
+    if (!passes) {
+      char octal[8];
+      snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+      error = std::string("velkora runs as the system user ") + util::kDesktopUser +
+              ", which cannot pass through " + above.string() + " (mode " + octal +
+              ") to the runtime folder " + folder +
+              "; choose another XDG_RUNTIME_DIR, or unset it to use /tmp";
+      return false;
+    }
+    if (above == above.parent_path()) return true;
+  }
+}
+
+}  // namespace session
