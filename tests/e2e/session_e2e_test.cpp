@@ -145,6 +145,22 @@ class SessionE2E : public testing::Test {
     terminal->press("Enter");
   }
 
+  // F12 opens the window list with the active command window chosen; the control window is the
+  // other entry. The list's title is the second "Fensterliste" on the screen, beside the status
+  // line's key hint.
+  void switchToControlWindow() {
+    auto listOpen = [](const std::string& s) {
+      const std::size_t first = s.find("Fensterliste");
+      return first != std::string::npos && s.find("Fensterliste", first + 1) != std::string::npos;
+    };
+    terminal->press("F12");
+    ASSERT_TRUE(terminal->waitFor(listOpen)) << terminal->screen();
+    terminal->press("Up");
+    terminal->press("Enter");
+    ASSERT_TRUE(terminal->waitFor([&](const std::string& s) { return !listOpen(s); }))
+        << terminal->screen();
+  }
+
   // After the session's end: the shell is back and none of its processes is left.
   void expectSessionGone(const std::string& exitLine) {
     ASSERT_TRUE(terminal->waitForText(exitLine)) << terminal->screen();
@@ -172,7 +188,10 @@ TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
 
   logOn(alice, "Geheim-1");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+  ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + alice)) << terminal->screen();
 
+  // The command window is active: Ctrl+A would be its shell's. The control window first.
+  switchToControlWindow();
   terminal->press("C-a");
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
 
@@ -186,7 +205,9 @@ TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
 
   logOn(alice, "Geheim-1");
   ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+  ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + alice)) << terminal->screen();
 
+  switchToControlWindow();
   terminal->press("C-y");
   expectSessionGone("exit=0");
   EXPECT_TRUE(fs::exists(home / "shut-down"));
