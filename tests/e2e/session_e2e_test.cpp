@@ -242,6 +242,43 @@ TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
   }
 }
 
+// Processes running `sleep SECONDS` exactly, found through /proc.
+std::vector<pid_t> sleepers(const std::string& seconds) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "cmdline") == "sleep" + std::string(1, '\0') + seconds + '\0')
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// velkora or sesd dying with a session open takes the session with it: its processes are gone,
+// also one that left the session's process group and one that left its session.
+TEST_F(SessionE2E, ADyingProcessTakesTheOpenSessionWithIt) {
+  for (const char* victim : {"velkora", "sesd"}) {
+    SCOPED_TRACE(victim);
+    const std::string person = newPerson(victim);
+    addAccount(person, "Geheim-1");
+    openTerminal();
+    startSession();
+    logOn(person, "Geheim-1");
+    ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + person)) << terminal->screen();
+    ASSERT_TRUE(terminal->waitForText("$")) << terminal->screen();
+    const std::string seconds = std::to_string(7000 + getpid() % 1000);
+    terminal->type("sleep " + seconds + " & setsid sleep " + seconds + " &", true);
+    ASSERT_TRUE(terminal->waitFor([&](const std::string&) {
+      return sleepers(seconds).size() == 2;
+    })) << terminal->screen();
+    kill(std::string(victim) == "sesd" ? *sesd : *velkora, SIGKILL);
+    expectSessionGone("exit=1");
+    EXPECT_TRUE(terminal->waitFor([&](const std::string&) { return sleepers(seconds).empty(); }))
+        << "the session's processes outlived it";
+    terminal.reset();
+  }
+}
+
 TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   openTerminal();
   terminal->type("velkora-session --accounts " + accounts.string() + " --shutdown-command 'touch " +
