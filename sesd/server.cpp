@@ -133,7 +133,7 @@ int Server::run() {
   }
   // Looked up once: a user made later is not trusted by this run.
   desktopUid_ = util::desktopUserUid();
-  if (desktopUid_) log(std::string("accepting clients of the desktop user ") + util::kDesktopUser);
+  if (desktopUid_) log(std::string("the desktop user ") + util::kDesktopUser + " may connect too");
   log("serving; authority " +
       std::string(workerProgram_.authoritySource == auth::kSourcePam ? "PAM" : "file"));
   model_.begin();
