@@ -52,6 +52,8 @@ void TmuxTerminal::press(const std::string& key) { tmux({"send-keys", key}); }
 
 std::string TmuxTerminal::screen() { return tmux({"capture-pane", "-p"}); }
 
+std::string TmuxTerminal::screenWithAttributes() { return tmux({"capture-pane", "-p", "-e"}); }
+
 bool TmuxTerminal::waitFor(const std::function<bool(const std::string&)>& ready,
                            std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;

@@ -32,6 +32,8 @@ class TmuxTerminal {
   // Presses keys by tmux name: "Enter", "Tab", "C-a".
   void press(const std::string& key);
   std::string screen();
+  // The screen with its colours and attributes as escape sequences (capture-pane -e).
+  std::string screenWithAttributes();
   // Polls the screen (every 100 ms) until `ready` holds for it or `timeout` passes; returns
   // whether it held. Only a guard against hangs: generous timeouts are fine.
   bool waitFor(const std::function<bool(const std::string&)>& ready,

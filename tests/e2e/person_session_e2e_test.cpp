@@ -1,0 +1,187 @@
+// A person's session end to end, as on a machine's console: velkora-session started as root in a
+// terminal (tmux), a temporary Unix account in the account file, the real sesd, its session runner
+// and velkora. The logon opens the account's login shell in a command window; what runs there
+// shows on the real terminal (colours, characters beyond code page 437); log-off, the shell's own
+// exit and a shutdown each end every process of the session, also ones that left its process
+// group or ignore SIGHUP; the login records show it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux_terminal.h"
+#include "tests/support/unix_account.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "Sitzung-7";
+constexpr const char* kUtmp = "/run/utmp";
+
+bool logonDialogShown(const std::string& screen) {
+  return screen.find("Benutzername:") != std::string::npos;
+}
+
+// The system's utmp, made for the test where this machine has none, and put back as it was.
+class SystemUtmp {
+ public:
+  SystemUtmp() {
+    if (fs::exists(kUtmp)) return;
+    made_ = true;
+    std::ofstream(kUtmp).close();
+    chmod(kUtmp, 0664);
+  }
+  ~SystemUtmp() {
+    if (made_) fs::remove(kUtmp);
+  }
+
+ private:
+  bool made_ = false;
+};
+
+class PersonSessionE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the session runs as another Unix account";
+    ASSERT_TRUE(person.ok()) << "useradd failed";
+    fs::create_directories(home / "run");
+    // velkora runs as the desktop user, which must pass through to the runtime folder.
+    for (const fs::path& folder : {home, home / "run"})
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
+    const auto added =
+        testsupport::run({SES_ACCOUNT_BINARY, "--file", accounts, "--stdin", "add", person.name()},
+                         std::string(kPassword) + "\n");
+    ASSERT_EQ(added.exitCode, 0);
+    terminal.emplace(
+        std::vector<std::string>{"PATH=" + fs::path(VELKORA_SESSION_BINARY).parent_path().string() +
+                                     ":" + std::getenv("PATH"),
+                                 "HOME=" + home.string(),
+                                 "XDG_RUNTIME_DIR=" + (home / "run").string(), "LC_ALL=C.UTF-8",
+                                 "TERM=tmux-256color"},
+        std::vector<std::string>{"set -s escape-time 0"}, 100, 30);
+    terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+    ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  }
+
+  void TearDown() override {
+    terminal.reset();
+    for (int i = 0; i < 100 && !person.processes().empty(); ++i) std::this_thread::sleep_for(100ms);
+  }
+
+  void logOn() {
+    terminal->type(person.name());
+    terminal->press("Tab");
+    terminal->type(kPassword);
+    terminal->press("Enter");
+    ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + person.name())) << terminal->screen();
+    ASSERT_TRUE(terminal->waitForText("Angemeldet: " + person.name())) << terminal->screen();
+  }
+
+  // Runs a command line in the command window's shell and waits for `mark` to show. The mark must
+  // be something only the command's output holds, not the typed line.
+  void inShell(const std::string& line, const std::string& mark) {
+    terminal->type(line, true);
+    ASSERT_TRUE(terminal->waitForText(mark)) << terminal->screen();
+  }
+
+  // The window list (F12) back to the control window, whose shortcuts then count.
+  void toControlWindow() {
+    terminal->press("F12");
+    ASSERT_TRUE(terminal->waitForText("SES-Steuerung")) << terminal->screen();
+    terminal->press("Up");
+    terminal->press("Enter");
+  }
+
+  bool sessionGone() {
+    for (int i = 0; i < 100; ++i) {
+      if (person.processes().empty()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string log() {
+    std::ifstream in(home / "run" / "velkora" / "sesd.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  testsupport::UnixAccount person;
+  testsupport::TempDir temp{"velkora-person-e2e"};
+  fs::path home = temp.path();
+  fs::path accounts = home / "accounts";
+  std::optional<testsupport::TmuxTerminal> terminal;
+};
+
+TEST_F(PersonSessionE2E, TheShellRunsAsThePersonAndLogOffEndsEverythingItStarted) {
+  SystemUtmp utmp;
+  const auto wtmpSize = fs::exists("/var/log/wtmp") ? fs::file_size("/var/log/wtmp") : 0;
+  EXPECT_NE(terminal->screen().find("Anmeldung erforderlich"), std::string::npos);
+  EXPECT_NE(terminal->screen().find("Strg+Esc/F12 Fensterliste"), std::string::npos);
+  logOn();
+
+  inShell("echo \"U=$(id -un) H=$HOME Z=$0 T=$(tty)\"",
+          "U=" + person.name() + " H=" + person.home() + " Z=-bash T=/dev/pts/");
+  inShell("ls /proc/self/fd | tr '\\n' ' '; echo :f''ds", ":fds");
+  // The listing's own descriptor is the only one beside the pty's 0, 1 and 2.
+  EXPECT_NE(terminal->screen().find("0 1 2 3 :fds"), std::string::npos) << terminal->screen();
+
+  inShell(
+      "printf '\\033[38;5;196mROT\\033[0m \\033[1;34mBLAU\\033[0m \\u041f\\u0440\\u0438 "
+      "\\u65e5\\u672c ok\\n'",
+      "ROT BLAU");
+  const std::string coloured = terminal->screenWithAttributes();
+  EXPECT_NE(coloured.find("38;5;196mROT"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("BLAU"), std::string::npos);
+  EXPECT_NE(terminal->screen().find("\u041f\u0440\u0438 \u65e5\u672c ok"), std::string::npos)
+      << terminal->screen();
+
+  // Ways to outlive a session: in the background, in a session of its own, orphaned by a double
+  // fork, deaf to SIGHUP.
+  inShell(
+      "sleep 1001 & setsid sleep 1002 & (sleep 1003 &); "
+      "bash -c 'trap \"\" HUP; exec sleep 1004' & echo st''arted",
+      "started");
+  // The shell and four sleeps.
+  for (int i = 0; i < 100 && person.processes().size() < 5; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(person.processes().size(), 5u);
+
+  const auto who = testsupport::run({"who", kUtmp});
+  EXPECT_NE(who.out.find(person.name()), std::string::npos) << who.out;
+
+  toControlWindow();
+  terminal->press("C-a");
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  EXPECT_TRUE(sessionGone());
+  EXPECT_EQ(terminal->screen().find("Befehlszeile"), std::string::npos) << terminal->screen();
+  EXPECT_EQ(testsupport::run({"who", kUtmp}).out.find(person.name()), std::string::npos);
+  const auto last = testsupport::run({"last", "-f", "/var/log/wtmp"});
+  EXPECT_NE(last.out.find(person.name()), std::string::npos) << last.out;
+  if (fs::exists("/var/log/wtmp")) fs::resize_file("/var/log/wtmp", wtmpSize);
+  EXPECT_EQ(log().find(kPassword), std::string::npos);
+}
+
+TEST_F(PersonSessionE2E, ExitBringsTheLogonBackAndShutdownEndsAnOpenSession) {
+  logOn();
+  inShell("exit", "Anmeldung erforderlich");
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  EXPECT_TRUE(sessionGone());
+
+  logOn();
+  inShell("setsid sleep 1005 & echo st''arted", "started");
+  toControlWindow();
+  terminal->press("C-y");
+  ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
+  EXPECT_TRUE(sessionGone());
+}
+
+}  // namespace
