@@ -14,6 +14,7 @@
 
 #include <cerrno>
 
+#include "platform/util/messages.h"
 #include "platform/util/private_folder.h"
 
 namespace sesd {
@@ -34,7 +35,8 @@ Listening openListener(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path)
-    return fail(ListenError::Unusable, "socket path is empty or too long: " + path);
+    return fail(ListenError::Unusable,
+                util::format(util::tr("socket path is empty or too long: %s"), path.c_str()));
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   const std::size_t slash = path.rfind('/');
@@ -49,25 +51,33 @@ Listening openListener(const std::string& path) {
                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!listening.lock || fstat(listening.lock.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(ListenError::Unusable, "cannot use the lock file in " + folder);
+    return fail(ListenError::Unusable,
+                util::format(util::tr("cannot use the lock file in %s"), folder.c_str()));
   if (flock(listening.lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return fail(ListenError::AlreadyRunning, "another instance runs in " + folder);
-    return fail(ListenError::Unusable, "cannot lock " + folder + "/sesd.lock: " + errnoText());
+      return fail(ListenError::AlreadyRunning,
+                  util::format(util::tr("another instance runs in %s"), folder.c_str()));
+    return fail(ListenError::Unusable, util::format(util::tr("cannot lock %s/sesd.lock: %s"),
+                                                    folder.c_str(), errnoText().c_str()));
   }
 
   listening.fd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listening.fd) return fail(ListenError::Unusable, "cannot create a socket: " + errnoText());
+  if (!listening.fd)
+    return fail(ListenError::Unusable,
+                util::format(util::tr("cannot create a socket: %s"), errnoText().c_str()));
 
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode))
-      return fail(ListenError::Unusable, path + " exists and is no socket");
+      return fail(ListenError::Unusable,
+                  util::format(util::tr("%s exists and is no socket"), path.c_str()));
     util::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (probe &&
         connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-      return fail(ListenError::AlreadyRunning, "another instance answers on " + path);
+      return fail(ListenError::AlreadyRunning,
+                  util::format(util::tr("another instance answers on %s"), path.c_str()));
     if (unlink(path.c_str()) != 0)
-      return fail(ListenError::Unusable, "cannot remove stale socket " + path + ": " + errnoText());
+      return fail(ListenError::Unusable, util::format(util::tr("cannot remove stale socket %s: %s"),
+                                                      path.c_str(), errnoText().c_str()));
   }
 
   const mode_t previous = umask(0177);
@@ -77,13 +87,15 @@ Listening openListener(const std::string& path) {
   umask(previous);
   if (bound != 0) {
     errno = bindErrno;
-    return fail(ListenError::Unusable, "cannot bind " + path + ": " + errnoText());
+    return fail(ListenError::Unusable,
+                util::format(util::tr("cannot bind %s: %s"), path.c_str(), errnoText().c_str()));
   }
   if (chmod(path.c_str(), 0600) != 0 || listen(listening.fd.get(), 64) != 0 ||
       lstat(path.c_str(), &st) != 0) {
     const std::string why = errnoText();
     unlink(path.c_str());
-    return fail(ListenError::Unusable, "cannot listen on " + path + ": " + why);
+    return fail(ListenError::Unusable,
+                util::format(util::tr("cannot listen on %s: %s"), path.c_str(), why.c_str()));
   }
   listening.device = st.st_dev;
   listening.inode = st.st_ino;

@@ -24,6 +24,7 @@
 
 #include "auth/account_file.h"
 #include "auth/authority.h"
+#include "platform/util/messages.h"
 #include "sesd/listener.h"
 #include "sesd/log.h"
 #include "sesd/options.h"
@@ -36,7 +37,7 @@ namespace {
 std::optional<std::string> missingPamService(const std::string& service,
                                              const std::string& configDir) {
   if (service.find('/') != std::string::npos || service == "." || service == "..")
-    return "'" + service + "' is not a PAM service name";
+    return util::format(util::tr("'%s' is not a PAM service name"), service.c_str());
   std::vector<std::string> folders;
   if (!configDir.empty()) {
     folders = {configDir};
@@ -51,9 +52,14 @@ std::optional<std::string> missingPamService(const std::string& service,
     if (stat((folder + "/" + service).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       return std::nullopt;
   }
-  return "PAM service '" + service + "' not found: no file " + service + " in " + folders.front() +
-         (folders.size() > 1 ? " or " + folders.back() : std::string()) +
-         " (PAM would use its 'other' service and refuse every logon)";
+  if (folders.size() > 1)
+    return util::format(util::tr("PAM service '%s' not found: no file %s in %s or %s (PAM would "
+                                 "use its 'other' service and refuse every logon)"),
+                        service.c_str(), service.c_str(), folders.front().c_str(),
+                        folders.back().c_str());
+  return util::format(util::tr("PAM service '%s' not found: no file %s in %s (PAM would use its "
+                               "'other' service and refuse every logon)"),
+                      service.c_str(), service.c_str(), folders.front().c_str());
 }
 
 int fail(int code, const std::string& message) {
@@ -65,6 +71,7 @@ int fail(int code, const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace sesd;
+  util::initMessages();
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Every descriptor of the service is close-on-exec, those it was handed (the status
   // descriptor, whatever its parent leaked) as well as its own.
@@ -73,11 +80,11 @@ int main(int argc, char** argv) {
   std::string error;
   const auto options = parseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
-    std::fprintf(stderr, "sesd: %s\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "sesd: %s\n%s", error.c_str(), usage().c_str());
     return kExitUsage;
   }
   if (options->help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(usage().c_str(), stdout);
     return kExitOk;
   }
   if (options->version) {
@@ -95,7 +102,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (options->statusFd >= 0 && fcntl(options->statusFd, F_GETFD) < 0)
-    return fail(kExitUsage, "--status-fd " + std::to_string(options->statusFd) + " is not open");
+    return fail(kExitUsage,
+                util::format(util::tr("--status-fd %d is not open"), options->statusFd));
   // The desktop channel must be the packet socket velkora-session made: anything else (a file, a
   // stream socket) would mix the messages and the descriptors they carry.
   util::UniqueFd desktop;
@@ -104,11 +112,12 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof type;
     if (getsockopt(options->desktopFd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
         type != SOCK_SEQPACKET)
-      return fail(kExitUsage, "--desktop-fd " + std::to_string(options->desktopFd) +
-                                  " is not a SOCK_SEQPACKET socket");
+      return fail(kExitUsage,
+                  util::format(util::tr("--desktop-fd %d is not a SOCK_SEQPACKET socket"),
+                               options->desktopFd));
     if (fcntl(options->desktopFd, F_SETFD, FD_CLOEXEC) != 0)
-      return fail(kExitUsage, "--desktop-fd " + std::to_string(options->desktopFd) +
-                                  " cannot be made close-on-exec");
+      return fail(kExitUsage, util::format(util::tr("--desktop-fd %d cannot be made close-on-exec"),
+                                           options->desktopFd));
     desktop.reset(options->desktopFd);
   }
 
@@ -122,14 +131,17 @@ int main(int argc, char** argv) {
                              0600));
     struct stat st {};
     if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return fail(kExitLog, "cannot open log file " + options->logFile +
-                                " (it must be a regular file, not a link)");
+      return fail(kExitLog,
+                  util::format(util::tr("cannot open log file %s (it must be a regular file, not a "
+                                        "link)"),
+                               options->logFile.c_str()));
     log = std::make_unique<Log>(std::move(file));
   }
 
   WorkerProgram worker;
   worker.path = findWorkerProgram();
-  if (worker.path.empty()) return fail(kExitAuthority, "cannot find sesd-logon-worker beside sesd");
+  if (worker.path.empty())
+    return fail(kExitAuthority, util::tr("cannot find sesd-logon-worker beside sesd"));
   if (!options->accounts.empty()) {
     // Checked once here for a clear start-up error; the workers read it at each logon.
     if (!auth::readAccountFile(options->accounts, error)) return fail(kExitAuthority, error);

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 
+#include "platform/util/messages.h"
+
 namespace sesd {
 
-const char* const kUsage =
+// A printf format: the default utmp and wtmp files fill in.
+const char* const kUsage = util::marked(
     "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE [--pam-config-dir DIR])\n"
     "            [--log FILE] [--status-fd N]\n"
     "            [--desktop-fd N] [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
@@ -33,18 +36,18 @@ const char* const kUsage =
     "                     let root and system accounts (below UID_MIN of /etc/login.defs)\n"
     "                     open a session; refused by default\n"
     "  --utmp FILE        the utmp file for the sessions' login records\n"
-    "                     (default " _PATH_UTMP
-    "; a missing file is logged and skipped)\n"
+    "                     (default %s; a missing file is logged and skipped)\n"
     "  --wtmp FILE        the wtmp file for the sessions' login records\n"
-    "                     (default " _PATH_WTMP
-    ")\n"
+    "                     (default %s)\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
     "2 bad command line (or a --status-fd or --desktop-fd that is not usable), 3 another instance "
     "runs in PATH's folder, 4 socket could not be\n"
     "set up, 5 authority unusable (account file missing or unsafe, PAM service not found, or no\n"
-    "sesd-logon-worker beside sesd), 6 log file could not be opened (or is not a regular file).\n";
+    "sesd-logon-worker beside sesd), 6 log file could not be opened (or is not a regular file).\n");
+
+std::string usage() { return util::format(util::tr(kUsage), _PATH_UTMP, _PATH_WTMP); }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
   Options options;
@@ -60,7 +63,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (name == "--help" || name == "--version" || name == "--allow-system-accounts") {
       if (value) {
-        error = name + " takes no value";
+        error = util::format(util::tr("%s takes no value"), name.c_str());
         return std::nullopt;
       }
       (name == "--help"      ? options.help
@@ -77,23 +80,23 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (name == "--utmp") target = &options.utmp;
     if (name == "--wtmp") target = &options.wtmp;
     if (target == nullptr && name != "--status-fd" && name != "--desktop-fd") {
-      error = "unknown argument '" + args[i] + "'";
+      error = util::format(util::tr("unknown argument '%s'"), args[i].c_str());
       return std::nullopt;
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        error = name + " needs a value";
+        error = util::format(util::tr("%s needs a value"), name.c_str());
         return std::nullopt;
       }
       value = args[++i];
     }
     if (value->empty()) {
-      error = name + " needs a non-empty value";
+      error = util::format(util::tr("%s needs a non-empty value"), name.c_str());
       return std::nullopt;
     }
     if (target != nullptr) {
       if (!target->empty()) {
-        error = name + " given twice";
+        error = util::format(util::tr("%s given twice"), name.c_str());
         return std::nullopt;
       }
       *target = *value;
@@ -103,7 +106,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     char* end = nullptr;
     const long fd = std::strtol(value->c_str(), &end, 10);
     if ((status ? statusGiven : desktopGiven) || *end != '\0' || fd < 0 || fd > 1 << 20) {
-      error = name + " needs one descriptor number";
+      error = util::format(util::tr("%s needs one descriptor number"), name.c_str());
       return std::nullopt;
     }
     (status ? options.statusFd : options.desktopFd) = static_cast<int>(fd);
@@ -113,15 +116,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   if (options.wtmp.empty()) options.wtmp = _PATH_WTMP;
   if (options.help || options.version) return options;
   if (options.socket.empty()) {
-    error = "--socket is required";
+    error = util::tr("--socket is required");
     return std::nullopt;
   }
   if (!options.pamConfigDir.empty() && options.pam.empty()) {
-    error = "--pam-config-dir needs --pam";
+    error = util::tr("--pam-config-dir needs --pam");
     return std::nullopt;
   }
   if (options.accounts.empty() == options.pam.empty()) {
-    error = "give exactly one of --accounts and --pam";
+    error = util::tr("give exactly one of --accounts and --pam");
     return std::nullopt;
   }
   return options;

@@ -37,6 +37,7 @@ enum ExitCode : int {
   kExitLog = 6,
 };
 
-extern const char* const kUsage;
+// The --help text, in the person's language.
+std::string usage();
 
 }  // namespace sesd

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 
 namespace util {
@@ -33,5 +35,21 @@ void initMessages() {
 }
 
 const char* tr(const char* english) { return dgettext(kDomain, english); }
+
+std::string format(const char* text, ...) {
+  va_list args;
+  va_start(args, text);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, text, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, text, again);
+  }
+  va_end(again);
+  return out;
+}
 
 }  // namespace util

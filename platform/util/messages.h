@@ -4,6 +4,8 @@
 // program's own texts and the desktop never go through here.
 #pragma once
 
+#include <string>
+
 namespace util {
 
 // Chooses the language from the environment and finds the catalogues: share/locale beside the
@@ -13,6 +15,9 @@ void initMessages();
 // The text in the person's language. `english` is a message id (and a printf format where it
 // takes arguments, which the compiler still checks against them).
 __attribute__((format_arg(1))) const char* tr(const char* english);
+
+// printf into a string: a translated sentence with its arguments, whole, never glued from pieces.
+__attribute__((format(printf, 1, 2))) std::string format(const char* text, ...);
 
 // Marks a text for the catalogues where it is defined; tr() translates it where it is shown.
 constexpr const char* marked(const char* english) { return english; }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/util/messages.h"
 #include "platform/util/unique_fd.h"
 
 namespace util {
@@ -26,26 +27,29 @@ enum class FolderMode {
 // an empty descriptor with `error` saying why (it names the folder).
 inline UniqueFd openPrivateFolder(const std::string& folder, FolderMode mode, std::string& error) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create folder " + folder + ": " + strerror(errno);
+    const int err = errno;
+    error = format(tr("cannot create folder %s: %s"), folder.c_str(), strerror(err));
     return {};
   }
   UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
-    error = folder + " is not a folder of its own (" + strerror(errno) + ")";
+    const int err = errno;
+    error = format(tr("%s is not a folder of its own (%s)"), folder.c_str(), strerror(err));
     return {};
   }
   if (st.st_uid != geteuid()) {
-    error = "folder " + folder + " belongs to another user";
+    error = format(tr("folder %s belongs to another user"), folder.c_str());
     return {};
   }
   if ((st.st_mode & 07777) == 0700) return fd;
   if (mode == FolderMode::Require) {
-    error = "folder " + folder + " must have mode 0700";
+    error = format(tr("folder %s must have mode 0700"), folder.c_str());
     return {};
   }
   if (fchmod(fd.get(), 0700) != 0) {
-    error = "cannot make " + folder + " private: " + strerror(errno);
+    const int err = errno;
+    error = format(tr("cannot make %s private: %s"), folder.c_str(), strerror(err));
     return {};
   }
   return fd;

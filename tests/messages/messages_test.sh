@@ -14,12 +14,19 @@ fail() { echo "FAIL: $*"; failed=1; }
 localedef -i de_DE -f UTF-8 "$work/de_DE.UTF-8" 2>"$work/localedef.log" ||
   { cat "$work/localedef.log"; fail "localedef could not build de_DE.UTF-8"; exit 1; }
 
+# An empty account file sesd accepts, so that its socket's folder is what it refuses.
+install -m 600 /dev/null "$work/accounts"
+
 # What each tool says first when asked for help or given nothing, in each language.
 #   tool args | English | German
 cases=(
   "ses-account --help|Usage: ses-account|Aufruf: ses-account"
   "ses-account|give a command|einen Befehl angeben"
   "ses-account --file $work/none passwd anna|no account 'anna' in|kein Konto 'anna' in"
+  "sesd --help|Usage: sesd --socket PATH|Aufruf: sesd --socket PFAD"
+  "sesd --bogus|unknown argument '--bogus'|unbekanntes Argument '--bogus'"
+  "sesd --socket $work/s/sock --pam ../x|'../x' is not a PAM service name|'../x' ist kein Name eines PAM-Dienstes"
+  "sesd --socket $work/none/s/sock --accounts $work/accounts|cannot create folder $work/none/s|kann den Ordner $work/none/s nicht anlegen"
 )
 # Locale settings and the language they choose.
 locales=(
@@ -52,7 +59,7 @@ grep -q 'Rückgabewerte' <<<"$out" || fail "umlauts lost: $(head -c 200 <<<"$out
 
 # Every message the sources mark has a German text.
 (cd "$src" && xgettext --language=C++ --keyword=tr --keyword=marked --from-code=UTF-8 \
-   -o "$work/velkora.pot" $(sed -n 's/^ *\([a-z_/]*\.cpp\)$/\1/p; s/^ *\([a-z_/]*\.cpp\))$/\1/p' \
+   -o "$work/velkora.pot" $(sed -n 's/^ *\([a-z0-9_/]*\.\(cpp\|h\)\))\{0,1\}$/\1/p' \
    po/CMakeLists.txt))
 msgcmp "$src/po/de.po" "$work/velkora.pot" 2>"$work/msgcmp.log" ||
   { cat "$work/msgcmp.log"; fail "messages without a German text"; }
