@@ -21,13 +21,17 @@
 
 #include "platform/ses/probe.h"
 #include "platform/shell/desktop_shell.h"
+#include "platform/util/messages.h"
 
 // After the standard headers: term.h defines short macros.
 #include <term.h>
 
 namespace {
 
-constexpr const char* kHelp =
+using util::format;
+using util::tr;
+
+constexpr const char* kHelp = util::marked(
     "Usage: velkora [--help | --version]\n"
     "\n"
     "velkora is Velkora's logon daemon: it shows the logon dialog and the control window on this\n"
@@ -39,7 +43,7 @@ constexpr const char* kHelp =
     "/run/ses/socket.\n"
     "\n"
     "Exit codes: 0 for --help and --version, 1 when it cannot start (said on standard error),\n"
-    "2 bad command line. Once running, it ends when the system shuts down or on SIGTERM.\n";
+    "2 bad command line. Once running, it ends when the system shuts down or on SIGTERM.\n");
 
 [[noreturn]] void refuse(const std::string& message, int status) {
   std::fputs(("velkora: " + message + "\n").c_str(), stderr);
@@ -50,7 +54,7 @@ void checkCommandLine(int argc, char** argv) {
   if (argc < 2) return;
   const std::string first = argv[1];
   if (argc == 2 && first == "--help") {
-    std::fputs(kHelp, stdout);
+    std::fputs(tr(kHelp), stdout);
     std::exit(0);
   }
   if (argc == 2 && first == "--version") {
@@ -58,8 +62,9 @@ void checkCommandLine(int argc, char** argv) {
     std::exit(0);
   }
   const bool known = first == "--help" || first == "--version";
-  refuse(std::string("unexpected argument ") + argv[known ? 2 : 1] +
-             "\nUsage: velkora [--help | --version]; velkora-session runs it.",
+  refuse(format(tr("unexpected argument %s\nUsage: velkora [--help | --version]; velkora-session "
+                   "runs it."),
+                argv[known ? 2 : 1]),
          2);
 }
 
@@ -77,24 +82,29 @@ void checkTerminal() {
     del_curterm(cur_term);
   }
   if (!addressable) {
-    refuse(std::string("this terminal (TERM=") + type +
-               ") cannot show the desktop: it has no cursor addressing.\n"
-               "Use a full-screen terminal (xterm, tmux, the Linux console) with TERM set to its "
-               "type.",
-           1);
+    refuse(
+        format(tr("this terminal (TERM=%s) cannot show the desktop: it has no cursor "
+                  "addressing.\nUse a full-screen terminal (xterm, tmux, the Linux console) with "
+                  "TERM set to its type."),
+               type),
+        1);
   }
 }
 
 void checkService() {
   const ses::client::ProbeResult probe = ses::client::probeService();
   if (probe.answers) return;
-  const std::string where =
-      probe.path.empty() ? "its socket (the path is too long for a socket)" : probe.path;
-  const std::string why =
-      probe.error != 0 ? std::string(" (") + std::strerror(probe.error) + ")" : std::string();
-  refuse("no SES service answers on " + where + why +
-             ".\nvelkora runs inside a Velkora session: velkora-session starts the service and "
-             "velkora together.",
+  std::string none;
+  if (probe.path.empty())
+    none = tr("no SES service answers on its socket (the path is too long for a socket).");
+  else if (probe.error != 0)
+    none = format(tr("no SES service answers on %s (%s)."), probe.path.c_str(),
+                  std::strerror(probe.error));
+  else
+    none = format(tr("no SES service answers on %s."), probe.path.c_str());
+  refuse(none + "\n" +
+             tr("velkora runs inside a Velkora session: velkora-session starts the service and "
+                "velkora together."),
          1);
 }
 
@@ -117,22 +127,24 @@ void startShell() {
       number && getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
       type == SOCK_SEQPACKET;
   if (!seqpacket) {
-    std::fputs(("velkora: VELKORA_DESKTOP_FD=" + text +
-                " names no SOCK_SEQPACKET socket; running without the desktop shell\n")
-                   .c_str(),
-               stderr);
+    std::fprintf(stderr, "velkora: %s\n",
+                 format(tr("VELKORA_DESKTOP_FD=%s names no SOCK_SEQPACKET socket; running "
+                           "without the desktop shell"),
+                        text.c_str())
+                     .c_str());
     return;
   }
   fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   try {
     shell::startDesktopShell(util::UniqueFd(static_cast<int>(fd)));
   } catch (const std::exception& e) {
-    std::fputs((std::string("velkora: the desktop shell cannot start: ") + e.what() + "\n").c_str(),
-               stderr);
+    std::fprintf(stderr, "velkora: %s\n",
+                 format(tr("the desktop shell cannot start: %s"), e.what()).c_str());
   }
 }
 
 void startUp(int argc, char** argv, char**) {
+  util::initMessages();
   checkCommandLine(argc, argv);
   checkTerminal();
   checkService();

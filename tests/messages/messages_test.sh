@@ -27,6 +27,9 @@ cases=(
   "sesd --bogus|unknown argument '--bogus'|unbekanntes Argument '--bogus'"
   "sesd --socket $work/s/sock --pam ../x|'../x' is not a PAM service name|'../x' ist kein Name eines PAM-Dienstes"
   "sesd --socket $work/none/s/sock --accounts $work/accounts|cannot create folder $work/none/s|kann den Ordner $work/none/s nicht anlegen"
+  "velkora --help|Usage: velkora|Aufruf: velkora"
+  "velkora --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
+  "SES_SOCKET=$work/none velkora|no SES service answers on $work/none|kein SES-Dienst antwortet auf $work/none"
 )
 # Locale settings and the language they choose.
 locales=(
