@@ -14,6 +14,7 @@
 #include <string>
 
 #include "auth/account_file.h"
+#include "platform/util/messages.h"
 #include "session/desktop_user.h"
 #include "session/first_account.h"
 #include "session/paths.h"
@@ -23,7 +24,10 @@
 
 namespace {
 
-constexpr const char* kUsage =
+using util::format;
+using util::tr;
+
+constexpr const char* kUsage = util::marked(
     "Usage: velkora-session [--accounts FILE | --pam SERVICE] [--unattended]\n"
     "                       [--shutdown-command COMMAND]\n"
     "       velkora-session --help | --version\n"
@@ -49,7 +53,7 @@ constexpr const char* kUsage =
     "\n"
     "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"
     "Exit codes: 0 shut down or ended on request, 1 something failed (said on standard error),\n"
-    "2 bad command line.\n";
+    "2 bad command line.\n");
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "velkora-session: %s\n", message.c_str());
@@ -57,7 +61,7 @@ int fail(const std::string& message) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "velkora-session: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "velkora-session: %s\n%s", why.c_str(), tr(kUsage));
   return 2;
 }
 
@@ -67,13 +71,14 @@ int main(int argc, char** argv) {
   // Descriptors inherited from whoever started the session are not the children's business; the
   // session's own are opened close-on-exec.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  util::initMessages();
 
   std::string accounts, pam, shutdownCommand;
   bool unattended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::fputs(tr(kUsage), stdout);
       return 0;
     }
     if (arg == "--version") {
@@ -83,19 +88,20 @@ int main(int argc, char** argv) {
     if (arg == "--unattended") {
       unattended = true;
     } else if (arg == "--shutdown-command") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usage(arg + " needs a command");
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return usage(tr("--shutdown-command needs a command"));
       shutdownCommand = argv[++i];
     } else if (arg == "--accounts" || arg == "--pam") {
       if (i + 1 >= argc)
-        return usage(arg + (arg == "--pam" ? " needs a service" : " needs a file"));
+        return usage(arg == "--pam" ? tr("--pam needs a service") : tr("--accounts needs a file"));
       (arg == "--accounts" ? accounts : pam) = argv[++i];
     } else {
-      return usage("unexpected argument " + arg);
+      return usage(format(tr("unexpected argument %s"), arg.c_str()));
     }
   }
-  if (!accounts.empty() && !pam.empty()) return usage("give --accounts or --pam, not both");
+  if (!accounts.empty() && !pam.empty()) return usage(tr("give --accounts or --pam, not both"));
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
-    return fail("velkora draws on a terminal: run this in one");
+    return fail(tr("velkora draws on a terminal: run this in one"));
   if (const auto problem = session::terminalProblem()) return fail(*problem);
 
   session::SessionPlan plan;
@@ -106,8 +112,7 @@ int main(int argc, char** argv) {
 
   for (auto [name, where] : {std::pair{"sesd", &plan.sesd}, std::pair{"velkora", &plan.velkora}}) {
     const auto found = session::findProgram(name);
-    if (!found)
-      return fail(std::string("cannot find ") + name + " next to this program or in PATH");
+    if (!found) return fail(format(tr("cannot find %s next to this program or in PATH"), name));
     *where = *found;
   }
 
@@ -117,9 +122,10 @@ int main(int argc, char** argv) {
   } else {
     if (accounts.empty()) accounts = auth::defaultAccountPath();
     if (accounts.empty())
-      return fail("no --accounts given and neither XDG_CONFIG_HOME nor HOME is set");
+      return fail(tr("no --accounts given and neither XDG_CONFIG_HOME nor HOME is set"));
     const auto tool = session::findProgram("ses-account");
-    if (!tool) return fail("cannot find ses-account next to this program or in PATH");
+    if (!tool)
+      return fail(format(tr("cannot find %s next to this program or in PATH"), "ses-account"));
     if (!session::ensureAccount(accounts, *tool, error, unattended)) return fail(error);
     plan.authorityOption = "--accounts";
     plan.authorityValue = accounts;
