@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "auth/account_file.h"
+#include "platform/util/messages.h"
 #include "platform/util/terminal_modes_guard.h"
 #include "session/child.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int kAccountRefused = 3;  // ses-account: name or password refused, or entries differ
 constexpr int kAccountCancelled = 130;
-constexpr const char* kCancelled = "cancelled: no account created";
+constexpr const char* kCancelled = util::marked("cancelled: no account created");
 
 // The number of accounts in the file, 0 if it does not exist; nothing if it cannot be used.
 std::optional<std::size_t> countAccounts(const std::string& file, std::string& error) {
@@ -51,7 +52,7 @@ class NamePrompt {
 
   // The typed line, or nothing when the person cancels (Ctrl+C, or Ctrl+D on an empty line).
   std::optional<std::string> ask() {
-    std::cout << "User name: " << std::flush;
+    std::cout << util::tr("User name: ") << std::flush;
     std::string line;
     for (;;) {
       char c = 0;
@@ -78,7 +79,8 @@ std::optional<std::string> askName() {
     if (!name) return std::nullopt;
     const std::string_view problem = auth::nameProblem(*name);
     if (problem.empty()) return name;
-    std::cout << "The name " << problem << ". Please type another one.\n";
+    std::cout << util::format(util::tr("The name %s. Please type another one.\n"),
+                              util::tr(std::string(problem).c_str()));
   }
 }
 
@@ -90,17 +92,19 @@ bool ensureAccount(const std::string& accountFile, const std::string& sesAccount
   if (!count) return false;
   if (*count > 0) return true;
   if (unattended) {
-    error = "no account in " + accountFile +
-            ", and nobody is there to create one (--unattended): add one with ses-account add "
-            "NAME, or use --pam SERVICE";
+    error = util::format(util::tr("no account in %s, and nobody is there to create one "
+                                  "(--unattended): add one with ses-account add NAME, or use "
+                                  "--pam SERVICE"),
+                         accountFile.c_str());
     return false;
   }
 
-  std::cout << "Velkora has no account yet. Create the first one (the logon dialog will ask for "
-               "it); Ctrl+C or Ctrl+D cancels.\n";
+  std::cout << util::tr(
+      "Velkora has no account yet. Create the first one (the logon dialog will "
+      "ask for it); Ctrl+C or Ctrl+D cancels.\n");
   const auto name = askName();
   if (!name) {
-    error = kCancelled;
+    error = util::tr(kCancelled);
     return false;
   }
   // ses-account asks for the password twice; when it refuses one, only the password is asked
@@ -114,18 +118,19 @@ bool ensureAccount(const std::string& accountFile, const std::string& sesAccount
     const auto status = tool->status();
     const int rc = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     if (rc == 0) {
-      std::cout << "Account '" << *name << "' created in " << accountFile << ".\n";
+      std::cout << util::format(util::tr("Account '%s' created in %s.\n"), name->c_str(),
+                                accountFile.c_str());
       return true;
     }
     if (rc == kAccountCancelled) {
-      error = kCancelled;
+      error = util::tr(kCancelled);
       return false;
     }
     if (rc != kAccountRefused) {
-      error = "ses-account failed (" + tool->howItEnded() + ")";
+      error = util::format(util::tr("ses-account failed (%s)"), tool->howItEnded().c_str());
       return false;
     }
-    std::cout << "Please type the password again.\n";
+    std::cout << util::tr("Please type the password again.\n");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/term/terminal_modes.h"
+#include "platform/util/messages.h"
 #include "session/terminfo.h"
 
 namespace session {
@@ -26,9 +27,10 @@ std::optional<std::string> terminalProblem(const char* fallback) {
   const char* set = std::getenv("TERM");
   const std::string type = set != nullptr ? set : "";
   const std::string cannotMove =
-      "the terminal type '" + type +
-      "' cannot move its cursor, and velkora draws a desktop on the whole screen; run it in a "
-      "terminal such as xterm, the Linux console or tmux";
+      util::format(util::tr("the terminal type '%s' cannot move its cursor, and velkora draws a "
+                            "desktop on the whole screen; run it in a terminal such as xterm, the "
+                            "Linux console or tmux"),
+                   type.c_str());
   if (type == "dumb") return cannotMove;
   if (!type.empty()) {
     if (const auto known = canAddressCursor(type.c_str(), STDOUT_FILENO))
@@ -36,11 +38,16 @@ std::optional<std::string> terminalProblem(const char* fallback) {
   }
   if (const auto drawnFor = canAddressCursor(fallback, STDOUT_FILENO); drawnFor && *drawnFor)
     return std::nullopt;
-  return (type.empty() ? std::string("TERM is not set")
-                       : "the terminal type '" + type + "' is unknown here") +
-         " and the " + fallback +
-         " description that velkora would draw for instead is missing or cannot move the cursor; "
-         "set TERM to your terminal's type (e.g. TERM=xterm-256color)";
+  if (type.empty())
+    return util::format(util::tr("TERM is not set and the %s description that velkora would draw "
+                                 "for instead is missing or cannot move the cursor; set TERM to "
+                                 "your terminal's type (e.g. TERM=xterm-256color)"),
+                        fallback);
+  return util::format(util::tr("the terminal type '%s' is unknown here and the %s description "
+                               "that velkora would draw for instead is missing or cannot move the "
+                               "cursor; set TERM to your terminal's type (e.g. "
+                               "TERM=xterm-256color)"),
+                      type.c_str(), fallback);
 }
 
 SavedTerminal::SavedTerminal() { saved_ = tcgetattr(STDIN_FILENO, &modes_) == 0; }

@@ -17,6 +17,13 @@ localedef -i de_DE -f UTF-8 "$work/de_DE.UTF-8" 2>"$work/localedef.log" ||
 # An empty account file sesd accepts, so that its socket's folder is what it refuses.
 install -m 600 /dev/null "$work/accounts"
 
+# Runs a command on a terminal of its own, for the refusals that come after the terminal check.
+cat >"$work/in-terminal" <<'EOF'
+#!/bin/sh
+exec script -qec "$*" /dev/null
+EOF
+chmod +x "$work/in-terminal"
+
 # What each tool says first when asked for help or given nothing, in each language.
 #   tool args | English | German
 cases=(
@@ -30,6 +37,8 @@ cases=(
   "velkora-session --help|Usage: velkora-session|Aufruf: velkora-session"
   "velkora-session --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "velkora-session --pam login|velkora draws on a terminal|velkora zeichnet auf ein Terminal"
+  "TERM=dumb $work/in-terminal velkora-session|terminal type 'dumb' cannot move its cursor|Terminaltyp 'dumb' kann seinen Cursor nicht bewegen"
+  "XDG_RUNTIME_DIR=$work TERM=xterm $work/in-terminal velkora-session --unattended --accounts $work/none|no account in $work/none, and nobody|kein Konto in $work/none, und niemand"
   "velkora --help|Usage: velkora|Aufruf: velkora"
   "velkora --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "SES_SOCKET=$work/none velkora|no SES service answers on $work/none|kein SES-Dienst antwortet auf $work/none"
