@@ -14,6 +14,8 @@
 
 #include <cerrno>
 
+#include "platform/util/messages.h"
+
 extern char** environ;
 
 namespace session {
@@ -101,7 +103,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& error) {
   if (options.argv.empty()) {
-    error = "nothing to run";
+    error = util::tr("nothing to run");
     return std::nullopt;
   }
   std::vector<std::string> args = options.argv;
@@ -110,7 +112,7 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
   std::vector<char*> envp = pointers(env);
   int reportFds[2];
   if (pipe2(reportFds, O_CLOEXEC) != 0) {
-    error = std::string("cannot make a pipe: ") + strerror(errno);
+    error = util::format(util::tr("cannot make a pipe: %s"), strerror(errno));
     return std::nullopt;
   }
   util::UniqueFd reportRead(reportFds[0]);
@@ -118,7 +120,7 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
-    error = "cannot start " + options.argv[0] + ": " + strerror(errno);
+    error = util::format(util::tr("cannot start %s: %s"), options.argv[0].c_str(), strerror(errno));
     return std::nullopt;
   }
   if (pid == 0) becomeChild(options, parent, reportWrite.get(), argp.data(), envp.data());
@@ -129,14 +131,15 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
     got = read(reportRead.get(), &childErrno, sizeof childErrno);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
-    error = "cannot start " + options.argv[0] + ": " + strerror(childErrno);
+    error = util::format(util::tr("cannot start %s: %s"), options.argv[0].c_str(),
+                         strerror(childErrno));
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return std::nullopt;
   }
   util::UniqueFd pidfd(pidfd_open(pid, 0));
   if (!pidfd) {
-    error = std::string("cannot watch ") + options.argv[0] + ": " + strerror(errno);
+    error = util::format(util::tr("cannot watch %s: %s"), options.argv[0].c_str(), strerror(errno));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return std::nullopt;
@@ -182,15 +185,14 @@ void Child::end(std::chrono::milliseconds grace) {
 }
 
 std::string Child::howItEnded() const {
-  if (!status_) return "still running";
-  if (WIFEXITED(*status_)) return "exit status " + std::to_string(WEXITSTATUS(*status_));
+  if (!status_) return util::tr("still running");
+  if (WIFEXITED(*status_)) return util::format(util::tr("exit status %d"), WEXITSTATUS(*status_));
   if (WIFSIGNALED(*status_)) {
     const char* name = sigabbrev_np(WTERMSIG(*status_));
-    return std::string("killed by ") + (name != nullptr
-                                            ? std::string("SIG") + name
-                                            : "signal " + std::to_string(WTERMSIG(*status_)));
+    if (name != nullptr) return util::format(util::tr("killed by SIG%s"), name);
+    return util::format(util::tr("killed by signal %d"), WTERMSIG(*status_));
   }
-  return "ended";
+  return util::tr("ended");
 }
 
 }  // namespace session

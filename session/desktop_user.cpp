@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/util/desktop_user.h"
+#include "platform/util/messages.h"
 
 namespace session {
 namespace {
@@ -59,8 +60,11 @@ std::optional<Identity> desktopIdentity(std::string& error) {
   if (useradd) useradd->waitFor(std::chrono::seconds(30));
   // Another session may have made it meanwhile; what counts is that it is there now.
   if (auto who = lookUp()) return who;
-  error = std::string("cannot make the system user ") + util::kDesktopUser + " for the desktop (" +
-          (useradd ? "useradd " + useradd->howItEnded() : spawnError) + ")";
+  error = useradd ? util::format(
+                        util::tr("cannot make the system user %s for the desktop (useradd %s)"),
+                        util::kDesktopUser, useradd->howItEnded().c_str())
+                  : util::format(util::tr("cannot make the system user %s for the desktop (%s)"),
+                                 util::kDesktopUser, spawnError.c_str());
   return std::nullopt;
 }
 
@@ -69,7 +73,7 @@ bool canReach(const Identity& who, const std::string& folder, std::string& error
   for (;; above = above.parent_path()) {
     struct stat st {};
     if (stat(above.c_str(), &st) != 0) {
-      error = "cannot look at " + above.string() + ": " + strerror(errno);
+      error = util::format(util::tr("cannot look at %s: %s"), above.c_str(), strerror(errno));
       return false;
     }
     const bool inGroup = st.st_gid == who.gid || std::find(who.groups.begin(), who.groups.end(),
@@ -81,10 +85,11 @@ bool canReach(const Identity& who, const std::string& folder, std::string& error
     if (!passes) {
       char octal[8];
       snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-      error = std::string("velkora runs as the system user ") + util::kDesktopUser +
-              ", which cannot pass through " + above.string() + " (mode " + octal +
-              ") to the runtime folder " + folder +
-              "; choose another XDG_RUNTIME_DIR, or unset it to use /tmp";
+      error =
+          util::format(util::tr("velkora runs as the system user %s, which cannot pass through %s "
+                                "(mode %s) to the runtime folder %s; choose another "
+                                "XDG_RUNTIME_DIR, or unset it to use /tmp"),
+                       util::kDesktopUser, above.c_str(), octal, folder.c_str());
       return false;
     }
     if (above == above.parent_path()) return true;

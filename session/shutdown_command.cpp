@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/util/messages.h"
+
 extern char** environ;
 
 namespace session {
@@ -31,7 +33,7 @@ int waitReaped(pid_t pid) {
 int runShutdownCommand(const std::string& command, std::chrono::milliseconds timeout) {
   const pid_t pid = fork();
   if (pid < 0) {
-    say("cannot run the shutdown command: " + std::string(strerror(errno)));
+    say(util::format(util::tr("cannot run the shutdown command: %s"), strerror(errno)));
     return 1;
   }
   if (pid == 0) {
@@ -61,18 +63,18 @@ int runShutdownCommand(const std::string& command, std::chrono::milliseconds tim
   if (!ended) {
     kill(-pid, SIGKILL);
     waitReaped(pid);
-    say("the shutdown command '" + command + "' did not finish in " +
-        std::to_string((timeout.count() + 999) / 1000) + " s and was killed");
+    say(util::format(util::tr("the shutdown command '%s' did not finish in %lld s and was killed"),
+                     command.c_str(), static_cast<long long>((timeout.count() + 999) / 1000)));
     return 1;
   }
   const int status = waitReaped(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
   if (WIFEXITED(status)) {
-    say("the shutdown command '" + command + "' failed with exit status " +
-        std::to_string(WEXITSTATUS(status)));
+    say(util::format(util::tr("the shutdown command '%s' failed with exit status %d"),
+                     command.c_str(), WEXITSTATUS(status)));
   } else {
-    say("the shutdown command '" + command + "' was killed by signal " +
-        std::to_string(WTERMSIG(status)));
+    say(util::format(util::tr("the shutdown command '%s' was killed by signal %d"), command.c_str(),
+                     WTERMSIG(status)));
   }
   return 1;
 }

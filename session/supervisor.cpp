@@ -23,6 +23,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/util/messages.h"
 #include "platform/util/unique_fd.h"
 #include "session/child.h"
 #include "session/terminal.h"
@@ -50,7 +51,7 @@ void say(const std::string& line) { std::fprintf(stderr, "velkora-session: %s\n"
 
 std::string signalName(int sig) {
   const char* abbrev = sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : util::format(util::tr("signal %d"), sig);
 }
 
 // The last non-empty line of the service's log, to explain a failed start.
@@ -131,13 +132,13 @@ bool Session::setUp() {
   signal(SIGPIPE, SIG_IGN);
   signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC));
   if (!signals_) {
-    say(std::string("cannot watch signals: ") + strerror(errno));
+    say(util::format(util::tr("cannot watch signals: %s"), strerror(errno)));
     return false;
   }
   // Close-on-exec here; each child makes only its own end inheritable, after the fork.
   int desktop[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, desktop) != 0) {
-    say(std::string("cannot make the desktop channel: ") + strerror(errno));
+    say(util::format(util::tr("cannot make the desktop channel: %s"), strerror(errno)));
     return false;
   }
   desktopForSesd_.reset(desktop[0]);
@@ -153,7 +154,8 @@ bool Session::openToDesktopUser() {
   const std::string socket = path("socket");
   if (chown(folder.c_str(), 0, group) != 0 || chmod(folder.c_str(), 0710) != 0 ||
       lchown(socket.c_str(), 0, group) != 0 || chmod(socket.c_str(), 0660) != 0) {
-    say("cannot open " + folder + " to the desktop user: " + strerror(errno));
+    say(util::format(util::tr("cannot open %s to the desktop user: %s"), folder.c_str(),
+                     strerror(errno)));
     return false;
   }
   return true;
@@ -162,7 +164,7 @@ bool Session::openToDesktopUser() {
 bool Session::startService() {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    say(std::string("cannot make a pipe: ") + strerror(errno));
+    say(util::format(util::tr("cannot make a pipe: %s"), strerror(errno)));
     return false;
   }
   status_.emplace(UniqueFd(pipeFds[0]));
@@ -173,7 +175,7 @@ bool Session::startService() {
   const UniqueFd logFd(open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   const UniqueFd nullFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!logFd || !nullFd) {
-    say("cannot open " + log + ": " + strerror(errno));
+    say(util::format(util::tr("cannot open %s: %s"), log.c_str(), strerror(errno)));
     return false;
   }
   std::string error;
@@ -211,15 +213,16 @@ bool Session::waitUntilReady() {
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       sesd_->end(kServiceEndGrace);
-      say("the SES service (sesd) did not become ready within " +
-          std::to_string(plan_.readyTimeout.count() / 1000) + " s; see " + path("sesd.log"));
+      say(util::format(
+          util::tr("the SES service (sesd) did not become ready within %lld s; see %s"),
+          static_cast<long long>(plan_.readyTimeout.count() / 1000), path("sesd.log").c_str()));
       return false;
     }
     std::array<pollfd, 3> fds{{{status_->closed() ? -1 : status_->fd(), POLLIN, 0},
                                {sesd_->pidfd(), POLLIN, 0},
                                {signals_.get(), POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      say(std::string("poll failed: ") + strerror(errno));
+      say(util::format(util::tr("poll failed: %s"), strerror(errno)));
       return false;
     }
     if (fds[0].revents != 0) {
@@ -230,19 +233,25 @@ bool Session::waitUntilReady() {
     if (fds[1].revents != 0 && sesd_->reap()) {
       const auto status = sesd_->status();
       if (WIFEXITED(*status) && WEXITSTATUS(*status) == kSesdAnotherInstance) {
-        say("Velkora is already running in this runtime folder (" + plan_.runtimeFolder +
-            "); end that session first (Ctrl+Y shuts it down)");
+        say(util::format(
+            util::tr("Velkora is already running in this runtime folder (%s); end that "
+                     "session first (Ctrl+Y shuts it down)"),
+            plan_.runtimeFolder.c_str()));
         return false;
       }
       const std::string why = lastLogLine(path("sesd.log"));
-      say("the SES service (sesd) could not start (" + sesd_->howItEnded() + ")" +
-          (why.empty() ? "" : ": " + why));
+      // The log's line stays as sesd wrote it.
+      say(why.empty() ? util::format(util::tr("the SES service (sesd) could not start (%s)"),
+                                     sesd_->howItEnded().c_str())
+                      : util::format(util::tr("the SES service (sesd) could not start (%s): %s"),
+                                     sesd_->howItEnded().c_str(), why.c_str()));
       return false;
     }
     if (fds[2].revents != 0) {
       if (const auto sig = takeSignal()) {
         sesd_->end(kServiceEndGrace);
-        say("ended by " + signalName(*sig) + " before the session started");
+        say(util::format(util::tr("ended by %s before the session started"),
+                         signalName(*sig).c_str()));
         return false;
       }
     }
@@ -264,7 +273,7 @@ int Session::supervise() {
                                {signals_.get(), POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      say(std::string("poll failed: ") + strerror(errno));
+      say(util::format(util::tr("poll failed: %s"), strerror(errno)));
       velkora_->end(kEndGrace);
       sesd_->end(kServiceEndGrace);
       return 1;
@@ -288,7 +297,7 @@ int Session::endAfterShutdown() {
   terminal_.restore(killedOutright(*velkora_));
   // sesd ends by itself once the daemon's connection has closed.
   if (!sesd_->waitFor(kServiceEndGrace)) sesd_->end(kServiceEndGrace);
-  say("the system has been shut down.");
+  say(util::tr("the system has been shut down."));
   systemShutDown_ = true;
   return 0;
 }
@@ -297,14 +306,15 @@ int Session::endForSignal(int sig) {
   velkora_->end(kEndGrace);
   terminal_.restore(killedOutright(*velkora_));
   sesd_->end(kServiceEndGrace);
-  say("ended by " + signalName(sig) + ".");
+  say(util::format(util::tr("ended by %s."), signalName(sig).c_str()));
   return 0;
 }
 
 int Session::endAfterVelkora() {
   terminal_.restore(killedOutright(*velkora_));
   sesd_->end(kServiceEndGrace);
-  say("velkora ended unexpectedly (" + velkora_->howItEnded() + "); the session is over.");
+  say(util::format(util::tr("velkora ended unexpectedly (%s); the session is over."),
+                   velkora_->howItEnded().c_str()));
   return 1;
 }
 
@@ -313,8 +323,10 @@ int Session::endAfterService() {
   // A killed service leaves its socket behind; nobody answers there any more.
   unlink(path("socket").c_str());
   terminal_.restore(killedOutright(*velkora_));
-  say("the SES service (sesd) ended unexpectedly (" + sesd_->howItEnded() +
-      "); the session is over. Its log: " + path("sesd.log"));
+  say(util::format(
+      util::tr("the SES service (sesd) ended unexpectedly (%s); the session is over. Its "
+               "log: %s"),
+      sesd_->howItEnded().c_str(), path("sesd.log").c_str()));
   return 1;
 }
 
