@@ -95,12 +95,12 @@ std::optional<std::vector<Account>> parseAccounts(std::string_view text, std::st
     const std::string_view hash =
         colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
     if (colon == std::string_view::npos || !nameProblem(name).empty() || !validHash(hash)) {
-      error = "line " + std::to_string(lineNo) + " is not a valid name:hash entry";
+      error = util::format(util::tr("line %zu is not a valid name:hash entry"), lineNo);
       return std::nullopt;
     }
     for (const Account& a : accounts) {
       if (a.name == name) {
-        error = "line " + std::to_string(lineNo) + " repeats the account '" + a.name + "'";
+        error = util::format(util::tr("line %zu repeats the account '%s'"), lineNo, a.name.c_str());
         return std::nullopt;
       }
     }
@@ -149,24 +149,26 @@ std::optional<std::string> readAccountFile(const std::string& path, std::string&
   if (!fd) {
     const int err = errno;
     if (missing) *missing = err == ENOENT;
-    error = "cannot open account file " + path + ": " + errnoText(err);
+    error = util::format(util::tr("cannot open account file %s: %s"), path.c_str(),
+                         errnoText(err).c_str());
     return std::nullopt;
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "account file " + path + " is not a regular file";
+    error = util::format(util::tr("account file %s is not a regular file"), path.c_str());
     return std::nullopt;
   }
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    error = "account file " + path + " is owned by another user";
+    error = util::format(util::tr("account file %s is owned by another user"), path.c_str());
     return std::nullopt;
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = "account file " + path + " can be written by group or others (chmod 600 it)";
+    error = util::format(
+        util::tr("account file %s can be written by group or others (chmod 600 it)"), path.c_str());
     return std::nullopt;
   }
   if (st.st_size > kMaxFileSize) {
-    error = "account file " + path + " is too large";
+    error = util::format(util::tr("account file %s is too large"), path.c_str());
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -175,7 +177,8 @@ std::optional<std::string> readAccountFile(const std::string& path, std::string&
     const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = "cannot read account file " + path + ": " + errnoText(errno);
+      error = util::format(util::tr("cannot read account file %s: %s"), path.c_str(),
+                           errnoText(errno).c_str());
       return std::nullopt;
     }
     if (n == 0) break;

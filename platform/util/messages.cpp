@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace util {
@@ -25,11 +26,21 @@ std::string catalogueFolder() {
   return VELKORA_LOCALEDIR;
 }
 
+bool isPlainC(const char* locale) {
+  return locale == nullptr || std::strcmp(locale, "C") == 0 || std::strcmp(locale, "POSIX") == 0;
+}
+
 }  // namespace
 
 void initMessages() {
-  std::setlocale(LC_MESSAGES, "");
-  std::setlocale(LC_CTYPE, "");
+  const char* chosen = std::setlocale(LC_MESSAGES, "");
+  const std::string messages = chosen != nullptr ? chosen : "C";
+  const char* ctype = std::setlocale(LC_CTYPE, "");
+  if (ctype == nullptr) ctype = std::setlocale(LC_CTYPE, nullptr);
+  // Someone who chose only the messages' language (LC_MESSAGES=de_DE.UTF-8) left the character
+  // type at C, which is ASCII: the German texts would lose their umlauts to '?'. Their character
+  // set then comes from the messages' locale.
+  if (isPlainC(ctype) && !isPlainC(messages.c_str())) std::setlocale(LC_CTYPE, messages.c_str());
   bindtextdomain(kDomain, catalogueFolder().c_str());
   textdomain(kDomain);
 }

@@ -16,6 +16,8 @@ localedef -i de_DE -f UTF-8 "$work/de_DE.UTF-8" 2>"$work/localedef.log" ||
 
 # An empty account file sesd accepts, so that its socket's folder is what it refuses.
 install -m 600 /dev/null "$work/accounts"
+# One that others could change, which every tool refuses.
+install -m 660 /dev/null "$work/unsafe"
 
 # Runs a command on a terminal of its own, for the refusals that come after the terminal check.
 cat >"$work/in-terminal" <<'EOF'
@@ -30,10 +32,12 @@ cases=(
   "ses-account --help|Usage: ses-account|Aufruf: ses-account"
   "ses-account|give a command|einen Befehl angeben"
   "ses-account --file $work/none passwd anna|no account 'anna' in|kein Konto 'anna' in"
+  "ses-account --file $work/unsafe list|account file $work/unsafe can be written by group or others|Kontodatei $work/unsafe ist für Gruppe oder andere schreibbar"
   "sesd --help|Usage: sesd --socket PATH|Aufruf: sesd --socket PFAD"
   "sesd --bogus|unknown argument '--bogus'|unbekanntes Argument '--bogus'"
   "sesd --socket $work/s/sock --pam ../x|'../x' is not a PAM service name|'../x' ist kein Name eines PAM-Dienstes"
   "sesd --socket $work/none/s/sock --accounts $work/accounts|cannot create folder $work/none/s|kann den Ordner $work/none/s nicht anlegen"
+  "sesd --socket $work/s/sock --accounts $work/unsafe|can be written by group or others|ist für Gruppe oder andere schreibbar"
   "velkora-session --help|Usage: velkora-session|Aufruf: velkora-session"
   "velkora-session --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "velkora-session --pam login|velkora draws on a terminal|velkora zeichnet auf ein Terminal"
