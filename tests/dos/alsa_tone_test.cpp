@@ -111,6 +111,9 @@ TEST(AlsaToneWithoutDevice, FallsBackToWaitingSilently) {
         const APIRET rc = DosBeep(200, 100);
         const bool waited =
             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100);
+        // The child runs the test again with a folder of its own, and exit() skips its removal.
+        std::error_code ec;
+        std::filesystem::remove_all(temp.path(), ec);
         std::exit(rc == 0 && waited ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::IsEmpty());

@@ -30,7 +30,8 @@ TmuxTerminal::TmuxTerminal(const std::vector<std::string>& environment,
   }
   std::string command = "exec env";
   for (const std::string& e : environment) command += " '" + e + "'";
-  command += " PS1='e2e$ ' bash --norc --noprofile";
+  // No history file: the shell would write it into the test's folder after the folder is gone.
+  command += " PS1='e2e$ ' HISTFILE= bash --norc --noprofile";
   tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), command});
   waitForText("e2e$");
 }
