@@ -1,5 +1,5 @@
 # The Debian package (cpack -G DEB in a build folder): the programs, the unit, the PAM service,
-# and the system user, installed under the build's prefix so the paths
+# the system user and the message catalogues, installed under the build's prefix so the paths
 # compiled into the programs hold. A distribution build configures CMAKE_INSTALL_PREFIX=/usr.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkora)

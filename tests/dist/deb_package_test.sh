@@ -23,7 +23,14 @@ fail() { echo "FAIL: $*"; failed=1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; exit 1; }
 deb=$(ls "$work"/velkora_*.deb)
-dpkg-deb -f "$deb" Depends | grep -q libpam0g || fail "the package does not depend on libpam0g"
+for lib in libpam0g libvterm0 libasound2; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "the package does not depend on $lib"
+done
+contents=$(dpkg-deb -c "$deb")
+for shipped in bin/velkora bin/velkora-session bin/sesd bin/sesd-logon-worker bin/ses-account \
+  share/locale/de/LC_MESSAGES/velkora.mo; do
+  grep -q "$prefix/$shipped\$" <<<"$contents" || fail "the package lacks $prefix/$shipped"
+done
 
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; exit 1; }
 mapfile -t files < <(dpkg -L velkora | while read -r f; do [ -f "$f" ] && echo "$f"; done)
