@@ -199,68 +199,14 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
 }
 
 bool sendPacket(int socket, const Message& message, int fd, int flags) {
-  iovec iov{const_cast<std::uint8_t*>(message.bytes().data()), message.bytes().size()};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  if (fd >= 0) {
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  }
-  ssize_t sent;
-  do {
-    sent = sendmsg(socket, &header, MSG_NOSIGNAL | flags);
-  } while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(iov.iov_len);
+  return util::sendPacket(socket, message.bytes(), fd, flags);
 }
 
 Received receivePacket(int socket, Message& message, util::UniqueFd& passed, int flags) {
-  passed.reset();
-  iovec iov{message.buffer().data(), message.buffer().size()};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  // Room for more descriptors than a message carries, so extra ones are received (and closed)
-  // rather than left to the kernel's truncation.
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int))> control{};
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  ssize_t n;
-  do {
-    n = recvmsg(socket, &header, MSG_CMSG_CLOEXEC | flags);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Received::Nothing : Received::Closed;
-
-  bool extra = false;
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
-    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd = -1;
-      memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
-      if (passed) {
-        extra = true;
-        ::close(fd);
-      } else {
-        passed.reset(fd);
-      }
-    }
-  }
-  // An empty packet is no message; only end of file reads as zero bytes without a descriptor.
-  if (n == 0 && !passed && (header.msg_flags & MSG_CTRUNC) == 0) return Received::Closed;
-  if ((header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra) {
-    passed.reset();
-    message.resize(0);
-    return Received::Malformed;
-  }
-  message.resize(static_cast<std::size_t>(n));
-  return Received::Packet;
+  std::size_t size = 0;
+  const Received got = util::receivePacket(socket, message.buffer(), size, passed, flags);
+  message.resize(size);
+  return got;
 }
 
 }  // namespace auth::worker

@@ -28,6 +28,7 @@
 
 #include "auth/authority.h"
 #include "auth/secret.h"
+#include "platform/util/packet_socket.h"
 #include "platform/util/unique_fd.h"
 
 namespace auth::worker {
@@ -91,12 +92,9 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
 // False with errno set if it was not sent whole.
 bool sendPacket(int socket, const Message& message, int fd = -1, int flags = 0);
 
-enum class Received {
-  Packet,     // `message` holds it, `passed` what descriptor came with it
-  Nothing,    // no packet waiting (EAGAIN)
-  Malformed,  // too long, or more than one descriptor; dropped with its descriptors
-  Closed,     // end of file, or the socket failed
-};
+// Packet: `message` holds it, `passed` what descriptor came with it; Malformed: too long, or more
+// than one descriptor, dropped with its descriptors.
+using Received = util::PacketReceived;
 // Receives one packet; descriptors arrive close-on-exec. Retries on EINTR. `flags` are added to
 // the receive's (MSG_DONTWAIT, say).
 Received receivePacket(int socket, Message& message, util::UniqueFd& passed, int flags = 0);
