@@ -3,7 +3,8 @@
 //    reading and terminal model, and the desktop composed at every redraw, as the display does),
 //    against libvterm parsing the same bytes alone, with tmux (a server and a client attached on
 //    a terminal of the same size, whose output is read and dropped) doing the same beside them.
-//    Budget: at most 1.5 times libvterm's own time.
+//    Budget: at most 1.5 times libvterm's own time; the desktop is composed at most 50 times a
+//    second while the text flows.
 //  - on the real velkora in a pseudo-terminal, with a session's command window open: bytes
 //    written to the terminal per character typed into the window and echoed by the session's
 //    pty (budget: at most 64), and CPU time, bytes written and resident memory while the session
@@ -122,6 +123,8 @@ bool activeTitleIs(const std::string& title) {
 void BM_CommandWindowCat(benchmark::State& state) {
   static Desktop desktop;
   const std::string& file = textFile();
+  std::size_t composed = 0;  // pictures of the desktop while the text flowed
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     int master = -1, terminal = -1;
@@ -157,9 +160,15 @@ void BM_CommandWindowCat(benchmark::State& state) {
     state.ResumeTiming();
 
     [[maybe_unused]] const ssize_t n = write(go[1], "g", 1);
+    const auto begin = std::chrono::steady_clock::now();
     // Each change of the desktop composes it, as the display does when told of new output.
     const bool shown = pm::headless().waitUntil(
-        [] { return pm::headless().text().find(kEndMark) != std::string::npos; }, 300s);
+        [&] {
+          ++composed;
+          return pm::headless().text().find(kEndMark) != std::string::npos;
+        },
+        300s);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
     state.PauseTiming();
     close(go[1]);
@@ -173,6 +182,7 @@ void BM_CommandWindowCat(benchmark::State& state) {
     state.ResumeTiming();
   }
   setBytes(state);
+  state.counters["pictures_per_second"] = static_cast<double>(composed) / seconds;
 }
 BENCHMARK(BM_CommandWindowCat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -24,7 +24,7 @@ constexpr std::size_t kTailSize = 8;
 // The status requests libvterm answers: SGR, scroll margins, left and right margins, cursor
 // style, protection.
 constexpr std::string_view kKnownRequests[] = {"m", "r", "s", " q", "\"q"};
-constexpr std::string_view kRequestIntro = "\x1bP$q";
+constexpr std::string_view kRequestIntro = "$q";  // after ESC P
 
 unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
 bool isControl(char c) { return byteOf(c) < 0x20 || byteOf(c) == 0x7F; }
@@ -81,8 +81,9 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
       } else {
         held_.push_back(byte);
         // Not a status request after all, or one too long to be any: passed on as it comes.
-        const std::size_t n = std::min(held_.size(), kRequestIntro.size());
-        if (held_.compare(0, n, kRequestIntro, 0, n) != 0) {
+        const std::string_view body = std::string_view(held_).substr(bodyStart_);
+        const std::size_t n = std::min(body.size(), kRequestIntro.size());
+        if (body.substr(0, n) != kRequestIntro.substr(0, n)) {
           out.append(held_);
           held_.clear();
           state_ = State::String;
@@ -150,6 +151,16 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
   }
   switch (state_) {
     case State::Escape:
+      if (b < 0x30) {  // intermediates: libvterm still takes the byte after them for the kind
+        if (held_.size() < kMaxHeld) {
+          held_.push_back(byte);
+        } else {
+          held_.clear();
+          state_ = State::Overlong;
+        }
+        return true;
+      }
+      bodyStart_ = held_.size() + 1;
       if (byte == '[') {
         held_.push_back(byte);
         state_ = State::Control;
@@ -168,12 +179,8 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
         tail_.clear();
         state_ = State::String;
       } else {
-        state_ = b < 0x30 ? State::EscapeTail : State::Text;
+        state_ = State::Text;
       }
-      return true;
-    case State::EscapeTail:
-      out.push_back(byte);
-      if (b >= 0x30) state_ = State::Text;
       return true;
     case State::Control:
       if (b >= 0x40) {
@@ -199,8 +206,9 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
 
 void VtermGuard::finishRequest(std::string_view end, std::string& out) {
   const std::string_view held = held_;
-  const bool request = held.size() >= kRequestIntro.size() && held.starts_with(kRequestIntro);
-  const std::string_view asked = request ? held.substr(kRequestIntro.size()) : std::string_view();
+  const std::string_view body = held.substr(bodyStart_);
+  const bool request = body.starts_with(kRequestIntro);
+  const std::string_view asked = request ? body.substr(kRequestIntro.size()) : std::string_view();
   const bool known = !request || asked.empty() ||
                      std::find(std::begin(kKnownRequests), std::end(kKnownRequests), asked) !=
                          std::end(kKnownRequests);
@@ -231,9 +239,9 @@ void VtermGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& wid
     return;
   }
   // A repeat: ESC [ and digits only. Others (private or with intermediates) mean nothing here.
-  const std::string_view digits = std::string_view(held_).substr(2);
-  const bool plain =
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::string_view digits = std::string_view(held_).substr(bodyStart_);
+  const bool plain = bodyStart_ == 2 && std::all_of(digits.begin(), digits.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
   const auto last = plain ? lastCharacter(tail_) : std::nullopt;
   const int width = last ? widths.width(last->first) : 0;
   if (width == 1) {

@@ -32,8 +32,7 @@ class VtermGuard {
  private:
   enum class State {
     Text,
-    Escape,      // ESC held back: a control sequence or a request may follow
-    EscapeTail,  // an escape sequence with intermediates, already passed on
+    Escape,      // ESC and intermediates held back: a control sequence or request may follow
     Control,     // a control sequence held back until its final byte
     Overlong,    // a control sequence too long to hold, dropped up to its final byte
     Request,     // a device control string held back while it may be a status request
@@ -51,6 +50,8 @@ class VtermGuard {
 
   State state_ = State::Text;
   std::string held_;  // the control sequence so far, from ESC on
+  // Where its body starts in held_: after ESC, any intermediates and the byte of its kind.
+  std::size_t bodyStart_ = 0;
   // The last few bytes of text (controls between them included), enough to decode the last
   // character, which may have been cut between two calls.
   std::string tail_;

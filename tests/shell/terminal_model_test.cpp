@@ -221,6 +221,7 @@ const std::vector<CellCase>& cellCases() {
       {"repeat of a wide character fills at most a screenful", "\xe4\xb8\xad\x1b[4000000000b", 22,
        78, chr(U'中', 2)},
       {"repeat with nothing written before", "\x1b[3bz", 0, 0, chr('z')},
+      {"repeat after intermediates, with nothing written before", "\x1b/[3bz", 0, 0, chr('z')},
       {"repeat of a lone combining mark", "\xcc\x81\x1b[3bz", 0, 0, chr('z')},
       {"repeat of a private kind", "\xe4\xb8\xad\x1b[?3b", 0, 2, kBlank},
       {"repeat after invalid UTF-8", "\xff\x1b[3bz", 0, 1, chr('z')},
@@ -555,6 +556,7 @@ TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
       {"unknown, ended by BEL", "\x1bP$qt\x07x", ""},
       {"unknown with a space", "\x1bP$q m\x1b\\x", ""},
       {"cancelled", "\x1bP$q\"p\x18x", ""},
+      {"unknown, after intermediates", "\x1b /P$qp\x1b\\x", ""},
       {"another device control string", "\x1bPq#0\x1b\\x", ""},
   };
   for (const Case& c : cases) {
