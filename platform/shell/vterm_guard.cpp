@@ -99,9 +99,21 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
         finishRequest("\x1b\\", out);
         ++at;
       } else {
-        finishRequest({}, out);
+        // Not ended as libvterm ends it: it never sees the string, and the ESC starts a
+        // sequence of its own.
         held_.assign(1, kEsc);
-        state_ = State::Escape;  // the ESC starts a sequence of its own
+        state_ = State::Escape;
+      }
+    } else if (state_ == State::StringEnd) {
+      // ST ends the string; ESC and anything else end it too, here, so that libvterm and this
+      // filter agree on where text starts again, and the ESC starts a sequence of its own.
+      out.append("\x1b\\");
+      if (bytes[at] == '\\') {
+        state_ = State::Text;
+        ++at;
+      } else {
+        held_.assign(1, kEsc);
+        state_ = State::Escape;
       }
     } else if (state_ == State::String) {
       // Passed on as it comes; BEL or ST ends it, CAN and SUB cancel it.
@@ -111,8 +123,7 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
       if (stop == bytes.size()) return;
       at = stop;
       if (bytes[at] == kEsc) {
-        held_.assign(1, kEsc);
-        state_ = State::Escape;
+        state_ = State::StringEnd;
       } else {
         out.push_back(bytes[at]);
         state_ = State::Text;
@@ -199,6 +210,7 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
     case State::Request:
     case State::RequestEnd:
     case State::String:
+    case State::StringEnd:
       break;
   }
   return false;

@@ -38,14 +38,15 @@ class VtermGuard {
     Request,     // a device control string held back while it may be a status request
     RequestEnd,  // ESC in such a string: its end if a backslash follows
     String,      // an operating system command or another string, passed on
+    StringEnd,   // ESC in such a string: it ends there
   };
 
   // Handles one byte of an escape or control sequence; false when the byte is text after all.
   bool sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths, std::string& out);
   void noteText(std::string_view text);
   void finishControl(char final, std::size_t maxRepeat, CharWidth& widths, std::string& out);
-  // The held device control string ends with `end`: passed on unless it is a status request that
-  // libvterm does not know.
+  // The held device control string ends with `end` (ST or BEL): passed on unless it is a status
+  // request that libvterm does not know.
   void finishRequest(std::string_view end, std::string& out);
 
   State state_ = State::Text;

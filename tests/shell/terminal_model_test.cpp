@@ -557,6 +557,10 @@ TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
       {"unknown with a space", "\x1bP$q m\x1b\\x", ""},
       {"cancelled", "\x1bP$q\"p\x18x", ""},
       {"unknown, after intermediates", "\x1b /P$qp\x1b\\x", ""},
+      {"cut by another sequence, then ended",
+       "\x1bP$q\x1b\xd1"
+       "8[>\x01\xcc\x81\x1b\\",
+       ""},
       {"another device control string", "\x1bPq#0\x1b\\x", ""},
   };
   for (const Case& c : cases) {
