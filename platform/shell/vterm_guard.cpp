@@ -78,6 +78,8 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
         held_.clear();
         out.push_back(byte);
         state_ = State::Text;
+      } else if (isControl(byte)) {
+        // Not part of the string for libvterm either: left out, so both read the same request.
       } else {
         held_.push_back(byte);
         // Not a status request after all, or one too long to be any: passed on as it comes.

@@ -557,6 +557,8 @@ TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
       {"unknown with a space", "\x1bP$q m\x1b\\x", ""},
       {"cancelled", "\x1bP$q\"p\x18x", ""},
       {"unknown, after intermediates", "\x1b /P$qp\x1b\\x", ""},
+      {"unknown, with controls inside", "\x1bP\x01$\x7fq\x02p\x1b\\x", ""},
+      {"known, with controls inside", "\x1bP$\x01qm\x1b\\", "\x1bP1$rm\x1b\\"},
       {"cut by another sequence, then ended",
        "\x1bP$q\x1b\xd1"
        "8[>\x01\xcc\x81\x1b\\",
