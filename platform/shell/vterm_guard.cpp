@@ -1,9 +1,9 @@
 // The byte filter in front of libvterm: follows escape sequences just far enough to hold a
 // control sequence back until its final byte and a device control string until its end, decides
-// about CSI n b from the last character written as text, and about DCS $ q from the setting it
-// asks for. libvterm 0.1.4 loops for ever on a repeat with no character before it or a lone
-// combining mark, writes past the row for a wide character in the last column, and formats a
-// missing argument for a status request it does not know. Used by TerminalModel::write.
+// about CSI n b from the last character written as text, and about a device control string
+// from the setting it asks for. libvterm 0.1.4 loops for ever on a repeat with no character before
+// it or a lone combining mark, writes past the row for a wide character in the last column, and
+// formats a missing argument for a status request it does not know. Used by TerminalModel::write.
 #include "platform/shell/vterm_guard.h"
 
 #include <algorithm>
@@ -76,23 +76,15 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
         finishRequest(std::string_view(&kBel, 1), out);
       } else if (byte == kCan || byte == kSub) {
         held_.clear();
+        overlong_ = false;
         out.push_back(byte);
         state_ = State::Text;
       } else if (isControl(byte)) {
         // Not part of the string for libvterm either: left out, so both read the same request.
-      } else {
+      } else if (held_.size() < kMaxHeld) {
         held_.push_back(byte);
-        // Not a status request after all, or one too long to be any: passed on as it comes.
-        const std::string_view body = std::string_view(held_).substr(bodyStart_);
-        const std::size_t n = std::min(body.size(), kRequestIntro.size());
-        if (body.substr(0, n) != kRequestIntro.substr(0, n)) {
-          out.append(held_);
-          held_.clear();
-          state_ = State::String;
-        } else if (held_.size() > kMaxHeld) {
-          held_.clear();
-          state_ = State::Overlong;  // dropped, up to a byte that ends a sequence
-        }
+      } else {
+        overlong_ = true;  // no request is that long: dropped at its end
       }
       ++at;
     } else if (state_ == State::RequestEnd) {
@@ -181,6 +173,7 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
       }
       if (byte == 'P') {
         held_.push_back(byte);
+        overlong_ = false;
         tail_.clear();  // text inside a string is not followed: a repeat after it is dropped
         state_ = State::Request;
         return true;
@@ -219,18 +212,16 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
 }
 
 void VtermGuard::finishRequest(std::string_view end, std::string& out) {
-  const std::string_view held = held_;
-  const std::string_view body = held.substr(bodyStart_);
-  const bool request = body.starts_with(kRequestIntro);
-  const std::string_view asked = request ? body.substr(kRequestIntro.size()) : std::string_view();
-  const bool known = !request || asked.empty() ||
-                     std::find(std::begin(kKnownRequests), std::end(kKnownRequests), asked) !=
-                         std::end(kKnownRequests);
+  const std::string_view body = std::string_view(held_).substr(bodyStart_);
+  const bool known = !overlong_ && body.starts_with(kRequestIntro) &&
+                     std::find(std::begin(kKnownRequests), std::end(kKnownRequests),
+                               body.substr(kRequestIntro.size())) != std::end(kKnownRequests);
   if (known) {
-    out.append(held);
+    out.append(held_);
     out.append(end);
   }
   held_.clear();
+  overlong_ = false;
   state_ = State::Text;
 }
 

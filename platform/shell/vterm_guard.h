@@ -6,7 +6,9 @@
 //    repeat of a character known to be wide becomes the character written again (libvterm's
 //    ordinary path, which wraps), and a repeat of anything uncertain is dropped.
 //  - A status request (DCS $ q ... ST) for a setting libvterm does not know: it formats its
-//    answer from an argument that is not there. Only the requests it answers go through.
+//    answer from an argument that is not there. It also reads every piece of a device control
+//    string that comes in another write as the string's start, so a string held back and passed
+//    on whole, and only the status requests it answers; it acts on no other such string.
 // Escape sequences are followed only as far as needed to know which bytes are text; a control
 // sequence and a status request are held back until their end.
 //
@@ -35,7 +37,7 @@ class VtermGuard {
     Escape,      // ESC and intermediates held back: a control sequence or request may follow
     Control,     // a control sequence held back until its final byte
     Overlong,    // a control sequence too long to hold, dropped up to its final byte
-    Request,     // a device control string held back while it may be a status request
+    Request,     // a device control string, held back whole
     RequestEnd,  // ESC in such a string: its end if a backslash follows
     String,      // an operating system command or another string, passed on
     StringEnd,   // ESC in such a string: it ends there
@@ -45,14 +47,15 @@ class VtermGuard {
   bool sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths, std::string& out);
   void noteText(std::string_view text);
   void finishControl(char final, std::size_t maxRepeat, CharWidth& widths, std::string& out);
-  // The held device control string ends with `end` (ST or BEL): passed on unless it is a status
-  // request that libvterm does not know.
+  // The held device control string ends with `end` (ST or BEL): passed on whole if it is a
+  // status request that libvterm answers, else dropped.
   void finishRequest(std::string_view end, std::string& out);
 
   State state_ = State::Text;
   std::string held_;  // the control sequence so far, from ESC on
   // Where its body starts in held_: after ESC, any intermediates and the byte of its kind.
   std::size_t bodyStart_ = 0;
+  bool overlong_ = false;  // the device control string outgrew held_
   // The last few bytes of text (controls between them included), enough to decode the last
   // character, which may have been cut between two calls.
   std::string tail_;

@@ -540,8 +540,9 @@ TEST(TerminalModelAnswers, QueriesGetTheirAnswerInOrderWithTypedKeys) {
 }
 
 // A status request (DCS $ q) is answered for the settings the emulator knows; any other gets no
-// answer and leaves the emulator whole (libvterm formats a missing argument for it), whichever
-// way it ends and wherever the bytes are cut.
+// answer and leaves the emulator whole (libvterm formats a missing argument for it, and takes a
+// later piece of any device control string for its start), whichever way it ends and wherever
+// the bytes are cut.
 TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
   struct Case {
     const char* name;
@@ -564,12 +565,19 @@ TEST(TerminalModelAnswers, StatusRequestsAreAnsweredOnlyForKnownSettings) {
        "8[>\x01\xcc\x81\x1b\\",
        ""},
       {"another device control string", "\x1bPq#0\x1b\\x", ""},
+      {"a string whose later part looks like a request", "\x1bPx $qp\x1b\\x", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalModel whole(24, 80);
     feed(whole, c.input);
     EXPECT_EQ(whole.takeOutput(), c.answer);
+    for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+      TerminalModel halves(24, 80);
+      feed(halves, std::string_view(c.input).substr(0, cut));
+      feed(halves, std::string_view(c.input).substr(cut));
+      EXPECT_EQ(halves.takeOutput(), c.answer) << "cut after " << cut << " bytes";
+    }
     TerminalModel split(24, 80);
     for (char byte : c.input) feed(split, std::string_view(&byte, 1));
     EXPECT_EQ(split.takeOutput(), c.answer) << "fed one byte at a time";
