@@ -21,6 +21,8 @@ constexpr char kBel = '\x07';
 // A longer control sequence is no real program's: it is dropped whole.
 constexpr std::size_t kMaxHeld = 256;
 constexpr std::size_t kTailSize = 8;
+// libvterm keeps 16 arguments of a control sequence and writes past them when given more.
+constexpr std::ptrdiff_t kMaxSeparators = 15;
 // The status requests libvterm answers: SGR, scroll margins, left and right margins, cursor
 // style, protection.
 constexpr std::string_view kKnownRequests[] = {"m", "r", "s", " q", "\"q"};
@@ -237,6 +239,12 @@ void VtermGuard::noteText(std::string_view text) {
 void VtermGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& widths,
                                std::string& out) {
   state_ = State::Text;
+  const std::string_view body = std::string_view(held_).substr(bodyStart_);
+  if (std::count_if(body.begin(), body.end(), [](char c) { return c == ';' || c == ':'; }) >
+      kMaxSeparators) {
+    held_.clear();
+    return;
+  }
   if (final != 'b') {
     out.append(held_);
     out.push_back(final);

@@ -9,6 +9,8 @@
 //    answer from an argument that is not there. It also reads every piece of a device control
 //    string that comes in another write as the string's start, so a string held back and passed
 //    on whole, and only the status requests it answers; it acts on no other such string.
+//  - A control sequence with more than 16 arguments: libvterm writes past its table of them. It
+//    is dropped.
 // Escape sequences are followed only as far as needed to know which bytes are text; a control
 // sequence and a status request are held back until their end.
 //
