@@ -112,7 +112,7 @@ void DesktopShell::run() {
           case kRedraw:
             drain(redrawTimer_.get());
             redrawArmed_ = false;
-            if (redrawWaiting_) redraw();
+            if (redrawWaiting_) redrawWhenDue();
             break;
           default:
             for (const auto& session : sessions_) {
@@ -267,6 +267,12 @@ void DesktopShell::onWake() {
 
 void DesktopShell::outputArrived() {
   redrawWaiting_ = true;
+  redrawWhenDue();
+}
+
+// Output may have come (and been shown) between the timer's expiry and its turn in the loop, so
+// the timer goes through the same check as new output.
+void DesktopShell::redrawWhenDue() {
   const Clock::time_point now = Clock::now();
   if (now - lastRedraw_ >= kRedrawInterval) {
     redraw();

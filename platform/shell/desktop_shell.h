@@ -53,6 +53,7 @@ class DesktopShell {
   void onWake();
   void watchOutput(const std::shared_ptr<CommandSession>& session, bool writing);
   void outputArrived();
+  void redrawWhenDue();
   void redraw();
   CommandWindows& windows();
 
