@@ -89,7 +89,7 @@ class CommandSession final : public pm::ClientContent {
   // The client's size as paint found it (or as the window thread expects it).
   int paintedRows_ = 0, paintedCols_ = 0;
   int appliedRows_ = 0, appliedCols_ = 0;  // the size the model and the pty were given
-  int placedCols_ = 0, placedRows_ = 0;  // the desktop the frame was placed for
+  int placedCols_ = 0, placedRows_ = 0;    // the desktop the frame was placed for
   bool placementRequested_ = false;
   HWND frame_ = NULLHANDLE;
   HWND client_ = NULLHANDLE;

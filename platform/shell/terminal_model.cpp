@@ -170,7 +170,7 @@ void TerminalModel::feed(std::span<const char> bytes) {
 void TerminalModel::write(std::string_view text) {
   filtered_.clear();
   vtermGuard_.filter(text, static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_),
-                      charWidth_, filtered_);
+                     charWidth_, filtered_);
   std::string_view bytes = filtered_;
   while (!bytes.empty()) {
     const std::size_t taken = vterm_input_write(vt_.get(), bytes.data(), bytes.size());

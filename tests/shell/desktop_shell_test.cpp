@@ -336,8 +336,10 @@ TEST_F(CommandWindowTest, OutputReachesTheCellsWithItsColoursAndCharacters) {
 
   // The terminal's cursor is where the program has it, and hidden when it hides it.
   session_.write("\x1b[3;5H");
-  EXPECT_TRUE(eventually([] { return screen().cursor() == pm::Cursor{true, 1 + 4, 2 + 2}; }))
-      << screen().cursor().col << "," << screen().cursor().row;
+  EXPECT_TRUE(eventually([] {
+    return screen().cursor() == pm::Cursor{true, 1 + 4, 2 + 2};
+  })) << screen().cursor().col
+      << "," << screen().cursor().row;
   session_.write("\x1b[?25l");
   EXPECT_TRUE(eventually([] { return !screen().cursor().visible; }));
 }
