@@ -134,6 +134,11 @@ int Server::run() {
   // Looked up once: a user made later is not trusted by this run.
   desktopUid_ = util::desktopUserUid();
   if (desktopUid_) log(std::string("the desktop user ") + util::kDesktopUser + " may connect too");
+  if (geteuid() != 0) {
+    log("running as an ordinary user (uid " + std::to_string(geteuid()) +
+        "): every account opens this user's own shell, with no change of identity, no PAM "
+        "session and no login records");
+  }
   log("serving; authority " +
       std::string(workerProgram_.authoritySource == auth::kSourcePam ? "PAM" : "file"));
   model_.begin();

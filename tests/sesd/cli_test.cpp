@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "sesd/options.h"
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/unix_account.h"
 
 namespace sesd_test {
 namespace {
@@ -157,6 +161,38 @@ TEST(SesdCommandLine, SessionOptionsAndTheirDefaults) {
   EXPECT_TRUE(given->allowSystemAccounts);
   EXPECT_EQ(given->utmp, "/u");
   EXPECT_EQ(given->wtmp, "/w");
+}
+
+// A service of an ordinary user opens that user's own shell for every account of its file, so it
+// says so in its log once, at start; one running as root does not.
+TEST(SesdStartup, AnOrdinaryUsersServiceSaysOnceThatSessionsAreItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another user";
+  testsupport::UnixAccount person("vkown");
+  ASSERT_TRUE(person.ok());
+  TempDir dir;
+  ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  const std::string wrapper = dir / "as-person";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << person.uid()
+                         << " --regid=" << person.gid() << " --clear-groups " << SESD_BINARY
+                         << " \"$@\"\n";
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  for (const std::string& path : {dir.path(), dir / "accounts"})
+    ASSERT_EQ(chown(path.c_str(), person.uid(), person.gid()), 0) << path;
+
+  const std::string line = "running as an ordinary user (uid " + std::to_string(person.uid()) +
+                           "): every account opens this user's own shell";
+  {
+    Sesd own(dir, {"--accounts", dir / "accounts"}, {}, wrapper);
+    ASSERT_TRUE(own.ok()) << own.log();
+    const std::string log = own.log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("running as an ordinary user"), log.rfind("running as an ordinary user"));
+  }
+  TempDir rootDir;
+  ASSERT_EQ(accountTool(rootDir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  Sesd asRoot(rootDir, {"--accounts", rootDir / "accounts"});
+  ASSERT_TRUE(asRoot.ok()) << asRoot.log();
+  EXPECT_EQ(asRoot.log().find("ordinary user"), std::string::npos) << asRoot.log();
 }
 
 TEST(SesdStartup, SecondInstanceRefusedStaleSocketReplaced) {
