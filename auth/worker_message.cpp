@@ -20,6 +20,7 @@ enum Kind : std::uint32_t {
   kStartFailed = 6,
   kEnded = 7,
   kNote = 8,
+  kNotice = 9,
 };
 
 class Reader {
@@ -164,6 +165,9 @@ void encodeReport(ReportKind kind, std::string_view text, Message& out) {
     case ReportKind::Note:
       out.putWord(kNote);
       break;
+    case ReportKind::Notice:
+      out.putWord(kNotice);
+      break;
   }
   putReason(text, out);
 }
@@ -190,6 +194,9 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
       break;
     case kNote:
       report.kind = ReportKind::Note;
+      break;
+    case kNotice:
+      report.kind = ReportKind::Notice;
       break;
     default:
       return std::nullopt;

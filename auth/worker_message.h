@@ -75,11 +75,13 @@ enum class Order { Open, End };
 void encodeOrder(Order order, Message& out);
 std::optional<Order> decodeOrder(std::span<const std::uint8_t> bytes);
 
-// What the session runner (an accepted worker) tells the service.
-enum class ReportKind { Started, StartFailed, Ended, Note };
+// What the session runner (an accepted worker) tells the service. A Note is for the service's
+// log; a Notice is what the authority said to the person (a password about to expire), for the
+// log and the person's status line.
+enum class ReportKind { Started, StartFailed, Ended, Note, Notice };
 struct Report {
   ReportKind kind = ReportKind::Note;
-  std::string text;    // StartFailed, Ended: why; Note: the line. Printable ASCII only.
+  std::string text;    // StartFailed, Ended: why; Note, Notice: the line. Printable ASCII only.
   util::UniqueFd pty;  // Started: the pty's master
 };
 // Started carries no text; the pty goes with sendPacket.

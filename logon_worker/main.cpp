@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   if (pam != nullptr) {
     for (const std::string& note : pam->takeNotes()) {
       auth::worker::Message message;
-      auth::worker::encodeReport(auth::worker::ReportKind::Note, note, message);
+      auth::worker::encodeReport(auth::worker::ReportKind::Notice, note, message);
       send(message);
     }
   }

@@ -63,7 +63,9 @@ class Runner {
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
     shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, why);
     if (shell_ < 0) return startFailed(why);
-    if (session_.asRoot) passNotes(records_.open(pty_->line(), session_.person.name, shell_));
+    if (session_.asRoot)
+      passNotes(records_.open(pty_->line(), session_.person.name, shell_),
+                auth::worker::ReportKind::Note);
 
     // The desktop shell owns the master from here on; no copy stays behind.
     util::UniqueFd master = pty_->takeMaster();
@@ -94,8 +96,10 @@ class Runner {
     (void)auth::worker::sendPacket(service_, message);
   }
 
-  void passNotes(const std::vector<std::string>& notes) {
-    for (const std::string& note : notes) report(auth::worker::ReportKind::Note, note);
+  // What PAM's modules said goes to the person as well; the runner's own notes only to the log.
+  void passNotes(const std::vector<std::string>& notes,
+                 auth::worker::ReportKind kind = auth::worker::ReportKind::Notice) {
+    for (const std::string& note : notes) report(kind, note);
   }
 
   // Drains the signalfd; true if an ending signal was among what it held.

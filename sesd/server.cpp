@@ -394,7 +394,8 @@ void Server::onWorker() {
   using What = LogonWorker::Heard::What;
   LogonWorker::Heard heard = worker_->hear();
   const bool notes =
-      heard.what == What::Report && heard.report.kind == auth::worker::ReportKind::Note;
+      heard.what == What::Report && (heard.report.kind == auth::worker::ReportKind::Note ||
+                                     heard.report.kind == auth::worker::ReportKind::Notice);
   if (checking_) {
     if (heard.what == What::Answer) {
       finishCheck(heard.answer);
@@ -431,6 +432,15 @@ void Server::onReport(auth::worker::Report& report) {
     case Kind::Note:
       log("'" + model_.user() + "': " + report.text);
       return;
+    case Kind::Notice: {
+      log("'" + model_.user() + "': " + report.text);
+      // What a module says to the person (a password about to expire) is shown to them too.
+      ses::desktop::Message notice;
+      notice.kind = ses::desktop::Kind::Notice;
+      notice.text = report.text.substr(0, ses::desktop::kMaxUserName);
+      if (!notice.text.empty()) tellDesktop(std::move(notice));
+      return;
+    }
     case Kind::Started:
       pty_ = std::move(report.pty);
       model_.sessionStarted();

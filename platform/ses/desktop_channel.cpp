@@ -28,16 +28,19 @@ std::uint32_t word(const Packet& packet, std::size_t at) {
 
 bool knownKind(std::uint32_t kind) {
   return kind >= static_cast<std::uint32_t>(Kind::LoggedOff) &&
-         kind <= static_cast<std::uint32_t>(Kind::SessionOpened);
+         kind <= static_cast<std::uint32_t>(Kind::Notice);
 }
 
 }  // namespace
 
 bool send(int socket, const Message& message) {
   const bool opened = message.kind == Kind::SessionOpened;
+  const bool notice = message.kind == Kind::Notice;
+  const std::string& payload = notice ? message.text : message.user;
   if (!knownKind(static_cast<std::uint32_t>(message.kind)) ||
       (opened && (message.user.empty() || message.user.size() > kMaxUserName || !message.pty)) ||
-      (!opened && !message.user.empty()) ||
+      (notice && (message.text.empty() || message.text.size() > kMaxUserName || message.pty)) ||
+      (!opened && !message.user.empty()) || (!notice && !message.text.empty()) ||
       (message.kind != Kind::Refused && message.delaySeconds != 0)) {
     errno = EINVAL;
     return false;
@@ -46,9 +49,9 @@ bool send(int socket, const Message& message) {
   putWord(packet, 0, kMagic);
   putWord(packet, 4, static_cast<std::uint32_t>(message.kind));
   putWord(packet, 8, message.delaySeconds);
-  std::memcpy(packet.data() + kHeaderSize, message.user.data(), message.user.size());
+  std::memcpy(packet.data() + kHeaderSize, payload.data(), payload.size());
 
-  return util::sendPacket(socket, std::span(packet.data(), kHeaderSize + message.user.size()),
+  return util::sendPacket(socket, std::span(packet.data(), kHeaderSize + payload.size()),
                           opened ? message.pty.get() : -1, MSG_DONTWAIT);
 }
 
@@ -71,14 +74,18 @@ Received receive(int socket, Message& out) {
   const auto kind = static_cast<Kind>(word(packet, 4));
   const std::uint32_t arg = word(packet, 8);
   const std::size_t payload = size - kHeaderSize;
-  if (kind == Kind::SessionOpened) {
-    if (payload == 0 || !passed || arg != 0) return Received::Malformed;
+  if (kind == Kind::SessionOpened || kind == Kind::Notice) {
+    if (payload == 0 || static_cast<bool>(passed) != (kind == Kind::SessionOpened) || arg != 0)
+      return Received::Malformed;
   } else if (payload != 0 || passed || (kind != Kind::Refused && arg != 0)) {
     return Received::Malformed;
   }
   out.kind = kind;
   out.delaySeconds = arg;
-  out.user.assign(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
+  out.user.clear();
+  out.text.clear();
+  (kind == Kind::Notice ? out.text : out.user)
+      .assign(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
   out.pty = std::move(passed);
   return Received::Message;
 }

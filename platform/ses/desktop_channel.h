@@ -15,9 +15,12 @@
 // | 3    | refused; the next logon comes later  | delay in s      | none                | -  |
 // | 4    | the session could not start          | 0               | none                | -  |
 // | 5    | the session runs: its command window | 0               | user name, UTF-8    | 1  |
+// | 6    | what the logon's modules said        | 0               | the text, UTF-8     | -  |
 //
 // Kind 5 carries the pty's master descriptor (SCM_RIGHTS); the shell's command window owns it
-// from then on, and the session's end shows as the pty's end. A user name is 1 to 255 bytes.
+// from then on, and the session's end shows as the pty's end. Kind 6 passes on what the
+// authority told the person (a password about to expire), to be shown until the next state. A
+// user name or a text is 1 to 255 bytes.
 // A packet of any other shape is malformed; the receiver drops it (closing any descriptor it
 // carried) and reads on.
 #pragma once
@@ -40,12 +43,14 @@ enum class Kind : std::uint32_t {
   Refused = 3,
   SessionFailed = 4,
   SessionOpened = 5,
+  Notice = 6,
 };
 
 struct Message {
   Kind kind = Kind::LoggedOff;
   std::uint32_t delaySeconds = 0;  // Refused
   std::string user;                // SessionOpened
+  std::string text;                // Notice
   util::UniqueFd pty;              // SessionOpened: the pty's master
 };
 

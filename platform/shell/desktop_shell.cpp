@@ -159,23 +159,32 @@ void DesktopShell::handle(ses::desktop::Message& message) {
   switch (message.kind) {
     case Kind::LoggedOff:
       stopCountdown();
+      notice_.clear();
       showStatus(Status::LoggedOff);
       break;
     case Kind::Checking:
       stopCountdown();
+      notice_.clear();
       showStatus(Status::Checking);
       break;
     case Kind::Refused:
+      notice_.clear();
       startCountdown(message.delaySeconds);
       break;
     case Kind::SessionFailed:
       stopCountdown();
+      notice_.clear();
       showStatus(Status::SessionFailed);
       break;
     case Kind::SessionOpened:
       stopCountdown();
       showStatus(Status::LoggedOn, 0, message.user);
       openSession(std::move(message.user), std::move(message.pty));
+      break;
+    case Kind::Notice:
+      // Said while the logon is checked or the session starts, and kept beside its state.
+      notice_ = std::move(message.text);
+      showStatus(status_, secondsLeft_, std::string(user_));
       break;
   }
 }
@@ -184,7 +193,10 @@ void DesktopShell::showStatus(Status status, std::uint32_t secondsLeft, std::str
   status_ = status;
   secondsLeft_ = secondsLeft;
   user_ = user;
-  pm::setStatusLine(statusText(status, secondsLeft, user), windowListHint());
+  std::string left = statusText(status, secondsLeft, user);
+  if (!notice_.empty() && (status == Status::Checking || status == Status::LoggedOn))
+    left += " - " + codePageName(notice_);
+  pm::setStatusLine(left, windowListHint());
 }
 
 void DesktopShell::startCountdown(std::uint32_t seconds) {

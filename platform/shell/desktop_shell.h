@@ -67,6 +67,7 @@ class DesktopShell {
   Status status_ = Status::None;
   std::uint32_t secondsLeft_ = 0;
   std::string user_;
+  std::string notice_;  // what the logon's modules said (UTF-8), shown until the next attempt
   int nextSessionId_ = 1;
   std::vector<std::shared_ptr<CommandSession>> sessions_;
   bool redrawWaiting_ = false;  // output came that is not shown yet

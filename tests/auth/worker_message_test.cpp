@@ -58,7 +58,8 @@ TEST(WorkerMessage, OrdersAndReportsDecodeToWhatWasEncoded) {
   const Case cases[] = {
       {w::ReportKind::StartFailed, "cannot run /bin/nosh: No such file", ""},
       {w::ReportKind::Ended, "the shell exited with status 3", ""},
-      {w::ReportKind::Note, "Your password will expire in 3 days", ""},
+      {w::ReportKind::Notice, "Your password will expire in 3 days", ""},
+      {w::ReportKind::Note, "no utmp file; login records skipped", ""},
       // A line for the log cannot break the log's lines or carry raw bytes.
       {w::ReportKind::Note, "two\nlines\x1b[2J \xC3\xBC", "two?lines?[2J ??"},
       {w::ReportKind::Note, std::string(w::kMaxReason + 50, 'x'), std::string(w::kMaxReason, 'x')},

@@ -157,7 +157,9 @@ std::optional<auth::worker::Report> Worker::report() {
     if (receive(message, passed) != auth::worker::Received::Packet) return std::nullopt;
     auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
     if (!report) return std::nullopt;
-    if (report->kind != auth::worker::ReportKind::Note) return report;
+    if (report->kind != auth::worker::ReportKind::Note &&
+        report->kind != auth::worker::ReportKind::Notice)
+      return report;
     notes_.push_back(report->text);
   }
 }
@@ -171,7 +173,8 @@ bool Worker::closed() {
     const auto got = auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
     if (got == auth::worker::Received::Closed) return true;
     if (auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
-        report && report->kind == auth::worker::ReportKind::Note) {
+        report && (report->kind == auth::worker::ReportKind::Note ||
+                   report->kind == auth::worker::ReportKind::Notice)) {
       notes_.push_back(report->text);
       continue;
     }

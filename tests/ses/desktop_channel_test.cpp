@@ -97,6 +97,16 @@ TEST(DesktopChannel, EveryKindArrivesAsSent) {
   EXPECT_NE(got.pty.get(), opened.pty.get());
   EXPECT_EQ(fcntl(got.pty.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
+  Message notice;
+  notice.kind = Kind::Notice;
+  notice.text = "Warning: your password will expire in 3 days";
+  ASSERT_TRUE(ses::desktop::send(pair.service.get(), notice));
+  ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+  EXPECT_EQ(got.kind, Kind::Notice);
+  EXPECT_EQ(got.text, notice.text);
+  EXPECT_TRUE(got.user.empty()) << "nothing left of the message before";
+  EXPECT_FALSE(got.pty);
+
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Nothing);
   pair.service.reset();
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Closed);
@@ -120,7 +130,17 @@ TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
   Message delayOnStatus;
   delayOnStatus.kind = Kind::Checking;
   delayOnStatus.delaySeconds = 3;
-  for (const Message* m : {&noPty, &noName, &longName, &nameOnStatus, &delayOnStatus}) {
+  Message emptyNotice;
+  emptyNotice.kind = Kind::Notice;
+  Message noticeWithPty;
+  noticeWithPty.kind = Kind::Notice;
+  noticeWithPty.text = "hello";
+  noticeWithPty.pty = somePipeEnd();
+  Message textOnStatus;
+  textOnStatus.kind = Kind::LoggedOff;
+  textOnStatus.text = "hello";
+  for (const Message* m : {&noPty, &noName, &longName, &nameOnStatus, &delayOnStatus, &emptyNotice,
+                           &noticeWithPty, &textOnStatus}) {
     errno = 0;
     EXPECT_FALSE(ses::desktop::send(pair.service.get(), *m));
     EXPECT_EQ(errno, EINVAL);
@@ -141,7 +161,10 @@ TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
   const std::vector<Case> cases = {
       {"short", {ses::desktop::kMagic, 1}, "", false},
       {"wrong magic", {0x31534553, 1, 0}, "", false},
-      {"unknown kind", {ses::desktop::kMagic, 6, 0}, "", false},
+      {"unknown kind", {ses::desktop::kMagic, 7, 0}, "", false},
+      {"notice without text", {ses::desktop::kMagic, 6, 0}, "", false},
+      {"notice with a descriptor", {ses::desktop::kMagic, 6, 0}, "hello", true},
+      {"notice with arg", {ses::desktop::kMagic, 6, 1}, "hello", false},
       {"kind zero", {ses::desktop::kMagic, 0, 0}, "", false},
       {"status with payload", {ses::desktop::kMagic, 1, 0}, "x", false},
       {"status with arg", {ses::desktop::kMagic, 2, 7}, "", false},

@@ -92,7 +92,7 @@ int main() {
     if (w::receivePacket(kService, message, passed) != w::Received::Packet ||
         !w::decodeCheck(message.bytes(), user, password))
       return 3;
-    report(w::ReportKind::Note, "checking " + std::string(user.view()));
+    report(w::ReportKind::Notice, "checking " + std::string(user.view()));
     w::Answer answer;
     answer.outcome = password.view() == "pw" ? auth::Outcome::Accepted : auth::Outcome::Refused;
     answer.why = answer.outcome == auth::Outcome::Accepted ? "" : "wrong password";

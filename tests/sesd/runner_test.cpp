@@ -152,6 +152,7 @@ TEST_F(SesdRunner, DesktopSeesTheLogonAndGetsTheSessionsTerminal) {
   fillLogon(request, "anna", "wrong");
   ASSERT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
   EXPECT_EQ(told().kind, desktop::Kind::Checking);
+  EXPECT_EQ(told().kind, desktop::Kind::Notice) << "this stand-in notes every check";
   const SESEVENT refused = next(SES_EVENT_LOGON_DONE);
   EXPECT_EQ(daemon->returnEvent(refused, id, SES_STATUS_LOGON_FAILED), SES_RC_RETURNED_FAILED);
   const desktop::Message delay = told();
@@ -161,6 +162,9 @@ TEST_F(SesdRunner, DesktopSeesTheLogonAndGetsTheSessionsTerminal) {
 
   logOn();
   EXPECT_EQ(told().kind, desktop::Kind::Checking);
+  const desktop::Message notice = told();
+  EXPECT_EQ(notice.kind, desktop::Kind::Notice);
+  EXPECT_EQ(notice.text, "checking anna") << "the runner's note, shown to the person too";
   const desktop::Message opened = told();
   ASSERT_EQ(opened.kind, desktop::Kind::SessionOpened);
   EXPECT_EQ(opened.user, "anna");
@@ -236,9 +240,10 @@ TEST_F(SesdRunner, SessionEndingByItselfLogsOffInTheServicesName) {
     if (heard.size() <= 2) hearUntil(desktop::Kind::Checking);
     using K = desktop::Kind;
     const std::vector<K> expected =
-        c.failed ? std::vector<K>{K::LoggedOff, K::Checking, K::SessionFailed, K::Checking}
-                 : std::vector<K>{K::LoggedOff, K::Checking, K::SessionOpened, K::LoggedOff,
-                                  K::Checking};
+        c.failed
+            ? std::vector<K>{K::LoggedOff, K::Checking, K::Notice, K::SessionFailed, K::Checking}
+            : std::vector<K>{K::LoggedOff,     K::Checking,  K::Notice,
+                             K::SessionOpened, K::LoggedOff, K::Checking};
     EXPECT_EQ(heard, expected) << "a failed start stays on the desktop until the next check";
     if (c.failed) {
       EXPECT_NE(sesd->log().find("could not start: the shell /nonexistent cannot be run"),
@@ -262,7 +267,7 @@ TEST_F(SesdRunner, LogoffWhileTheSessionStartsEndsItUnseen) {
   hearUntil(desktop::Kind::LoggedOff);
   hearUntil(desktop::Kind::LoggedOff);
   EXPECT_EQ(heard, (std::vector<desktop::Kind>{desktop::Kind::LoggedOff, desktop::Kind::Checking,
-                                               desktop::Kind::LoggedOff}))
+                                               desktop::Kind::Notice, desktop::Kind::LoggedOff}))
       << "no command window for a session that ended while it started";
 }
 

@@ -110,6 +110,21 @@ TEST_F(ShellTest, EachMessageOfTheServiceShowsItsTextBesideTheWindowListKeys) {
   }
 }
 
+// What the logon's modules tell the person stands beside the state until the next attempt.
+TEST_F(ShellTest, ANoticeStandsBesideTheCheckUntilTheNextAttempt) {
+  send(Kind::Checking);
+  Message notice;
+  notice.kind = Kind::Notice;
+  notice.text =
+      "Kennwort bald \xC3\xA4ndern \xE2\x82\xAC";  // the euro sign has no code page 437 form
+  ASSERT_TRUE(ses::desktop::send(service_.get(), notice));
+  EXPECT_TRUE(statusShows("Anmeldung wird geprüft ... - Kennwort bald ändern ?")) << statusLine();
+  send(Kind::Refused, 0);
+  EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 0 s")) << statusLine();
+  send(Kind::Checking);
+  EXPECT_TRUE(statusShows("Anmeldung wird geprüft ...")) << statusLine();
+}
+
 TEST_F(ShellTest, ARefusalCountsDownOnceASecondUntilTheNextMessage) {
   send(Kind::Refused, 3);
   for (const char* left : {"Anmeldung abgelehnt - nächster Versuch in 3 s",
