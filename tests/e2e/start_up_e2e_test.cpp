@@ -307,7 +307,8 @@ TEST(StartUp, ADesktopChannelStartsTheShellAndNothingElseDoes) {
       ses::desktop::Message loggedOff;
       loggedOff.kind = ses::desktop::Kind::LoggedOff;
       EXPECT_TRUE(ses::desktop::send(ends[0], loggedOff));
-      screen += pty.readUntil("Anmeldung erforderlich");
+      // The row's right end comes last; the left text alone may arrive in an earlier read.
+      screen += pty.readUntil("Strg+Esc/F12 Fensterliste");
       EXPECT_NE(screen.find("Anmeldung erforderlich"), std::string::npos);
       EXPECT_NE(screen.find("Strg+Esc/F12 Fensterliste"), std::string::npos);
       // The channel does not reach what velkora might start.
