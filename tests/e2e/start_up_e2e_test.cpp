@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -307,10 +308,19 @@ TEST(StartUp, ADesktopChannelStartsTheShellAndNothingElseDoes) {
       ses::desktop::Message loggedOff;
       loggedOff.kind = ses::desktop::Kind::LoggedOff;
       EXPECT_TRUE(ses::desktop::send(ends[0], loggedOff));
-      // The row's right end comes last; the left text alone may arrive in an earlier read.
-      screen += pty.readUntil("Strg+Esc/F12 Fensterliste");
-      EXPECT_NE(screen.find("Anmeldung erforderlich"), std::string::npos);
-      EXPECT_NE(screen.find("Strg+Esc/F12 Fensterliste"), std::string::npos);
+      // The display skips cells that look the same already (a space between words, say), so
+      // the words are looked for one by one, in whatever reads they arrive.
+      const std::vector<std::string> words = {"Anmeldung", "erforderlich", "Strg+Esc/F12",
+                                              "Fensterliste"};
+      const auto shown = [&] {
+        return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+          return screen.find(w) != std::string::npos;
+        });
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!shown() && std::chrono::steady_clock::now() < deadline)
+        screen += pty.readUntil("\x01 nothing writes this", 100ms);
+      for (const std::string& word : words) EXPECT_NE(screen.find(word), std::string::npos) << word;
       // The channel does not reach what velkora might start.
       std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/10");
       std::string line;
