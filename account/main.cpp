@@ -7,8 +7,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 namespace {
 
 using auth::Secret;
+using util::format;
 using util::tr;
 
 constexpr int kOk = 0;
@@ -94,16 +93,6 @@ LineResult readLine(int fd, Secret& out) {
     out = trimmed;
   }
   return LineResult::Ok;
-}
-
-// printf into a string, for translated texts that take arguments.
-__attribute__((format(printf, 1, 2))) std::string format(const char* text, ...) {
-  va_list args;
-  va_start(args, text);
-  char buffer[512];
-  const int n = std::vsnprintf(buffer, sizeof buffer, text, args);
-  va_end(args);
-  return n < 0 ? std::string() : std::string(buffer, std::min<std::size_t>(n, sizeof buffer - 1));
 }
 
 void say(int fd, std::string_view text) {

@@ -42,13 +42,13 @@ void watch(int epoll, int fd, std::uint32_t events, std::uint64_t tag, int op = 
 }
 
 void arm(int timer, std::chrono::nanoseconds first, std::chrono::nanoseconds interval) {
-  const auto spec = [](std::chrono::nanoseconds t) {
+  const auto toTimespec = [](std::chrono::nanoseconds t) {
     return timespec{static_cast<time_t>(t.count() / 1000000000),
                     static_cast<long>(t.count() % 1000000000)};
   };
   itimerspec when{};
-  when.it_value = spec(first);
-  when.it_interval = spec(interval);
+  when.it_value = toTimespec(first);
+  when.it_interval = toTimespec(interval);
   timerfd_settime(timer, 0, &when, nullptr);
 }
 

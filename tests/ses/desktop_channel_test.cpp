@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/util/packet_socket.h"
 
 namespace {
 
@@ -46,25 +47,11 @@ int openDescriptors() {
 // A raw packet with an optional descriptor, for shapes the encoder never makes.
 void sendRaw(int socket, const std::vector<std::uint32_t>& words, const std::string& tail,
              int fd = -1) {
-  std::string bytes;
+  std::vector<std::uint8_t> bytes;
   for (std::uint32_t w : words)
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(w >> (8 * i)));
-  bytes += tail;
-  iovec iov{bytes.data(), bytes.size()};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  if (fd >= 0) {
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  }
-  ASSERT_EQ(sendmsg(socket, &header, 0), static_cast<ssize_t>(bytes.size()));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(util::sendPacket(socket, bytes, fd));
 }
 
 TEST(DesktopChannel, EveryKindArrivesAsSent) {
