@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     if (!plan.velkoraAs || !session::canReach(*plan.velkoraAs, plan.runtimeFolder, error))
       return fail(error);
   }
+  plan.personal = !unattended;
   bool shutDown = false;
   const int code = session::runSession(plan, &shutDown);
   if (!shutDown || shutdownCommand.empty()) return code;

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "platform/util/messages.h"
+#include "platform/util/personal_session.h"
 #include "platform/util/unique_fd.h"
 #include "session/child.h"
 #include "session/terminal.h"
@@ -32,6 +33,7 @@ namespace session {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using util::UniqueFd;
 
 constexpr auto kEndGrace = 5s;
@@ -313,6 +315,11 @@ int Session::endForSignal(int sig) {
 int Session::endAfterVelkora() {
   terminal_.restore(killedOutright(*velkora_));
   sesd_->end(kServiceEndGrace);
+  const auto status = velkora_->status();
+  if (plan_.personal && WIFEXITED(*status) && WEXITSTATUS(*status) == util::kEndedByPersonStatus) {
+    say(util::tr("ended with F9 at the logon dialog."));
+    return 0;
+  }
   say(util::format(util::tr("velkora ended unexpectedly (%s); the session is over."),
                    velkora_->howItEnded().c_str()));
   return 1;
@@ -341,6 +348,7 @@ int Session::run() {
   options.argv = {plan_.velkora};
   options.extraEnv = {"SES_SOCKET=" + path("socket"),
                       "VELKORA_DESKTOP_FD=" + std::to_string(kDesktopFdInVelkora)};
+  if (plan_.personal) options.extraEnv.push_back(util::kPersonalSessionVariable + "=1"s);
   options.moreFds = {{kDesktopFdInVelkora, desktopForVelkora_.get()}};
   options.runAs = plan_.velkoraAs;
   velkora_ = Child::spawn(options, error);

@@ -21,6 +21,9 @@ struct SessionPlan {
   // Started as root: velkora runs as the desktop user, and the runtime folder and the socket are
   // opened to that user's group and nobody else.
   std::optional<Identity> velkoraAs;
+  // Started by a person from a shell (not the console login): velkora offers the key that ends
+  // the session from the logon dialog, and its end by that key ends the session as SIGTERM does.
+  bool personal = false;
 };
 
 // Runs the session to its end and returns the command's exit code: 0 after a shutdown or a

@@ -81,6 +81,8 @@ Display& Desktop::watchingDisplay(bool (*wanted)(Display&),
 
 void Desktop::ringBell() noexcept { display_->bell(); }
 
+void Desktop::endSession() noexcept { display_->endSession(); }
+
 void Desktop::activity() noexcept {
   display_->activity();
   if (Display* watching = watchingView_.load()) watching->activity();
@@ -181,6 +183,13 @@ bool Desktop::activatable(const Window& frame) const {
     }
   }
   return true;
+}
+
+bool Desktop::systemModalShown() const {
+  for (const auto& [hwnd, w] : windows) {
+    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible()) return true;
+  }
+  return false;
 }
 
 void Desktop::raise(HWND frame) {

@@ -64,6 +64,9 @@ class Desktop final : public DesktopView {
   void mouseClicked(int col, int row) override;
   void resized(int cols, int rows) override;
 
+  // The session's end key was pressed where it applies (routing.cpp). Lock held.
+  void endSession() noexcept;
+
   // A second display that watches this desktop beside its own (tests watch a desktop that the
   // terminal shows): the desktop's display if `wanted` accepts it, else the one `make` returns,
   // made once. Any thread, without the lock.
@@ -95,6 +98,8 @@ class Desktop final : public DesktopView {
   // Activation and focus. A frame is activatable when it is visible, enabled and no other
   // system-modal window is visible.
   bool activatable(const Window& frame) const;
+  // Whether a system-modal frame is visible: it alone takes input then.
+  bool systemModalShown() const;
   void activate(HWND frame);
   // After `gone` stopped being active (hidden or destroyed): its owner if visible, else the
   // frame that was active last and is still visible.

@@ -156,6 +156,11 @@ class Display {
   // desktop starts at it, so the program's first windows are placed on the real screen and not
   // on a default that the display's first size report corrects only later.
   virtual std::pair<int, int> sizeAtStart() const noexcept { return {0, 0}; }
+  // The person ended the session with its end key (session_end.h): a display that owns the
+  // process ends it as SIGTERM does, with the exit status that says so; others take note. Any
+  // thread, also with the window manager's lock held; it returns, the end comes on the display's
+  // own thread.
+  virtual void endSession() noexcept {}
 };
 
 }  // namespace pm

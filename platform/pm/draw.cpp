@@ -11,6 +11,7 @@
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/menu_text.h"
+#include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
 #include "platform/pm/status_line.h"
 
@@ -326,7 +327,7 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
 void drawDesktop(Desktop& d, CellGrid& grid) {
   grid.fill(Cell{' ', Style::Desktop});
   grid.cursor = Cursor{};
-  drawStatusLine(grid);
+  drawStatusLine(grid, sessionEndKey() && d.systemModalShown());
   std::vector<const Window*> order;
   for (HWND hwnd : d.zorder) {
     const Window* w = d.find(hwnd);

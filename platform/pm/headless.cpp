@@ -38,6 +38,20 @@ void HeadlessDisplay::bell() noexcept {
   changed_.notify_all();
 }
 
+void HeadlessDisplay::endSession() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    ++sessionEnds_;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+int HeadlessDisplay::sessionEnds() const {
+  std::lock_guard lock(mutex_);
+  return sessionEnds_;
+}
+
 int HeadlessDisplay::bells() const {
   std::lock_guard lock(mutex_);
   return bells_;

@@ -25,6 +25,8 @@ class HeadlessDisplay final : public Display {
   void bell() noexcept override;
   // Waiters look again: their conditions may depend on what a procedure did without drawing.
   void activity() noexcept override { invalidate(); }
+  // Nothing to end in a test process: counted, and waiters look again.
+  void endSession() noexcept override;
 
   // The display now measures cols by rows cells (80 by 24 at first).
   void resize(int cols, int rows);
@@ -49,6 +51,8 @@ class HeadlessDisplay final : public Display {
   Cursor cursor();
   // How often the bell rang.
   int bells() const;
+  // How often the session's end key ended the session.
+  int sessionEnds() const;
   // How often the desktop told this display to redraw (or rang its bell) so far.
   std::uint64_t changes() const;
 
@@ -72,6 +76,7 @@ class HeadlessDisplay final : public Display {
   int cols_ = 80;
   int rows_ = 24;
   int bells_ = 0;
+  int sessionEnds_ = 0;
 };
 
 // The desktop's display where no display factory is set.

@@ -1,6 +1,8 @@
 // Key and click routing. A keystroke from the display goes, in this order:
 //  1. To the system itself, on the display's thread: the open window list takes every key, and
-//     Ctrl+Esc or F12 opens it (not while a system-modal window is up).
+//     Ctrl+Esc or F12 opens it (not while a system-modal window is up); in a personal session F9
+//     ends the session while a system-modal window is up (session_end.h), the one key that
+//     passes it.
 //  2. Into the system input queue, where it finds its window only when a thread takes it (the
 //     focus may move between two keys): the active frame while its menu is open, else a client
 //     of the active frame that has content (shell_hooks.h), else the focus window, else the
@@ -23,6 +25,7 @@
 #include "platform/pm/desktop.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu.h"
+#include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
 #include "platform/pm/windowlist.h"
 
@@ -33,6 +36,13 @@ namespace {
 bool opensWindowList(const KeyEvent& key) {
   if (!(key.flags & KC_VIRTUALKEY) || (key.flags & KC_KEYUP)) return false;
   return (key.vk == VK_ESC && (key.flags & KC_CTRL)) || key.vk == VK_F12;
+}
+
+// F9 alone: with a modifier it is some other key that a program may want.
+bool endsSession(Desktop& d, const KeyEvent& key) {
+  constexpr std::uint16_t kModifiers = KC_SHIFT | KC_CTRL | KC_ALT | KC_KEYUP;
+  return (key.flags & KC_VIRTUALKEY) && key.vk == kSessionEndKey && !(key.flags & kModifiers) &&
+         sessionEndKey() && d.systemModalShown();
 }
 
 // What the window manager's own windows can take: a virtual key or a code page 437 character.
@@ -94,6 +104,8 @@ void Desktop::keyPressed(const KeyEvent& key) {
     windowListKey(*this, key);
   } else if (opensWindowList(key)) {
     openWindowList(*this);
+  } else if (endsSession(*this, key)) {
+    endSession();
   } else {
     input.push(QueuedInput{.key = key});
     wakeInputTarget();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/pm/session_end.h"
+
 namespace pm {
 namespace {
 
@@ -35,7 +37,7 @@ bool storeStatusLine(std::string_view left, std::string_view right) {
   return true;
 }
 
-void drawStatusLine(CellGrid& grid) {
+void drawStatusLine(CellGrid& grid, bool sessionEndHint) {
   StatusText& s = status();
   std::lock_guard lock(s.mutex);
   if ((s.left.empty() && s.right.empty()) || grid.rows() == 0) return;
@@ -43,11 +45,18 @@ void drawStatusLine(CellGrid& grid) {
   for (int col = 0; col < cols; ++col) grid.put(col, 0, Cell{' ', Style::StatusLine});
   const int leftEnd = s.left.empty() ? 0 : 1 + static_cast<int>(s.left.size());
   putText(grid, 1, s.left, cols - 1);
-  // The keys on the right are a hint; what the left says matters more, so it keeps its room.
-  const int rightStart = cols - 1 - static_cast<int>(s.right.size());
-  if (!s.right.empty() && rightStart >= (leftEnd == 0 ? 1 : leftEnd + 2)) {
-    putText(grid, rightStart, s.right, cols - 1);
+  // The keys on the right are a hint; what the left says matters more, so it keeps its room. The
+  // way out of a system-modal window matters more than keys that cannot pass it.
+  const int firstFree = leftEnd == 0 ? 1 : leftEnd + 2;
+  auto fits = [&](std::string_view right) {
+    return !right.empty() && cols - 1 - static_cast<int>(right.size()) >= firstFree;
+  };
+  std::string right = s.right;
+  if (sessionEndHint) {
+    right = std::string(kSessionEndHint) + (s.right.empty() ? "" : "  ") + s.right;
+    if (!fits(right)) right = kSessionEndHint;
   }
+  if (fits(right)) putText(grid, cols - 1 - static_cast<int>(right.size()), right, cols - 1);
 }
 
 }  // namespace pm

@@ -14,8 +14,9 @@ namespace pm {
 bool storeStatusLine(std::string_view left, std::string_view right);
 
 // Draws the top row of `grid`: the left text from the second column, the right text ending one
-// column before the right edge, shown only where it fits beside the left one. Leaves the grid
-// alone while both texts are empty.
-void drawStatusLine(CellGrid& grid);
+// column before the right edge, shown only where it fits beside the left one. With
+// `sessionEndHint` the session's end key is named first on the right, and it alone keeps its
+// place where both do not fit. Leaves the grid alone while both texts are empty.
+void drawStatusLine(CellGrid& grid, bool sessionEndHint);
 
 }  // namespace pm

@@ -28,9 +28,7 @@ void choose(Desktop& d, int index) {
 }  // namespace
 
 void openWindowList(Desktop& d) {
-  for (const auto& [hwnd, w] : d.windows) {
-    if (w->isFrame() && w->parent == HWND_DESKTOP && w->sysModal() && w->visible()) return;
-  }
+  if (d.systemModalShown()) return;
   WindowList list{.open = true};
   for (const auto& [hwnd, w] : d.windows) {
     if (w->isFrame() && w->parent == HWND_DESKTOP && (w->style & FS_TASKLIST)) {

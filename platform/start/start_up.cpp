@@ -4,7 +4,8 @@
 // refuses to start when no SES service answers, so that the program's own loop (which beeps on
 // every failing SES call) is never reached on a machine where nothing could answer. Every refusal
 // is a message on standard error and an exit status; the terminal is never touched. Last, it
-// starts the desktop shell when the session handed velkora a desktop channel.
+// turns on the session's end key in a personal session and starts the desktop shell when the
+// session handed velkora a desktop channel.
 //
 // Linked into velkora as an object; glibc calls the function in .init_array with the process's
 // arguments, before main and before the display exists.
@@ -19,9 +20,11 @@
 #include <exception>
 #include <string>
 
+#include "platform/pm/session_end.h"
 #include "platform/ses/probe.h"
 #include "platform/shell/desktop_shell.h"
 #include "platform/util/messages.h"
+#include "platform/util/personal_session.h"
 
 // After the standard headers: term.h defines short macros.
 #include <term.h>
@@ -43,7 +46,8 @@ constexpr const char* kHelp = util::marked(
     "/run/ses/socket.\n"
     "\n"
     "Exit codes: 0 for --help and --version, 1 when it cannot start (said on standard error),\n"
-    "2 bad command line. Once running, it ends when the system shuts down or on SIGTERM.\n");
+    "2 bad command line. Once running, it ends when the system shuts down or on SIGTERM, or with\n"
+    "status 0 when the person ends a personal session with F9 at the logon dialog.\n");
 
 [[noreturn]] void refuse(const std::string& message, int status) {
   std::fputs(("velkora: " + message + "\n").c_str(), stderr);
@@ -143,11 +147,21 @@ void startShell() {
   }
 }
 
+// A session that a person started from a shell says so; the console login does not, and has no
+// end key. Like the desktop channel's variable, it never reaches the program's children.
+void takeSessionKind() {
+  const char* value = std::getenv(util::kPersonalSessionVariable);
+  const bool personal = value != nullptr && std::strcmp(value, "1") == 0;
+  unsetenv(util::kPersonalSessionVariable);
+  pm::setSessionEndKey(personal);
+}
+
 void startUp(int argc, char** argv, char**) {
   util::initMessages();
   checkCommandLine(argc, argv);
   checkTerminal();
   checkService();
+  takeSessionKind();
   startShell();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/dos/async_signals.h"
+#include "platform/util/personal_session.h"
 
 namespace term {
 namespace {
@@ -114,6 +115,12 @@ void TermDisplay::bell() noexcept {
   invalidate();
 }
 
+void TermDisplay::endSession() noexcept {
+  if (!options_.ownsProcess) return;
+  sessionEnded_ = true;
+  invalidate();
+}
+
 void TermDisplay::shutdown() noexcept {
   std::lock_guard lock(shutdownLock_);
   if (thread_.joinable()) {
@@ -157,6 +164,8 @@ void TermDisplay::run() {
       }
     }
     if (stopping_) break;
+    // Here, not where the key was routed: the window manager's lock is free again.
+    if (sessionEnded_) exitProcess(util::kEndedByPersonStatus);
     if (bellPending_.exchange(false)) screen_->bell();
     if (dirty && !sizeReported_) {
       // The first invalidate() comes through the window manager's pointer to this display, so
@@ -250,6 +259,12 @@ void TermDisplay::readSignals() {
         break;
     }
   }
+}
+
+void TermDisplay::exitProcess(int status) {
+  screen_->stop();
+  processDisplay() = nullptr;
+  ::_exit(status);
 }
 
 void TermDisplay::endProcess(int sig) {

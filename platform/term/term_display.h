@@ -52,6 +52,9 @@ class TermDisplay final : public pm::Display {
   void invalidate() noexcept override;
   void bell() noexcept override;
   std::pair<int, int> sizeAtStart() const noexcept override { return sizeAtStart_; }
+  // Where the process is the display's: the terminal restored, the process ends with the status
+  // that tells the session command the person ended it (util/personal_session.h). Else nothing.
+  void endSession() noexcept override;
 
   // Ends the display thread and restores the terminal. Safe from any thread, also twice.
   void shutdown() noexcept;
@@ -67,6 +70,7 @@ class TermDisplay final : public pm::Display {
   void deliver();
   void armEscapeTimer(bool on);
   [[noreturn]] void endProcess(int sig);
+  [[noreturn]] void exitProcess(int status);
 
   pm::DesktopView& view_;
   Options options_;
@@ -81,6 +85,7 @@ class TermDisplay final : public pm::Display {
   std::pair<int, int> sizeAtStart_{0, 0};  // set before the display thread starts
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bellPending_{false};
+  std::atomic<bool> sessionEnded_{false};
   std::optional<InputDecoder> decoder_;  // made once the screen knows the terminal's locale
   std::vector<InputEvent> events_;
   pm::CellGrid grid_;

@@ -304,6 +304,37 @@ TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   EXPECT_FALSE(fs::exists(home / "shut-down")) << "only a clean shutdown runs the command";
 }
 
+// A person at the logon dialog of a session started from a shell ends it with F9, which the
+// status line names: the session ends as on SIGTERM, sesd included, with exit status 0. The
+// console login has no such key: F9 changes nothing there.
+TEST_F(SessionE2E, F9AtTheLogonDialogEndsOnlyAPersonalSession) {
+  const std::string fay = newPerson("fay");
+  addAccount(fay, "Geheim-1");
+  openTerminal();
+  startSession();
+  ASSERT_TRUE(terminal->waitForText("F9 Sitzung beenden")) << terminal->screen();
+  terminal->press("F9");
+  expectSessionGone("exit=0");
+  std::string screen = terminal->screen();
+  std::erase(screen, '\n');
+  EXPECT_NE(screen.find("ended with F9 at the logon dialog."), std::string::npos)
+      << terminal->screen();
+  EXPECT_EQ(screen.find("unexpectedly"), std::string::npos) << terminal->screen();
+  EXPECT_EQ(terminal->format("#{alternate_on} #{cursor_flag}"), "0 1");
+
+  terminal.reset();
+  openTerminal();
+  startSession(" --unattended");
+  EXPECT_EQ(terminal->screen().find("F9"), std::string::npos) << terminal->screen();
+  terminal->press("F9");
+  // The dialog still takes the logon that follows.
+  logOn(fay, "Geheim-1");
+  ASSERT_TRUE(terminal->waitFor(controlWindowShown)) << terminal->screen();
+  EXPECT_TRUE(testsupport::alive(*session) && testsupport::alive(*velkora));
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
+}
+
 TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
   addAccount(newPerson("dave"), "Geheim-1");
   openTerminal();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
 #include "tests/pm/pm_test.h"
 
@@ -119,6 +120,7 @@ std::string row(int r) {
 class ShellHooksTest : public ::testing::Test {
  protected:
   ~ShellHooksTest() override {
+    pm::setSessionEndKey(false);
     pm::setStatusLine("", "");
     screen().resize(80, 24);
   }
@@ -354,6 +356,105 @@ TEST_F(ShellHooksTest, SystemModalWindowTakesEveryKeyOverContent) {
   EXPECT_EQ(taken[0].hwnd, clientOf(modal.frame()));
   EXPECT_EQ(taken[0].msg, ULONG{WM_CHAR});
   EXPECT_EQ(screen().text().find("Fensterliste"), std::string::npos);
+}
+
+// In a personal session F9 passes a system-modal window and ends the session; nothing else
+// passes it, and without a system-modal window or in a console login F9 is an ordinary key. A
+// marker letter after each key shows that the key before it has been routed.
+TEST_F(ShellHooksTest, OnlyTheSessionEndKeyPassesASystemModalWindow) {
+  FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4, FCF_ACCELTABLE); });
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  const HWND termClient = clientOf(term.frame());
+  pm::setClientContent(termClient, std::make_shared<Lines>(U"$"));
+  WinShowWindow(control.frame(), TRUE);
+  WinShowWindow(term.frame(), TRUE);
+  FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
+  const HWND modalClient = clientOf(modal.frame());
+
+  using K = pm::KeyEvent;
+  const K f9{KC_VIRTUALKEY, 0, pm::kSessionEndKey};
+  const K letter{KC_CHAR, 'z', 0, 0, U'z'};
+  struct Case {
+    const char* name;
+    bool personal;
+    bool modalUp;
+    K key;
+    bool ends;
+    HWND takenBy;  // who gets the key besides the marker; null: nobody
+  };
+  const Case cases[] = {
+      {"f9 ends a personal session", true, true, f9, true, NULLHANDLE},
+      {"f9 is the dialog's key in a console login", false, true, f9, false, modalClient},
+      {"shift f9 is another key", true, true, K{KC_VIRTUALKEY | KC_SHIFT, 0, f9.vk}, false,
+       modalClient},
+      {"ctrl f9 is another key", true, true, K{KC_VIRTUALKEY | KC_CTRL, 0, f9.vk}, false,
+       modalClient},
+      {"f12 opens no window list", true, true, K{KC_VIRTUALKEY, 0, VK_F12}, false, NULLHANDLE},
+      {"ctrl esc opens no window list", true, true, K{KC_VIRTUALKEY | KC_CTRL, 0, VK_ESC}, false,
+       NULLHANDLE},
+      {"ctrl a is no accelerator behind it", true, true, K{KC_CHAR | KC_CTRL, 'a', 0, 0, U'a'},
+       false, modalClient},
+      {"f10", true, true, K{KC_VIRTUALKEY, 0, VK_F10}, false, modalClient},
+      {"f9 in a command window is the program's", true, false, f9, false, termClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::setSessionEndKey(c.personal);
+    WinShowWindow(modal.frame(), c.modalUp);
+    const HWND receiver = c.modalUp ? modalClient : termClient;
+    if (!c.modalUp) WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+    const HWND activeFrame = c.modalUp ? modal.frame() : term.frame();
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == activeFrame; }));
+    Log::get().clear();
+    const int ends = screen().sessionEnds();
+    screen().press(c.key);
+    screen().press(letter);
+    ASSERT_TRUE(eventually([&] {
+      const auto list = Log::get().taken();
+      return !list.empty() && list.back().hwnd == receiver;
+    }));
+    EXPECT_EQ(screen().sessionEnds() - ends, c.ends ? 1 : 0);
+    const auto taken = Log::get().taken();
+    ASSERT_EQ(taken.size(), c.takenBy ? 2u : 1u);
+    if (c.takenBy) {
+      EXPECT_EQ(taken[0].hwnd, c.takenBy);
+    }
+    EXPECT_EQ(screen().text().find("Fensterliste"), std::string::npos);
+  }
+}
+
+// The status line names the end key while it applies: a personal session with a system-modal
+// window up. Where it does not fit beside the other keys it keeps its place alone.
+TEST_F(ShellHooksTest, StatusLineNamesTheEndKeyWhileItApplies) {
+  const std::string hint = "F9 Sitzung beenden  Strg+Esc/F12 Fensterliste";
+  FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
+  struct Case {
+    const char* name;
+    bool personal;
+    bool modalUp;
+    std::string_view left;
+    std::string top;
+  };
+  const Case cases[] = {
+      {"personal with the dialog up", true, true, kLeft,
+       " Anmeldung erforderlich" + std::string(80 - 23 - 1 - hint.size(), ' ') + hint},
+      {"console login", false, true, kLeft,
+       " Anmeldung erforderlich" + std::string(31, ' ') + "Strg+Esc/F12 Fensterliste"},
+      {"no dialog", true, false, kLeft,
+       " Anmeldung erforderlich" + std::string(31, ' ') + "Strg+Esc/F12 Fensterliste"},
+      {"long left text", true, true,
+       "Anmeldung abgelehnt - n\x84"
+       "chster Versuch in 30 s",
+       " Anmeldung abgelehnt - nächster Versuch in 30 s" + std::string(14, ' ') +
+           "F9 Sitzung beenden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pm::setStatusLine(c.left, kRight);
+    pm::setSessionEndKey(c.personal);
+    WinShowWindow(modal.frame(), c.modalUp);
+    EXPECT_TRUE(eventually([&] { return row(0) == c.top; })) << "[" << row(0) << "]";
+  }
 }
 
 // Frames made by other threads than the program's with a task-list entry are in the window list

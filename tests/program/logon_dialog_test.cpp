@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/pm/headless.h"
+#include "platform/pm/session_end.h"
+#include "platform/pm/shell_hooks.h"
 #include "tests/program/harness.h"
 
 // The daemon's call of WinDlgBox is wrapped at link time (-Wl,--wrap with its mangled name) to see
@@ -95,6 +97,38 @@ TEST_F(LogonDialog, IsOwnedByTheControlWindowAndGivenASizedRecord) {
   typeScript("anna{Tab}geheim{Enter}");
   ASSERT_TRUE(ses.waitForReturn(kTimeout).has_value());
   EXPECT_TRUE(eventually([&] { return takesInput(control.frame()); }));
+}
+
+// A person at the dialog of a session started from a shell ends it with F9, which the status line
+// names; a console login has no way past the dialog, and F9 is nothing there. The headless display
+// stands in for the terminal's, which would end the process.
+TEST_F(LogonDialog, F9EndsOnlyAPersonalSession) {
+  struct Case {
+    const char* name;
+    bool personal;
+    int ends;
+  };
+  pm::setStatusLine("Anmeldung erforderlich", "Strg+Esc/F12 Fensterliste");
+  startDaemon();
+  ULONG id = 1;
+  for (const Case c : {Case{"console login", false, 0}, Case{"personal", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    pm::setSessionEndKey(c.personal);
+    const int before = pm::headless().sessionEnds();
+    ses.queueEvent(deliveredEvent(SES_EVENT_LOGON_REQUEST, 0, id++));
+    ASSERT_TRUE(screenShows("SES-Anmeldedialog"));
+    EXPECT_EQ(pm::headless().text().find("F9 Sitzung beenden") != std::string::npos, c.personal);
+    pm::headless().key(pm::kSessionEndKey);
+    EXPECT_EQ(pm::headless().sessionEnds() - before, c.ends);
+    // The dialog itself got nothing from the key: it takes what is typed next as before.
+    typeScript("anna{Enter}");
+    const auto returned = ses.waitForReturn(kTimeout);
+    ASSERT_TRUE(returned.has_value());
+    EXPECT_STREQ(returned->EventData.Logon.UserName, "anna");
+    EXPECT_TRUE(screenLacks("F9 Sitzung beenden"));
+  }
+  pm::setSessionEndKey(false);
+  pm::setStatusLine("", "");
 }
 
 TEST_F(LogonDialog, PasswordIsMaskedOnScreen) {

@@ -1,7 +1,8 @@
 // Every way a process with a terminal display can end gives the terminal back: a child runs the
-// display on a pseudo-terminal and ends by exit(), by SIGTERM, SIGHUP, SIGINT or SIGQUIT, or by a
-// crash (also on a 32 KiB thread); the parent checks the reset bytes, the modes and how the
-// child ended. A terminal without an alternate screen (TERM=linux) gets the desktop cleared.
+// display on a pseudo-terminal and ends by exit(), by the session's end key, by SIGTERM, SIGHUP,
+// SIGINT or SIGQUIT, or by a crash (also on a 32 KiB thread); the parent checks the reset bytes,
+// the modes and how the child ended. A terminal without an alternate screen (TERM=linux) gets the
+// desktop cleared.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,6 +56,10 @@ constexpr bool kSanitizerEndsFaults = false;
       std::exit(0);  // static clean-up and atexit, the display still alive
     case 'a':
       std::abort();
+    case 'e':
+      display->endSession();  // what the window manager does on the session's end key
+      ::alarm(10);            // a guard: the display takes the signal and dies of it
+      for (;;) ::pause();
     case 's': {
       pthread_attr_t attr;
       pthread_attr_init(&attr);
@@ -148,6 +153,7 @@ struct Ending {
 TEST(TerminalRestore, EveryWayOutGivesTheTerminalBack) {
   const Ending endings[] = {
       {"exit", 'x', 0},
+      {"the session's end key", 'e', 0},
       {"SIGTERM", 'w', SIGTERM},
       {"SIGHUP", 'w', SIGHUP},
       {"SIGINT", 'w', SIGINT},
