@@ -88,7 +88,7 @@ bool canReach(const Identity& who, const std::string& folder, std::string& error
       error =
           util::format(util::tr("velkora runs as the system user %s, which cannot pass through %s "
                                 "(mode %s) to the runtime folder %s; choose another "
-                                "XDG_RUNTIME_DIR, or unset it to use /tmp"),
+                                "with --runtime-folder"),
                        util::kDesktopUser, above.c_str(), octal, folder.c_str());
       return false;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "auth/account_file.h"
+#include "auth/who_check.h"
 #include "platform/util/messages.h"
 #include "platform/util/terminal_modes_guard.h"
 #include "session/child.h"
@@ -71,27 +72,46 @@ class NamePrompt {
   util::TerminalModesGuard modes_;
 };
 
+// As root, why no logon could ever open a session of `name` (the service's own who-check), or
+// nothing. A passing /etc/nologin is no reason to refuse a name for good.
+std::optional<std::string> whyNeverLogsOn(const std::string& name, bool allowSystemAccounts) {
+  if (geteuid() != 0) return std::nullopt;
+  auth::WhoRules rules;
+  rules.allowSystemAccounts = allowSystemAccounts;
+  rules.nologin.clear();
+  std::string why;
+  if (auth::whoRunsAsRoot(name, rules, why)) return std::nullopt;
+  return why;
+}
+
 // Asks until the name is usable or the person cancels.
-std::optional<std::string> askName() {
+std::optional<std::string> askName(bool allowSystemAccounts) {
   for (;;) {
     NamePrompt prompt;
     const auto name = prompt.ask();
     if (!name) return std::nullopt;
     const std::string_view problem = auth::nameProblem(*name);
-    if (problem.empty()) return name;
-    std::cout << util::format(util::tr("The name %s. Please type another one.\n"),
-                              util::tr(std::string(problem).c_str()));
+    if (!problem.empty()) {
+      std::cout << util::format(util::tr("The name %s. Please type another one.\n"),
+                                util::tr(std::string(problem).c_str()));
+      continue;
+    }
+    const auto never = whyNeverLogsOn(*name, allowSystemAccounts);
+    if (!never) return name;
+    std::cout << util::format(
+        util::tr("No logon could use this account: %s. Please type another one.\n"),
+        never->c_str());
   }
 }
 
 }  // namespace
 
 bool ensureAccount(const std::string& accountFile, const std::string& sesAccount,
-                   std::string& error, bool unattended) {
+                   std::string& error, const FirstAccountRules& rules) {
   const auto count = countAccounts(accountFile, error);
   if (!count) return false;
   if (*count > 0) return true;
-  if (unattended) {
+  if (rules.unattended) {
     error = util::format(util::tr("no account in %s, and nobody is there to create one "
                                   "(--unattended): add one with ses-account add NAME, or use "
                                   "--pam SERVICE"),
@@ -102,7 +122,7 @@ bool ensureAccount(const std::string& accountFile, const std::string& sesAccount
   std::cout << util::tr(
       "Velkora has no account yet. Create the first one (the logon dialog will "
       "ask for it); Ctrl+C or Ctrl+D cancels.\n");
-  const auto name = askName();
+  const auto name = askName(rules.allowSystemAccounts);
   if (!name) {
     error = util::tr(kCancelled);
     return false;

@@ -29,14 +29,15 @@ using util::tr;
 
 constexpr const char* kUsage = util::marked(
     "Usage: velkora-session [--accounts FILE | --pam SERVICE] [--unattended]\n"
+    "                       [--runtime-folder FOLDER] [--allow-system-accounts]\n"
     "                       [--shutdown-command COMMAND]\n"
     "       velkora-session --help | --version\n"
     "\n"
-    "Runs Velkora in this terminal: makes the private runtime folder ($XDG_RUNTIME_DIR/velkora,\n"
-    "else /tmp/velkora-$UID), asks for the first account if the account file has none, starts the\n"
-    "SES service sesd (its log: sesd.log in that folder) and runs velkora until the system is "
-    "shut\n"
-    "down (Ctrl+Y). SIGTERM or closing the terminal ends the session the same way.\n"
+    "Runs Velkora in this terminal: makes the private runtime folder (as root /run/velkora,\n"
+    "else $XDG_RUNTIME_DIR/velkora, else /tmp/velkora-$UID), asks for the first account if the\n"
+    "account file has none, starts the SES service sesd (its log: sesd.log in that folder) and\n"
+    "runs velkora until the system is shut down (Ctrl+Y). SIGTERM or closing the terminal ends\n"
+    "the session the same way. One session runs per runtime folder.\n"
     "Started as root, it runs velkora as the system user velkora (made if missing, in the group\n"
     "audio), never as root.\n"
     "\n"
@@ -45,6 +46,11 @@ constexpr const char* kUsage = util::marked(
     "  --pam SERVICE      check logons with the Linux-PAM service SERVICE instead\n"
     "  --unattended       nobody is at the terminal to create a first account: an account file\n"
     "                     without one is an error instead of a question\n"
+    "  --runtime-folder FOLDER\n"
+    "                     the runtime folder instead: yours, mode 0700 or 0710 (made if\n"
+    "                     missing), and nobody but root and you can change a folder above it\n"
+    "  --allow-system-accounts\n"
+    "                     as root, let root and system accounts log on (passed on to sesd)\n"
     "  --shutdown-command COMMAND\n"
     "                     run COMMAND (with /bin/sh -c) once the system has been shut down\n"
     "                     cleanly, e.g. 'systemctl poweroff'; never after any other end. Given\n"
@@ -73,8 +79,9 @@ int main(int argc, char** argv) {
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   util::initMessages();
 
-  std::string accounts, pam, shutdownCommand;
+  std::string accounts, pam, shutdownCommand, runtimeFolder;
   bool unattended = false;
+  bool allowSystemAccounts = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
@@ -87,6 +94,12 @@ int main(int argc, char** argv) {
     }
     if (arg == "--unattended") {
       unattended = true;
+    } else if (arg == "--allow-system-accounts") {
+      allowSystemAccounts = true;
+    } else if (arg == "--runtime-folder") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0')
+        return usage(tr("--runtime-folder needs a folder"));
+      runtimeFolder = argv[++i];
     } else if (arg == "--shutdown-command") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0')
         return usage(tr("--shutdown-command needs a command"));
@@ -106,9 +119,11 @@ int main(int argc, char** argv) {
 
   session::SessionPlan plan;
   std::string error;
-  const auto folder = session::makeRuntimeFolder(error);
+  // Held to the end: no other session starts in this folder meanwhile.
+  const auto folder = session::openRuntimeFolder(runtimeFolder, error);
   if (!folder) return fail(error);
-  plan.runtimeFolder = *folder;
+  plan.runtimeFolder = folder->path;
+  plan.allowSystemAccounts = allowSystemAccounts;
 
   for (auto [name, where] : {std::pair{"sesd", &plan.sesd}, std::pair{"velkora", &plan.velkora}}) {
     const auto found = session::findProgram(name);
@@ -126,7 +141,8 @@ int main(int argc, char** argv) {
     const auto tool = session::findProgram("ses-account");
     if (!tool)
       return fail(format(tr("cannot find %s next to this program or in PATH"), "ses-account"));
-    if (!session::ensureAccount(accounts, *tool, error, unattended)) return fail(error);
+    if (!session::ensureAccount(accounts, *tool, error, {unattended, allowSystemAccounts}))
+      return fail(error);
     plan.authorityOption = "--accounts";
     plan.authorityValue = accounts;
   }

@@ -193,6 +193,7 @@ bool Session::startService() {
                   std::to_string(kStatusFdInChild),
                   "--desktop-fd",
                   std::to_string(kDesktopFdInSesd)};
+  if (plan_.allowSystemAccounts) options.argv.push_back("--allow-system-accounts");
   options.stdinFd = nullFd.get();
   options.stdoutFd = logFd.get();
   options.stderrFd = logFd.get();

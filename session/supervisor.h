@@ -15,8 +15,9 @@ struct SessionPlan {
   std::string sesd;  // full paths of the programs
   std::string velkora;
   std::string runtimeFolder;
-  std::string authorityOption;  // "--accounts" or "--pam"
-  std::string authorityValue;   // the file or the PAM service
+  std::string authorityOption;       // "--accounts" or "--pam"
+  std::string authorityValue;        // the file or the PAM service
+  bool allowSystemAccounts = false;  // passed on to sesd
   std::chrono::milliseconds readyTimeout{15000};
   // Started as root: velkora runs as the desktop user, and the runtime folder and the socket are
   // opened to that user's group and nobody else.

@@ -19,6 +19,11 @@ grep -q '^ExecStart=.*velkora-session --pam velkora --unattended' "$work/velkora
   fail "the unit does not run velkora-session --pam velkora --unattended"
 grep -q '^Conflicts=getty@tty1.service' "$work/velkora.service" ||
   fail "the unit does not take tty1 from the getty"
+# The session refuses a runtime folder that is not root's own and private.
+grep -q '^RuntimeDirectory=velkora$' "$work/velkora.service" ||
+  fail "the unit does not make the runtime folder /run/velkora"
+grep -q '^RuntimeDirectoryMode=07[01]0$' "$work/velkora.service" ||
+  fail "the unit's runtime folder is not 0700 or 0710"
 
 moddir=$(dirname "$(find /usr/lib /lib -name pam_unix.so -path '*security*' 2>/dev/null | head -1)")
 [ -d "$moddir" ] || fail "no PAM module folder found"

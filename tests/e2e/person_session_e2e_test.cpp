@@ -69,7 +69,10 @@ class PersonSessionE2E : public testing::Test {
                                  "XDG_RUNTIME_DIR=" + (home / "run").string(), "LC_ALL=C.UTF-8",
                                  "TERM=tmux-256color"},
         std::vector<std::string>{"set -s escape-time 0"}, 100, 30);
-    terminal->type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+    // The runtime folder is this test's own, not the system's /run/velkora.
+    terminal->type("velkora-session --runtime-folder " + (home / "run" / "velkora").string() +
+                       " --accounts " + accounts.string() + "; echo \"exit=$?\"",
+                   true);
     ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
   }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -109,6 +110,11 @@ class SessionE2E : public testing::Test {
 
   void openTerminal() { terminal.emplace(environment()); }
 
+  // The runtime folder is this test's own, for root too, whose default is the system's.
+  std::string sessionCommand() const {
+    return "velkora-session --runtime-folder " + (home / "run" / "velkora").string();
+  }
+
   std::vector<std::string> environment() const {
     return {"PATH=" + searchPath(),
             "HOME=" + home.string(),
@@ -121,7 +127,8 @@ class SessionE2E : public testing::Test {
   // Types the session command; returns once the logon dialog is up.
   void startSession(const std::string& options = "") {
     terminal->type(
-        "velkora-session --accounts " + accounts.string() + options + "; echo \"exit=$?\"", true);
+        sessionCommand() + " --accounts " + accounts.string() + options + "; echo \"exit=$?\"",
+        true);
     ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
     findProcesses();
   }
@@ -281,8 +288,9 @@ TEST_F(SessionE2E, ADyingProcessTakesTheOpenSessionWithIt) {
 
 TEST_F(SessionE2E, FirstRunAsksForAnAccountAndSigtermEndsTheSessionCleanly) {
   openTerminal();
-  terminal->type("velkora-session --accounts " + accounts.string() + " --shutdown-command 'touch " +
-                     (home / "shut-down").string() + "'; echo \"exit=$?\"",
+  terminal->type(sessionCommand() + " --accounts " + accounts.string() +
+                     " --shutdown-command 'touch " + (home / "shut-down").string() +
+                     "'; echo \"exit=$?\"",
                  true);
   const std::string bob = newPerson("bob");
   ASSERT_TRUE(terminal->waitForText("User name:")) << terminal->screen();
@@ -335,13 +343,18 @@ TEST_F(SessionE2E, F9AtTheLogonDialogEndsOnlyAPersonalSession) {
   expectSessionGone("exit=0");
 }
 
+// A second start in the same runtime folder is refused and changes nothing of the running
+// session: its desktop still reaches the service, so log-off and shutdown still work.
 TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
-  addAccount(newPerson("dave"), "Geheim-1");
+  const std::string dave = newPerson("dave");
+  addAccount(dave, "Geheim-1");
   openTerminal();
   startSession();
+  logOn(dave, "Geheim-1");
+  ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + dave)) << terminal->screen();
   // The same person in a second terminal.
   Terminal second(environment());
-  second.type("velkora-session --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
+  second.type(sessionCommand() + " --accounts " + accounts.string() + "; echo \"exit=$?\"", true);
   ASSERT_TRUE(second.waitForText("exit=1")) << second.screen();
   std::string screen = second.screen();
   std::erase(screen, '\n');
@@ -349,9 +362,87 @@ TEST_F(SessionE2E, ASecondSessionIsRefusedWhileOneRuns) {
                         (home / "run" / "velkora").string() + ")"),
             std::string::npos)
       << second.screen();
-  // The running session is untouched.
   EXPECT_TRUE(testsupport::alive(*sesd) && testsupport::alive(*velkora));
-  EXPECT_TRUE(logonDialogShown(terminal->screen()));
+
+  switchToControlWindow();
+  terminal->press("C-a");
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  logOn(dave, "Geheim-1");
+  ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + dave)) << terminal->screen();
+  switchToControlWindow();
+  terminal->press("C-y");
+  expectSessionGone("exit=0");
+}
+
+// As root the runtime folder is /run/velkora, whatever the environment says and whatever another
+// user made under /tmp first. Here in a mount namespace of the test's own, where /run and /tmp are
+// folders of this test.
+TEST_F(SessionE2E, RootSessionTakesRunVelkoraWhateverOthersMadeInTmp) {
+  if (geteuid() != 0) GTEST_SKIP() << "the console login's folder is root's";
+  if (testsupport::run({"unshare", "--mount", "true"}, "", true).exitCode != 0)
+    GTEST_SKIP() << "no mount namespace here (unshare --mount)";
+  const std::string person = newPerson("hank");
+  const fs::path run = home / "root-run", tmp = home / "root-tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string environment;  // for the session command
+  };
+  const auto byNobody = [](const fs::path& p) { ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0); };
+  const Case cases[] = {
+      {"XDG_RUNTIME_DIR at a folder of root's, 0700", [] {}, "XDG_RUNTIME_DIR=/tmp/xdg"},
+      {"another user's folder of the old name",
+       [&] {
+         fs::create_directory(tmp / "velkora-0");
+         byNobody(tmp / "velkora-0");
+       },
+       "-u XDG_RUNTIME_DIR"},
+      {"another user's link of the old name",
+       [&] {
+         fs::create_directory(tmp / "elsewhere");
+         byNobody(tmp / "elsewhere");
+         fs::create_directory_symlink("/tmp/elsewhere", tmp / "velkora-0");
+         byNobody(tmp / "velkora-0");
+       },
+       "-u XDG_RUNTIME_DIR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(run);
+    fs::remove_all(tmp);
+    fs::create_directories(run);
+    fs::create_directories(tmp);
+    fs::permissions(run, fs::perms(0755));
+    fs::permissions(tmp, fs::perms(01777));
+    fs::create_directory(tmp / "xdg");
+    fs::permissions(tmp / "xdg", fs::perms(0700));
+    c.prepare();
+    struct stat before {};
+    lstat((tmp / "velkora-0").c_str(), &before);
+    accounts = tmp / "accounts";
+    addAccount(person, "Geheim-1");
+    openTerminal();
+    terminal->type("unshare --mount sh -c 'mount --bind " + run.string() +
+                       " /run && mount --bind " + tmp.string() + " /tmp && exec env " +
+                       c.environment +
+                       " velkora-session --accounts /tmp/accounts'; echo \"exit=$?\"",
+                   true);
+    ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+    findProcesses();
+    struct stat folder {};
+    ASSERT_EQ(stat((run / "velkora").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0710u);
+    EXPECT_TRUE(fs::exists(run / "velkora" / "socket"));
+    struct stat after {};
+    lstat((tmp / "velkora-0").c_str(), &after);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    kill(*session, SIGTERM);
+    ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
+    EXPECT_TRUE(waitUntilGone(30s));
+    terminal.reset();
+  }
 }
 
 // kill -9 or the OOM killer: the session cannot end its children, so they end with it (SIGTERM as
@@ -379,7 +470,7 @@ TEST_F(SessionE2E, KillingTheSessionOutrightEndsItsChildren) {
 TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
   addAccount(newPerson("fred"), "Geheim-1");
   openTerminal();
-  terminal->type("velkora-session --accounts " + accounts.string() + " 7<" + accounts.string() +
+  terminal->type(sessionCommand() + " --accounts " + accounts.string() + " 7<" + accounts.string() +
                      " 8>>" + (home / "stray").string() + "; echo \"exit=$?\"",
                  true);
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();

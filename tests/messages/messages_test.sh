@@ -42,7 +42,7 @@ cases=(
   "velkora-session --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "velkora-session --pam login|velkora draws on a terminal|velkora zeichnet auf ein Terminal"
   "TERM=dumb $work/in-terminal velkora-session|terminal type 'dumb' cannot move its cursor|Terminaltyp 'dumb' kann seinen Cursor nicht bewegen"
-  "XDG_RUNTIME_DIR=$work TERM=xterm $work/in-terminal velkora-session --unattended --accounts $work/none|no account in $work/none, and nobody|kein Konto in $work/none, und niemand"
+  "TERM=xterm $work/in-terminal velkora-session --runtime-folder $work/run --unattended --accounts $work/none|no account in $work/none, and nobody|kein Konto in $work/none, und niemand"
   "velkora --help|Usage: velkora|Aufruf: velkora"
   "velkora --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "SES_SOCKET=$work/none velkora|no SES service answers on $work/none|kein SES-Dienst antwortet auf $work/none"

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,8 +21,10 @@
 
 #include "auth/account_file.h"
 #include "session/terminal.h"
+#include "tests/support/processes.h"
 #include "tests/support/pty.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unix_account.h"
 
 namespace {
 
@@ -65,10 +70,28 @@ class SessionCommand : public testing::Test {
     if (!term.empty()) env.push_back("TERM=" + term);
     return env;
   }
+  // The command with a runtime folder of this test's own: as root the default is the system's
+  // /run/velkora, which a test leaves alone.
+  std::vector<std::string> command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {VELKORA_SESSION_BINARY, "--runtime-folder",
+                                     (home / "run" / "velkora").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // A name the first-account question takes: as root only a Unix account that can log on, so a
+  // temporary one; as another user any name.
+  std::string firstName() {
+    if (geteuid() != 0) return "bob";
+    if (!person) person.emplace("vkb");
+    EXPECT_TRUE(person->ok()) << "useradd failed";
+    return person->name();
+  }
 
   testsupport::TempDir temp{"velkora-session-command"};
   fs::path home = temp.path();
   fs::path accounts;
+  std::optional<testsupport::UnixAccount> person;
 };
 
 struct Ran {
@@ -123,8 +146,12 @@ class OnTerminal {
 
   // Reads until `needle` has been shown `times` times in all; false after a generous guard.
   bool waitFor(const std::string& needle, std::size_t times = 1) {
+    return waitUntil([&] { return count(shown_, needle) >= times; });
+  }
+  // Reads what it shows until `done` holds; false after a generous guard.
+  bool waitUntil(const std::function<bool()>& done) {
     const auto end = Clock::now() + 30s;
-    while (count(shown_, needle) < times) {
+    while (!done()) {
       if (Clock::now() >= end) return false;
       shown_ += pty_.readQuiet(50);
     }
@@ -176,6 +203,7 @@ TEST_F(SessionCommand, CommandLineAnswersAndRefusals) {
       {{"--bogus"}, 2, "", "unexpected argument --bogus"},
       {{"--shutdown-command"}, 2, "", "--shutdown-command needs a command"},
       {{"--shutdown-command", ""}, 2, "", "--shutdown-command needs a command"},
+      {{"--runtime-folder"}, 2, "", "--runtime-folder needs a folder"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {VELKORA_SESSION_BINARY};
@@ -206,7 +234,7 @@ TEST_F(SessionCommand, RefusesATerminalThatCannotShowTheDesktop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts}, environment(c.term));
+    OnTerminal session(command({"--accounts", accounts}), environment(c.term));
     if (c.message.empty()) {
       EXPECT_TRUE(session.waitFor("User name:")) << session.shown();
       continue;
@@ -238,7 +266,8 @@ TEST(SessionTerminal, UnknownTypeNeedsAFallbackThatCanMoveTheCursor) {
 }
 
 TEST_F(SessionCommand, FirstAccountAsksAgainForWhatWasWrong) {
-  OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts}, environment("xterm"));
+  const std::string bob = firstName();
+  OnTerminal session(command({"--accounts", accounts}), environment("xterm"));
   ASSERT_TRUE(session.waitFor("User name:")) << session.shown();
   // Any number of unusable names, each answered with the reason.
   for (const auto& [typed, reason] :
@@ -249,24 +278,25 @@ TEST_F(SessionCommand, FirstAccountAsksAgainForWhatWasWrong) {
     ASSERT_TRUE(session.waitFor(reason)) << session.shown();
   }
   ASSERT_TRUE(session.waitFor("User name:", 5)) << session.shown();
-  session.type("bob\n");
+  session.type(bob + "\n");
   // Passwords that differ or cannot be typed in the logon dialog, more than three times: the
   // password is asked again, the name is kept.
   for (const auto& [first, second] :
        {std::pair{"eins", "zwei"}, std::pair{"drei", "vier"}, std::pair{"f\xC3\xBCnf", "sechs"},
         std::pair{"euro\xE2\x82\xAC", "euro\xE2\x82\xAC"}}) {
-    ASSERT_TRUE(session.waitFor("Password for bob:", count(session.shown(), "Password for") + 1))
+    ASSERT_TRUE(
+        session.waitFor("Password for " + bob + ":", count(session.shown(), "Password for") + 1))
         << session.shown();
     session.type(std::string(first) + "\n");
     ASSERT_TRUE(session.waitFor("Password again:", count(session.shown(), "again:") + 1))
         << session.shown();
     session.type(std::string(second) + "\n");
   }
-  ASSERT_TRUE(session.waitFor("Password for bob:", 5)) << session.shown();
+  ASSERT_TRUE(session.waitFor("Password for " + bob + ":", 5)) << session.shown();
   session.type("Kennwort-2\n");
   ASSERT_TRUE(session.waitFor("Password again:", 5)) << session.shown();
   session.type("Kennwort-2\n");
-  ASSERT_TRUE(session.waitFor("Account 'bob' created")) << session.shown();
+  ASSERT_TRUE(session.waitFor("Account '" + bob + "' created")) << session.shown();
   EXPECT_EQ(count(session.shown(), "User name:"), 5u) << session.shown();
   kill(session.pid(), SIGTERM);
   session.waitExit();
@@ -276,7 +306,7 @@ TEST_F(SessionCommand, FirstAccountAsksAgainForWhatWasWrong) {
   ASSERT_TRUE(text) << error;
   const auto parsed = auth::parseAccounts(*text, error);
   ASSERT_TRUE(parsed && parsed->size() == 1u) << *text;
-  EXPECT_EQ(parsed->front().name, "bob");
+  EXPECT_EQ(parsed->front().name, bob);
   EXPECT_TRUE(auth::verifyPassword("Kennwort-2", parsed->front().hash));
   EXPECT_EQ(session.shown().find("Kennwort-2"), std::string::npos) << "never echoed";
 }
@@ -284,8 +314,7 @@ TEST_F(SessionCommand, FirstAccountAsksAgainForWhatWasWrong) {
 // A console login has nobody at the terminal: an empty account file is an error at once, and
 // nothing is asked or started.
 TEST_F(SessionCommand, UnattendedRefusesAnEmptyAccountFileInsteadOfAsking) {
-  OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts, "--unattended"},
-                     environment("xterm"));
+  OnTerminal session(command({"--accounts", accounts, "--unattended"}), environment("xterm"));
   EXPECT_EQ(session.waitExit(), 1) << session.shown();
   EXPECT_NE(session.shown().find("no account in " + accounts.string()), std::string::npos)
       << session.shown();
@@ -296,6 +325,7 @@ TEST_F(SessionCommand, UnattendedRefusesAnEmptyAccountFileInsteadOfAsking) {
 
 // Ctrl+C and Ctrl+D end the questions at every prompt, at once, with the terminal's modes back.
 TEST_F(SessionCommand, FirstAccountCancelsWithCtrlCOrCtrlDAtEveryPrompt) {
+  const std::string nameLine = firstName() + "\n";
   struct Case {
     const char* what;
     std::vector<std::string> typed;  // each after the next prompt
@@ -306,14 +336,14 @@ TEST_F(SessionCommand, FirstAccountCancelsWithCtrlCOrCtrlDAtEveryPrompt) {
       {"Ctrl+C at the name", {}, "\x03"},
       {"Ctrl+D at the name", {}, "\x04"},
       {"Ctrl+C in a half-typed name", {}, "bo\x03"},
-      {"Ctrl+C at the password", {"bob\n"}, "\x03"},
-      {"Ctrl+D at the password", {"bob\n"}, "\x04"},
-      {"Ctrl+C in a half-typed password", {"bob\n"}, "gehe\x03"},
-      {"Ctrl+C at the second password", {"bob\n", "geheim\n"}, "\x03"},
+      {"Ctrl+C at the password", {nameLine}, "\x03"},
+      {"Ctrl+D at the password", {nameLine}, "\x04"},
+      {"Ctrl+C in a half-typed password", {nameLine}, "gehe\x03"},
+      {"Ctrl+C at the second password", {nameLine, "geheim\n"}, "\x03"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts}, environment("xterm"));
+    OnTerminal session(command({"--accounts", accounts}), environment("xterm"));
     const tcflag_t before = session.localModes();
     for (std::size_t i = 0; i <= c.typed.size(); ++i) {
       ASSERT_TRUE(session.waitFor(prompts[i])) << session.shown();
@@ -330,6 +360,7 @@ TEST_F(SessionCommand, FirstAccountCancelsWithCtrlCOrCtrlDAtEveryPrompt) {
 // A session that ends while a question is on the screen (killed outright, SIGTERM, the terminal's
 // hang-up) leaves the terminal's modes as they were, echo included.
 TEST_F(SessionCommand, FirstAccountEndedByASignalLeavesTheModesAsTheyWere) {
+  const std::string nameLine = firstName() + "\n";
   struct Case {
     const char* what;
     std::vector<std::string> typed;  // each after the next prompt
@@ -339,13 +370,13 @@ TEST_F(SessionCommand, FirstAccountEndedByASignalLeavesTheModesAsTheyWere) {
   const Case cases[] = {
       {"SIGTERM at the name", {}, SIGTERM},
       {"SIGHUP at the name", {}, SIGHUP},
-      {"kill -9 at the password", {"bob\n"}, SIGKILL},
-      {"SIGTERM at the password", {"bob\n"}, SIGTERM},
-      {"SIGHUP at the second password", {"bob\n", "geheim\n"}, SIGHUP},
+      {"kill -9 at the password", {nameLine}, SIGKILL},
+      {"SIGTERM at the password", {nameLine}, SIGTERM},
+      {"SIGHUP at the second password", {nameLine, "geheim\n"}, SIGHUP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OnTerminal session({VELKORA_SESSION_BINARY, "--accounts", accounts}, environment("xterm"));
+    OnTerminal session(command({"--accounts", accounts}), environment("xterm"));
     const tcflag_t before = session.localModes();
     for (std::size_t i = 0; i < c.typed.size(); ++i) {
       ASSERT_TRUE(session.waitFor(prompts[i])) << session.shown();
@@ -359,6 +390,83 @@ TEST_F(SessionCommand, FirstAccountEndedByASignalLeavesTheModesAsTheyWere) {
     while (session.localModes() != before && Clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(session.localModes(), before) << session.shown();
     EXPECT_FALSE(fs::exists(accounts));
+  }
+}
+
+// As root the first account must be one a logon can open: a name that no logon could ever use is
+// refused as it is typed, with the reason, and asked again. --allow-system-accounts lets root and
+// system accounts through, here and in the service.
+TEST_F(SessionCommand, FirstAccountAsRootIsOneThatCanLogOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "as another user every name opens that user's own shell";
+  testsupport::UnixAccount person;
+  ASSERT_TRUE(person.ok()) << "useradd failed";
+  const std::string stranger = "vknone" + std::to_string(getpid());
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> refused;  // typed name, reason shown
+    std::string accepted;
+  };
+  const Case cases[] = {
+      {{},
+       {{"root", "'root' is root (uid 0)"},
+        {stranger, "'" + stranger + "' is no Unix account"},
+        {"daemon", "'daemon' is a system account"}},
+       person.name()},
+      {{"--allow-system-accounts"}, {{stranger, "is no Unix account"}}, "daemon"},
+      {{"--allow-system-accounts"}, {}, "root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    std::vector<std::string> args = {"--accounts", accounts};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    OnTerminal session(command(args), environment("xterm"));
+    std::size_t asked = 0;
+    for (const auto& [typed, reason] : c.refused) {
+      ASSERT_TRUE(session.waitFor("User name:", ++asked)) << session.shown();
+      session.type(typed + "\n");
+      ASSERT_TRUE(session.waitFor(reason)) << session.shown();
+    }
+    ASSERT_TRUE(session.waitFor("User name:", c.refused.size() + 1)) << session.shown();
+    EXPECT_EQ(count(session.shown(), "No logon could use this account"), c.refused.size());
+    session.type(c.accepted + "\n");
+    ASSERT_TRUE(session.waitFor("Password for " + c.accepted + ":")) << session.shown();
+    session.type("\x03");
+    EXPECT_EQ(session.waitExit(), 1) << session.shown();
+    EXPECT_FALSE(fs::exists(accounts));
+  }
+}
+
+TEST_F(SessionCommand, AllowSystemAccountsIsPassedOnToTheService) {
+  // As root velkora runs as the desktop user, which must pass through to the runtime folder.
+  for (const fs::path& folder : {home, home / "run"}) fs::permissions(folder, fs::perms(0711));
+  ASSERT_EQ(testsupport::run({fs::path(VELKORA_SESSION_BINARY).parent_path() / "ses-account",
+                              "--file", accounts, "--stdin", "add", "anna"},
+                             "Geheim-1\n")
+                .exitCode,
+            0);
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    std::vector<std::string> args = {"--accounts", accounts};
+    if (allow) args.push_back("--allow-system-accounts");
+    OnTerminal session(command(args), environment("xterm"));
+    // Once velkora runs, the session has started; sesd's command line is then complete.
+    std::string cmdline;
+    ASSERT_TRUE(session.waitUntil([&] {
+      bool velkora = false;
+      for (pid_t child : testsupport::childrenOf(session.pid())) {
+        velkora = velkora || testsupport::commandOf(child) == "velkora";
+        if (testsupport::commandOf(child) != "sesd") continue;
+        std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      return velkora && !cmdline.empty();
+    })) << session.shown();
+    ASSERT_FALSE(cmdline.empty()) << session.shown();
+    EXPECT_EQ(cmdline.find(std::string("--allow-system-accounts") + '\0') != std::string::npos,
+              allow)
+        << cmdline;
+    kill(session.pid(), SIGTERM);
+    EXPECT_EQ(session.waitExit(), 0) << session.shown();
   }
 }
 

@@ -1,5 +1,5 @@
-// The session command's runtime folder and program search, in-process: what it accepts, what it
-// repairs and what it refuses.
+// The session command's runtime folder and program search, in-process: which folder it takes,
+// what it accepts, what it repairs, what it refuses, and that a held folder stays as it is.
 #include "session/paths.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,126 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST_F(SessionPaths, RuntimeFolderIsMadePrivateOrRefused) {
+// As root the folder never depends on the environment: root's XDG_RUNTIME_DIR is closed to the
+// desktop user, and a name under /tmp can be taken first by anyone.
+TEST(SessionRuntimeFolder, RootUsesRunVelkoraUnlessOneIsNamed) {
+  struct Case {
+    std::string named;
+    uid_t uid;
+    const char* xdg;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"", 0, "/run/user/0", "/run/velkora"},
+      {"", 0, nullptr, "/run/velkora"},
+      {"/srv/vk", 0, "/run/user/0", "/srv/vk"},
+      {"", 1000, "/run/user/1000", "/run/user/1000/velkora"},
+      {"", 1000, nullptr, "/tmp/velkora-1000"},
+      {"", 1000, "relative", "/tmp/velkora-1000"},
+      {"/srv/vk", 1000, "/run/user/1000", "/srv/vk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named + " uid " + std::to_string(c.uid) + " " + (c.xdg ? c.xdg : "-"));
+    EXPECT_EQ(session::runtimeFolderPath(c.named, c.uid, c.xdg), c.folder);
+  }
+}
+
+// A named folder (and every folder of root's) is used as it is or refused: it and everything
+// above it must be beyond the reach of other users.
+TEST_F(SessionPaths, NamedFolderIsUsedOnlyWhereNobodyElseCanChangeIt) {
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;  // gets the folder, whose parent exists
+    bool accepted;
+    const char* reason;  // in the error when refused
+  };
+  const auto giveAway = [](const fs::path& p) { return lchown(p.c_str(), 65534, 65534) == 0; };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, true, ""},
+      {"ours, 0700", [](const fs::path& f) { mkdir(f.c_str(), 0700); }, true, ""},
+      {"ours, 0710 as a session leaves it",
+       [](const fs::path& f) {
+         mkdir(f.c_str(), 0700);
+         chmod(f.c_str(), 0710);
+       },
+       true, ""},
+      {"ours but open to others",
+       [](const fs::path& f) {
+         mkdir(f.c_str(), 0700);
+         chmod(f.c_str(), 0755);
+       },
+       false, "mode 0700 or 0710"},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, false, "not a folder"},
+      {"a link to a folder",
+       [](const fs::path& f) {
+         fs::create_directory(f.string() + "-target");
+         fs::create_directory_symlink(f.string() + "-target", f);
+       },
+       false, "not a folder"},
+      {"another user's, 0700",
+       [&](const fs::path& f) {
+         mkdir(f.c_str(), 0700);
+         // Only root can give a folder away; as another user the folder stays ours.
+         if (!giveAway(f)) fs::remove(f);
+       },
+       !root, "another user"},
+      {"in a folder others can write",
+       [](const fs::path& f) { chmod(f.parent_path().c_str(), 0777); }, false,
+       "another user could change"},
+      {"in a sticky folder others can write, like /tmp",
+       [](const fs::path& f) { chmod(f.parent_path().c_str(), 01777); }, true, ""},
+      {"in another user's folder (as another user: one its group can write)",
+       [&](const fs::path& f) {
+         if (!root || !giveAway(f.parent_path())) chmod(f.parent_path().c_str(), 0770);
+       },
+       false, "another user could change"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path parent = dir / std::to_string(++n);
+    fs::create_directories(parent);
+    chmod(parent.c_str(), 0755);
+    const fs::path folder = parent / "velkora";
+    c.prepare(folder);
+    std::string error;
+    const auto made = session::openRuntimeFolder(folder.string(), error);
+    EXPECT_EQ(made.has_value(), c.accepted) << error;
+    if (made) {
+      EXPECT_EQ(made->path, folder.string());
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+      EXPECT_EQ(modeOf(folder), 0700u) << "private while the service starts";
+    } else {
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_NE(error.find(folder.string()), std::string::npos) << error;
+    }
+  }
+}
+
+// A second session in the same folder is refused before it changes anything: the running one
+// keeps the folder open to its desktop user.
+TEST_F(SessionPaths, FolderHeldByASessionIsRefusedUnchanged) {
+  const fs::path folder = dir / "velkora";
+  std::string error;
+  auto first = session::openRuntimeFolder(folder.string(), error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_EQ(chmod(folder.c_str(), 0710), 0);
+  const auto second = session::openRuntimeFolder(folder.string(), error);
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find("already running in this runtime folder (" + folder.string() + ")"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(modeOf(folder), 0710u);
+  first.reset();
+  const auto third = session::openRuntimeFolder(folder.string(), error);
+  EXPECT_TRUE(third) << error;
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+// An ordinary user's own runtime folder: $XDG_RUNTIME_DIR/velkora, made private if it was not.
+TEST_F(SessionPaths, PersonalFolderIsMadePrivateOrRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "as root the folder is /run/velkora or a named one";
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> prepare;
@@ -70,13 +189,6 @@ TEST_F(SessionPaths, RuntimeFolderIsMadePrivateOrRefused) {
          fs::create_directory_symlink(f.string() + "-target", f);
        },
        false},
-      {"another user's",
-       [](const fs::path& f) {
-         mkdir(f.c_str(), 0700);
-         // Only root can give a folder away; as another user the folder stays ours.
-         if (chown(f.c_str(), 65534, 65534) != 0) fs::remove(f);
-       },
-       geteuid() != 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -87,10 +199,10 @@ TEST_F(SessionPaths, RuntimeFolderIsMadePrivateOrRefused) {
     const fs::path folder = runtime / "velkora";
     c.prepare(folder);
     std::string error;
-    const auto made = session::makeRuntimeFolder(error);
+    const auto made = session::openRuntimeFolder("", error);
     EXPECT_EQ(made.has_value(), c.accepted) << error;
     if (made) {
-      EXPECT_EQ(*made, folder.string());
+      EXPECT_EQ(made->path, folder.string());
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
       EXPECT_EQ(modeOf(folder), 0700u);
     } else {
