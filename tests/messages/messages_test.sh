@@ -40,6 +40,7 @@ cases=(
   "sesd --socket $work/s/sock --accounts $work/unsafe|can be written by group or others|ist für Gruppe oder andere schreibbar"
   "velkora-session --help|Usage: velkora-session|Aufruf: velkora-session"
   "velkora-session --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
+  "velkora-session --runtime-folder|--runtime-folder needs a folder|--runtime-folder braucht einen Ordner"
   "velkora-session --pam login|velkora draws on a terminal|velkora zeichnet auf ein Terminal"
   "TERM=dumb $work/in-terminal velkora-session|terminal type 'dumb' cannot move its cursor|Terminaltyp 'dumb' kann seinen Cursor nicht bewegen"
   "TERM=xterm $work/in-terminal velkora-session --runtime-folder $work/run --unattended --accounts $work/none|no account in $work/none, and nobody|kein Konto in $work/none, und niemand"
