@@ -1,11 +1,11 @@
 // velkora-session: runs the whole product in the current terminal with one command.
 //
 // A tour: main() reads the command line, checks that the terminal can show the desktop
-// (terminal), makes the private runtime folder (paths), finds sesd, velkora and ses-account, makes
-// sure an account exists, asking for the first one if need be (first_account), as root makes sure
-// the desktop's own user exists (desktop_user), then hands over to runSession (supervisor), which
-// makes the desktop channel, starts sesd, runs velkora in the foreground and supervises both until
-// the system shuts down.
+// (terminal), makes the private runtime folder and takes its lock (paths), finds sesd, velkora and
+// ses-account, makes sure an account exists, asking for the first one if need be (first_account),
+// as root makes sure the desktop's own user exists (desktop_user), then hands over to runSession
+// (supervisor), which makes the desktop channel, starts sesd, runs velkora in the foreground and
+// supervises both until the system shuts down.
 #include <linux/close_range.h>
 #include <unistd.h>
 
