@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace worker {
@@ -61,14 +62,18 @@ Reaped reapEnded(pid_t shell) {
   }
 }
 
-std::size_t killAll() {
+Killed killAll() {
+  std::set<pid_t> killed;
   for (;;) {
     const std::vector<pid_t> all = descendants();
     std::size_t refused = 0;
     for (pid_t pid : all) {
-      if (kill(pid, SIGKILL) != 0 && errno == EPERM) ++refused;
+      if (kill(pid, SIGKILL) == 0)
+        killed.insert(pid);
+      else if (errno == EPERM)
+        ++refused;
     }
-    if (all.size() == refused) return refused;
+    if (all.size() == refused) return {killed.size(), refused};
     // Killed children end at once; waiting for each direct one brings its orphans here.
     for (pid_t pid : ownChildren()) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

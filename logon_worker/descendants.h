@@ -22,8 +22,13 @@ struct Reaped {
 };
 Reaped reapEnded(pid_t shell);
 // SIGKILL to every descendant and reaps them, round after round, until none is left: the
-// children of a killed process come to the runner next. Returns how many are left that the runner
-// may not signal (a set-user-ID program's, in a session of the service's own user).
-std::size_t killAll();
+// children of a killed process come to the runner next, and so do those a process forked after the
+// walk that found it. `killed`: how many processes it ended; `left`: how many are left that the
+// runner may not signal (a set-user-ID program's, in a session of the service's own user).
+struct Killed {
+  std::size_t killed = 0;
+  std::size_t left = 0;
+};
+Killed killAll();
 
 }  // namespace worker

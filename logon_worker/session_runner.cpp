@@ -163,9 +163,16 @@ class Runner {
         if (fds[1].revents != 0) break;
       }
     }
-    if (const std::size_t left = killAll(); left > 0) {
+    const Killed killed = killAll();
+    // A program that saves its work on SIGHUP and still had to be killed may have lost it.
+    if (killed.killed > 0) {
       report(auth::worker::ReportKind::Note,
-             std::to_string(left) + " processes of the session could not be ended");
+             std::to_string(killed.killed) + " processes of the session did not end within " +
+                 std::to_string(kGraceSeconds) + " s of SIGHUP and were killed");
+    }
+    if (killed.left > 0) {
+      report(auth::worker::ReportKind::Note,
+             std::to_string(killed.left) + " processes of the session could not be ended");
     }
     readSignals();
   }

@@ -32,9 +32,15 @@ TEST(WhoCheck, FirstPersonUidComesFromLoginDefs) {
 TEST(WhoCheck, RulesForAnExistingAccount) {
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
+  // uid 1 (daemon on Debian) stands for an account exactly at UID_MIN.
+  const passwd* one = getpwuid(1);
+  ASSERT_NE(one, nullptr);
+  const std::string first = one->pw_name;
   testsupport::TempDir dir;
   std::ofstream(dir / "high") << "UID_MIN 70000\n";
   std::ofstream(dir / "low") << "UID_MIN 1000\n";
+  std::ofstream(dir / "at-one") << "UID_MIN 1\n";
+  std::ofstream(dir / "above-one") << "UID_MIN 2\n";
   std::ofstream(dir / "nologin") << "maintenance\n";
   struct Case {
     const char* name;
@@ -51,6 +57,8 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
       {"root", "low", false, false, "is root (uid 0)"},
       {"root", "low", true, true, ""},
       {"no-such-account-here", "low", true, false, "is no Unix account"},
+      {first.c_str(), "at-one", false, false, ""},
+      {first.c_str(), "above-one", false, false, "is a system account (uid 1)"},
   };
   for (const Case& c : cases) {
     auth::WhoRules rules;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,7 +62,10 @@ class Runner : public ::testing::Test {
 };
 
 TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
-  UnixAccount account;
+  // A supplementary group, so the shell shows whether the account's groups were set.
+  testsupport::UnixGroup group;
+  ASSERT_TRUE(group.ok());
+  UnixAccount account("vkt", {"--groups", group.name()});
   ASSERT_TRUE(account.ok());
   const std::string utmp = touch(dir, "utmp");
   const std::string wtmp = touch(dir, "wtmp");
@@ -85,6 +89,7 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   };
   std::string groups = testsupport::run({"id", "-G", account.name()}).out;
   if (!groups.empty()) groups.pop_back();
+  ASSERT_EQ(groups, std::to_string(account.gid()) + " " + std::to_string(group.gid()));
   const Case cases[] = {
       {"$(id -un)", account.name()},
       {"$(id -G)", groups},
@@ -95,12 +100,17 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
       {"$(tty)", tty},
       {"$TERM", "xterm-256color"},
       {"$USER:$LOGNAME:$SHELL", account.name() + ":" + account.name() + ":/bin/bash"},
-      // The listing's own descriptor is the 3.
-      {"$(ls /proc/self/fd | tr '\\n' ' ')", "0 1 2 3 "},
       // What the shell was started with, before its profile changed anything.
       {"$(tr '\\0' ' ' </proc/$$/environ)", environment},
   };
   for (const Case& c : cases) EXPECT_EQ(terminal->ask(c.expr), c.value) << c.expr;
+  // The shell's own descriptors, seen from outside while it waits at its prompt: the terminal
+  // only (bash keeps a copy of it as 255), never the worker's socket or the pty's master.
+  const auto shell = terminal->ask("$$");
+  ASSERT_TRUE(shell);
+  const auto shellFds = testsupport::descriptorsOf(std::stoi(*shell));
+  ASSERT_GE(shellFds.size(), 3u);
+  for (const auto& [fd, target] : shellFds) EXPECT_EQ(target, tty) << "the shell's " << fd;
   // A foreground command gets what the shell inherited: nothing blocked, nothing ignored.
   terminal->type("grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -d '\\t\\n' >~/signals\n");
   EXPECT_EQ(terminal->ask("$(cat ~/signals)"), "SigBlk:0000000000000000SigIgn:0000000000000000");
@@ -140,24 +150,37 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
   auto terminal = open(worker, account.name(), "geheim");
   ASSERT_TRUE(terminal);
   const int base = 200000 + getpid() % 100000 * 10;
-  const std::vector<std::pair<std::string, std::string>> starts = {
-      {"background job", "sleep " + std::to_string(base + 1) + " &"},
-      {"own session", "setsid sleep " + std::to_string(base + 2) + " &"},
-      {"double fork", "(sleep " + std::to_string(base + 3) + " &)"},
-      {"ignores SIGHUP", "(trap '' HUP; exec sleep " + std::to_string(base + 4) + ") &"},
-      {"stopped", "sleep " + std::to_string(base + 5) + " &"},
+  const auto id = [&](int n) { return std::to_string(base + n); };
+  // Once hung up, it forks sleepers in a loop for as long as it lives, keeping the newest 500, so
+  // the walk before each kill is long and new ones appear during it. Only SIGKILL ends it.
+  const std::string forker = "(trap '' TERM; trap 'while :; do sleep " + id(7) +
+                             " & p+=($!); ((${#p[@]} > 500)) && { kill -9 ${p[0]}; "
+                             "p=(\"${p[@]:1}\"); }; done' HUP; sleep " +
+                             id(6) + " & wait) &";
+  struct Start {
+    std::string what;
+    std::string command;
+    int sleeper;  // its sleep's number, which shows that it runs
   };
-  for (const auto& [what, command] : starts) terminal->type(command + "\n");
+  const Start starts[] = {
+      {"background job", "sleep " + id(1) + " &", 1},
+      {"own session", "setsid sleep " + id(2) + " &", 2},
+      {"double fork", "(sleep " + id(3) + " &)", 3},
+      {"ignores SIGHUP", "(trap '' HUP; exec sleep " + id(4) + ") &", 4},
+      {"stopped", "sleep " + id(5) + " &", 5},
+      {"forks in a loop", forker, 6},
+      {"deaf to SIGHUP and SIGTERM", "(trap '' HUP TERM; exec sleep " + id(8) + ") &", 8},
+  };
+  for (const Start& start : starts) terminal->type(start.command + "\n");
   ASSERT_EQ(terminal->ask("started"), "started");
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::vector<std::string> argv = {"sleep", std::to_string(base + 1 + i)};
+  for (const Start& start : starts) {
     std::vector<pid_t> running;
     for (int tries = 0; tries < 500 && running.empty(); ++tries) {
-      running = processesRunning(argv);
+      running = processesRunning({"sleep", id(start.sleeper)});
       if (running.empty()) usleep(20000);
     }
-    EXPECT_FALSE(running.empty()) << starts[i].first << "\n" << terminal->output();
-    if (i == starts.size() - 1) {
+    EXPECT_FALSE(running.empty()) << start.what << "\n" << terminal->output();
+    if (start.what == "stopped") {
       for (pid_t pid : running) kill(pid, SIGSTOP);
     }
   }
@@ -165,12 +188,70 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
   worker.order(w::Order::End);
   EXPECT_TRUE(worker.closed()) << "only notes, then the end; no Ended for a log-off";
   EXPECT_EQ(worker.waitExit(), 0);
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const auto left = processesRunning({"sleep", std::to_string(base + 1 + i)});
-    EXPECT_TRUE(left.empty()) << starts[i].first;
+  for (int n = 1; n <= 8; ++n) {
+    const auto left = processesRunning({"sleep", id(n)});
+    EXPECT_TRUE(left.empty()) << "sleep " << id(n) << ": " << left.size() << " left";
     for (pid_t pid : left) kill(pid, SIGKILL);
   }
+  EXPECT_EQ(account.processes().size(), 0u);
+  const auto& notes = worker.notes();
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+    return note.find("did not end within 2 s of SIGHUP and were killed") != std::string::npos;
+  })) << ::testing::PrintToString(notes);
   EXPECT_TRUE(terminal->waitForEnd());
+}
+
+// The end hangs the session up first, so a program can save its work (an editor does on SIGHUP),
+// and a session whose processes all end then needs no SIGKILL.
+TEST_F(Runner, EndHangsUpTheSessionBeforeItKillsIt) {
+  UnixAccount account;
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"});
+  auto terminal = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(terminal);
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(400000 + getpid() % 100000)};
+  terminal->type("(trap 'echo saved >~/hangup; exit 0' HUP; " + sleeper[0] + " " + sleeper[1] +
+                 " & wait) &\n");
+  std::vector<pid_t> running;
+  for (int tries = 0; tries < 500 && running.empty(); ++tries) {
+    running = processesRunning(sleeper);
+    if (running.empty()) usleep(20000);
+  }
+  ASSERT_FALSE(running.empty()) << terminal->output();
+
+  worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_EQ(readAll(account.home() + "/hangup"), "saved\n");
+  for (const std::string& note : worker.notes())
+    EXPECT_EQ(note.find("were killed"), std::string::npos) << note;
+  EXPECT_EQ(account.processes().size(), 0u);
+  EXPECT_TRUE(terminal->waitForEnd());
+}
+
+// An identity change that leaves root within reach (here setuid made into seteuid by a preloaded
+// shim) is caught before the shell runs.
+TEST_F(Runner, ShellDoesNotStartWhereRootCouldBeRegained) {
+  UnixAccount account;
+  ASSERT_TRUE(account.ok());
+  Worker worker(
+      {"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", dir / "none",
+       "--wtmp", dir / "none"},
+      {std::string("LD_PRELOAD=") + SETUID_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  worker.check(account.name(), "geheim");
+  const auto answer = worker.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->outcome, auth::Outcome::Accepted) << answer->why;
+  worker.order(w::Order::Open);
+  const auto failed = worker.report();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, w::ReportKind::StartFailed);
+  EXPECT_NE(failed->text.find("setuid(0) still worked"), std::string::npos) << failed->text;
+  if (failed->kind == w::ReportKind::Started) worker.order(w::Order::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), failed->kind == w::ReportKind::Started ? 0 : 4);
+  EXPECT_EQ(account.processes().size(), 0u);
 }
 
 TEST_F(Runner, ShellsOwnEndIsReportedOnceAndEndsTheSession) {

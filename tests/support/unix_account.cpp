@@ -2,6 +2,7 @@
 // an administrator's would be.
 #include "tests/support/unix_account.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,6 +64,19 @@ std::vector<pid_t> UnixAccount::processes() const {
     if (alive(pid)) found.push_back(pid);
   }
   return found;
+}
+
+UnixGroup::UnixGroup(const std::string& stem) {
+  if (geteuid() != 0) return;
+  std::random_device random;
+  name_ = stem + std::to_string(10000 + random() % 90000);
+  const group* gr =
+      run({"groupadd", name_}, {}, true).exitCode == 0 ? getgrnam(name_.c_str()) : nullptr;
+  if (gr != nullptr) gid_ = gr->gr_gid;
+}
+
+UnixGroup::~UnixGroup() {
+  if (ok()) run({"groupdel", name_}, {}, true);
 }
 
 }  // namespace testsupport

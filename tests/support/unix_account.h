@@ -1,7 +1,7 @@
 // A real Unix account for one test, as root: made with useradd (a home folder of its own, bash as
 // its shell, a name no one else uses) and removed with userdel -r when its owner goes, also after a
-// failed assertion, together with every process still running under it. Used by the tests of the
-// person's session.
+// failed assertion, together with every process still running under it; and a Unix group made and
+// removed the same way. Used by the tests of the person's session.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +35,24 @@ class UnixAccount {
   std::string name_;
   std::string home_;
   uid_t uid_ = static_cast<uid_t>(-1);
+  gid_t gid_ = static_cast<gid_t>(-1);
+};
+
+// A group made with groupadd and removed with groupdel. Declare it before an account that is a
+// member, so the account goes first.
+class UnixGroup {
+ public:
+  explicit UnixGroup(const std::string& stem = "vkg");
+  ~UnixGroup();
+  UnixGroup(const UnixGroup&) = delete;
+  UnixGroup& operator=(const UnixGroup&) = delete;
+
+  bool ok() const { return gid_ != static_cast<gid_t>(-1); }
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
   gid_t gid_ = static_cast<gid_t>(-1);
 };
 
