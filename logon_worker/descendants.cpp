@@ -32,13 +32,19 @@ std::vector<pid_t> childrenOf(const std::string& proc) {
 
 std::vector<pid_t> ownChildren() { return childrenOf("/proc/self"); }
 
-std::vector<pid_t> descendants() {
-  std::vector<pid_t> all = ownChildren();
+namespace {
+
+// `all` starts as the runner's own children and ends as every descendant, in that order.
+std::vector<pid_t> walkFrom(std::vector<pid_t> all) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     for (pid_t child : childrenOf("/proc/" + std::to_string(all[i]))) all.push_back(child);
   }
   return all;
 }
+
+}  // namespace
+
+std::vector<pid_t> descendants() { return walkFrom(ownChildren()); }
 
 std::size_t signalDescendants(int signal) {
   std::size_t reached = 0;
@@ -65,17 +71,23 @@ Reaped reapEnded(pid_t shell) {
 Killed killAll() {
   std::set<pid_t> killed;
   for (;;) {
-    const std::vector<pid_t> all = descendants();
+    std::vector<pid_t> own = ownChildren();
+    const std::size_t direct = own.size();
+    const std::vector<pid_t> all = walkFrom(std::move(own));
     std::size_t refused = 0;
-    for (pid_t pid : all) {
-      if (kill(pid, SIGKILL) == 0)
-        killed.insert(pid);
-      else if (errno == EPERM)
+    std::vector<pid_t> ending;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (kill(all[i], SIGKILL) == 0) {
+        killed.insert(all[i]);
+        if (i < direct) ending.push_back(all[i]);
+      } else if (errno == EPERM) {
         ++refused;
+      }
     }
     if (all.size() == refused) return {killed.size(), refused};
-    // Killed children end at once; waiting for each direct one brings its orphans here.
-    for (pid_t pid : ownChildren()) {
+    // Killed children end at once; waiting for each brings its orphans here. Only those killed
+    // in this round: an orphan forked after the walk lives until the next round kills it.
+    for (pid_t pid : ending) {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }

@@ -151,16 +151,14 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
   ASSERT_TRUE(terminal);
   const int base = 200000 + getpid() % 100000 * 10;
   const auto id = [&](int n) { return std::to_string(base + n); };
-  // Once hung up, it forks sleepers in a loop for as long as it lives, keeping the newest 500, so
-  // the walk before each kill is long and new ones appear during it. Only SIGKILL ends it.
-  const std::string forker = "(trap '' TERM; trap 'while :; do sleep " + id(7) +
-                             " & p+=($!); ((${#p[@]} > 500)) && { kill -9 ${p[0]}; "
-                             "p=(\"${p[@]:1}\"); }; done' HUP; sleep " +
-                             id(6) + " & wait) &";
+  // It forks in a loop once hung up; a copy in the home, so the account can surely run it.
+  const std::string forker = account.home() + "/forker";
+  std::filesystem::copy_file(SESSION_FORKER, forker);
+  ASSERT_EQ(chmod(forker.c_str(), 0755), 0);
   struct Start {
     std::string what;
     std::string command;
-    int sleeper;  // its sleep's number, which shows that it runs
+    int sleeper;  // its sleep's number, which shows that it runs (0: the forker's ready file)
   };
   const Start starts[] = {
       {"background job", "sleep " + id(1) + " &", 1},
@@ -168,18 +166,21 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
       {"double fork", "(sleep " + id(3) + " &)", 3},
       {"ignores SIGHUP", "(trap '' HUP; exec sleep " + id(4) + ") &", 4},
       {"stopped", "sleep " + id(5) + " &", 5},
-      {"forks in a loop", forker, 6},
-      {"deaf to SIGHUP and SIGTERM", "(trap '' HUP TERM; exec sleep " + id(8) + ") &", 8},
+      {"deaf to SIGHUP and SIGTERM", "(trap '' HUP TERM; exec sleep " + id(6) + ") &", 6},
+      {"forks in a loop", forker + " " + forker + ".ready &", 0},
   };
   for (const Start& start : starts) terminal->type(start.command + "\n");
   ASSERT_EQ(terminal->ask("started"), "started");
   for (const Start& start : starts) {
     std::vector<pid_t> running;
     for (int tries = 0; tries < 500 && running.empty(); ++tries) {
+      if (start.sleeper == 0 && std::filesystem::exists(forker + ".ready")) break;
       running = processesRunning({"sleep", id(start.sleeper)});
       if (running.empty()) usleep(20000);
     }
-    EXPECT_FALSE(running.empty()) << start.what << "\n" << terminal->output();
+    EXPECT_TRUE(start.sleeper == 0 ? std::filesystem::exists(forker + ".ready") : !running.empty())
+        << start.what << "\n"
+        << terminal->output();
     if (start.what == "stopped") {
       for (pid_t pid : running) kill(pid, SIGSTOP);
     }
@@ -188,12 +189,12 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
   worker.order(w::Order::End);
   EXPECT_TRUE(worker.closed()) << "only notes, then the end; no Ended for a log-off";
   EXPECT_EQ(worker.waitExit(), 0);
-  for (int n = 1; n <= 8; ++n) {
-    const auto left = processesRunning({"sleep", id(n)});
-    EXPECT_TRUE(left.empty()) << "sleep " << id(n) << ": " << left.size() << " left";
+  for (const Start& start : starts) {
+    const auto left = processesRunning({"sleep", id(start.sleeper)});
+    EXPECT_TRUE(left.empty()) << start.what;
     for (pid_t pid : left) kill(pid, SIGKILL);
   }
-  EXPECT_EQ(account.processes().size(), 0u);
+  EXPECT_EQ(account.processes().size(), 0u) << "the forker's children, say";
   const auto& notes = worker.notes();
   EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
     return note.find("did not end within 2 s of SIGHUP and were killed") != std::string::npos;
