@@ -211,20 +211,27 @@ TEST_F(Runner, EndHangsUpTheSessionBeforeItKillsIt) {
                  dir / "none", "--wtmp", dir / "none"});
   auto terminal = open(worker, account.name(), "geheim");
   ASSERT_TRUE(terminal);
-  const std::vector<std::string> sleeper = {"sleep", std::to_string(400000 + getpid() % 100000)};
-  terminal->type("(trap 'echo saved >~/hangup; exit 0' HUP; " + sleeper[0] + " " + sleeper[1] +
-                 " & wait) &\n");
-  std::vector<pid_t> running;
-  for (int tries = 0; tries < 500 && running.empty(); ++tries) {
-    running = processesRunning(sleeper);
-    if (running.empty()) usleep(20000);
+  // One a job of the shell, one in a session of its own, which the shell's own hang-up of its
+  // jobs does not reach.
+  const int base = 400000 + getpid() % 100000 * 10;
+  const std::pair<std::string, std::string> savers[] = {{"job", ""}, {"own-session", "setsid "}};
+  for (std::size_t i = 0; i < std::size(savers); ++i) {
+    const auto& [mark, prefix] = savers[i];
+    terminal->type(prefix + "bash -c \"trap 'echo saved >~/" + mark + "; exit 0' HUP; sleep " +
+                   std::to_string(base + i) + " & wait\" &\n");
+    std::vector<pid_t> running;
+    for (int tries = 0; tries < 500 && running.empty(); ++tries) {
+      running = processesRunning({"sleep", std::to_string(base + i)});
+      if (running.empty()) usleep(20000);
+    }
+    ASSERT_FALSE(running.empty()) << mark << "\n" << terminal->output();
   }
-  ASSERT_FALSE(running.empty()) << terminal->output();
 
   worker.order(w::Order::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
-  EXPECT_EQ(readAll(account.home() + "/hangup"), "saved\n");
+  for (const auto& [mark, prefix] : savers)
+    EXPECT_EQ(readAll(account.home() + "/" + mark), "saved\n") << mark;
   for (const std::string& note : worker.notes())
     EXPECT_EQ(note.find("were killed"), std::string::npos) << note;
   EXPECT_EQ(account.processes().size(), 0u);
