@@ -166,6 +166,37 @@ constexpr pm::KeyEvent ch(USHORT c, USHORT flags = 0) {
 constexpr ULONG menu(USHORT id) { return id | (CMDSRC_MENU << 16); }
 constexpr ULONG accel(USHORT id) { return id | (CMDSRC_ACCELERATOR << 16); }
 
+// While the menu bar holds the keyboard (after F10, or after Esc closed the submenu) its entry is
+// drawn selected, so the keys that follow are not typed blind; closed, it is plain again.
+TEST_F(ControlWindowTest, MenuBarShowsWhenItHoldsTheKeyboard) {
+  showControlWindow();
+  // " SES " on the frame's inner top row, the bottom-left of the screen.
+  auto entryStyles = [] {
+    const pm::CellGrid g = screen().grid();
+    std::vector<pm::Style> styles;
+    for (int col = 1; col <= 5; ++col) styles.push_back(g.at(col, 22).style);
+    return styles;
+  };
+  const std::vector<pm::Style> selected(5, pm::Style::MenuSelected);
+  const std::vector<pm::Style> plain{pm::Style::Menu, pm::Style::Menu, pm::Style::MenuMnemonic,
+                                     pm::Style::Menu, pm::Style::Menu};
+  const pm::CellGrid g = screen().grid();
+  ASSERT_EQ((std::string{char(g.at(2, 22).ch), char(g.at(3, 22).ch), char(g.at(4, 22).ch)}), "SES");
+  EXPECT_EQ(entryStyles(), plain);
+  struct Step {
+    pm::KeyEvent key;
+    const std::vector<pm::Style>& styles;
+  };
+  const Step steps[] = {{vk(VK_F10), selected}, {vk(VK_DOWN), selected},     {vk(VK_ESC), selected},
+                        {vk(VK_ESC), plain},    {ch('e', KC_ALT), selected}, {vk(VK_ESC), selected},
+                        {vk(VK_F10), plain}};
+  for (const Step& step : steps) {
+    screen().press(step.key);
+    EXPECT_TRUE(eventually([&] { return entryStyles() == step.styles; }))
+        << "after key " << step.key.vk << "/" << step.key.ch;
+  }
+}
+
 class KeysGiveCommands : public ControlWindowTest,
                          public ::testing::WithParamInterface<KeysCase> {};
 
