@@ -411,7 +411,9 @@ TEST_F(ShellHooksTest, OnlyTheSessionEndKeyPassesASystemModalWindow) {
     screen().press(letter);
     ASSERT_TRUE(eventually([&] {
       const auto list = Log::get().taken();
-      return !list.empty() && list.back().hwnd == receiver;
+      if (list.empty() || list.back().hwnd != receiver) return false;
+      const Recorded& r = list.back();
+      return r.msg == pm::WM_TERMKEY ? r.mp1 == 'z' : (r.mp2 & 0xFFFF) == 'z';
     }));
     EXPECT_EQ(screen().sessionEnds() - ends, c.ends ? 1 : 0);
     const auto taken = Log::get().taken();
