@@ -1,8 +1,9 @@
-// The who-check: the account database (getpwnam/getpwuid), login.defs and nologin, read at
-// each check, so a change to them counts from the next logon on.
+// The who-check: the account database (getpwnam/getpwuid, getspnam), login.defs and nologin,
+// read at each check, so a change to them counts from the next logon on.
 #include "auth/who_check.h"
 
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@ namespace auth {
 namespace {
 
 constexpr uid_t kDefaultUidMin = 1000;
+constexpr uid_t kDefaultUidMax = 60000;
+// The kernel's overflow uid, `nobody`: files of unmapped users show as it, so no one is it.
+constexpr uid_t kNobody = 65534;
 
 std::optional<Person> personOf(const passwd* pw, std::string& why) {
   Person person;
@@ -37,18 +41,26 @@ std::optional<Person> personOf(const passwd* pw, std::string& why) {
   return person;
 }
 
-}  // namespace
-
-uid_t firstPersonUid(const std::string& loginDefs) {
+uid_t loginDefsUid(const std::string& loginDefs, std::string_view wanted, uid_t fallback) {
   std::ifstream file(loginDefs);
   for (std::string line; std::getline(file, line);) {
     std::istringstream words(line);
     std::string key;
     long value = -1;
-    if (words >> key && key == "UID_MIN" && words >> value && value >= 0)
+    if (words >> key && key == wanted && words >> value && value >= 0)
       return static_cast<uid_t>(value);
   }
-  return kDefaultUidMin;
+  return fallback;
+}
+
+}  // namespace
+
+uid_t firstPersonUid(const std::string& loginDefs) {
+  return loginDefsUid(loginDefs, "UID_MIN", kDefaultUidMin);
+}
+
+uid_t lastPersonUid(const std::string& loginDefs) {
+  return loginDefsUid(loginDefs, "UID_MAX", kDefaultUidMax);
 }
 
 std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules,
@@ -71,11 +83,47 @@ std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules
       return std::nullopt;
     }
   }
+  // Not system accounts, and never a person's, so --allow-system-accounts does not let them in.
+  if (pw->pw_uid == kNobody || wanted == "nobody") {
+    why = "'" + wanted + "' is the unprivileged nobody account";
+    return std::nullopt;
+  }
+  if (const uid_t last = lastPersonUid(rules.loginDefs); pw->pw_uid > last) {
+    why = "'" + wanted + "' has uid " + std::to_string(pw->pw_uid) + ", above UID_MAX (" +
+          std::to_string(last) + ")";
+    return std::nullopt;
+  }
   if (pw->pw_uid != 0 && access(rules.nologin.c_str(), F_OK) == 0) {
     why = rules.nologin + " exists: only root may log on";
     return std::nullopt;
   }
   return personOf(pw, why);
+}
+
+bool unixAccountUsable(std::string_view name, long today, std::string& why) {
+  const std::string wanted(name);
+  errno = 0;
+  const spwd* sp = getspnam(wanted.c_str());
+  // No shadow entry (an account kept elsewhere): nothing here says no.
+  if (sp == nullptr) return true;
+  // passwd -l puts a '!' before the hash. A field of '!' alone only says that no Unix password
+  // was ever set, the usual state of an account that logs on with the account file.
+  const std::string_view field = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
+  if (field.starts_with('!') && field.find_first_not_of('!') != std::string_view::npos) {
+    why = "the Unix account '" + wanted + "' is locked";
+    return false;
+  }
+  if (sp->sp_expire >= 0 && today >= sp->sp_expire) {
+    why = "the Unix account '" + wanted + "' has expired";
+    return false;
+  }
+  // pam_unix's rule: inactive for longer than allowed after the password expired.
+  if (sp->sp_inact >= 0 && sp->sp_max >= 0 && sp->sp_lstchg > 0 &&
+      today - sp->sp_lstchg > sp->sp_max + sp->sp_inact) {
+    why = "the Unix account '" + wanted + "' is inactive since its password expired";
+    return false;
+  }
+  return true;
 }
 
 std::optional<Person> serviceUser(std::string& why) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,7 +50,13 @@ std::optional<auth::Person> whoRuns(const worker::Options& options, std::string_
   auth::WhoRules rules;
   rules.allowSystemAccounts = options.allowSystemAccounts;
   if (const char* nologin = std::getenv("VELKORA_NOLOGIN_FILE")) rules.nologin = nologin;
-  return auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why);
+  auto person = auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why);
+  // With PAM the stack's account modules judge the Unix account; the account file's passwords
+  // are not the Unix ones, so its lock and expiry are honoured here.
+  if (person && pam == nullptr &&
+      !auth::unixAccountUsable(person->name, static_cast<long>(std::time(nullptr) / 86400), why))
+    return std::nullopt;
+  return person;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ TEST(WhoCheck, FirstPersonUidComesFromLoginDefs) {
     EXPECT_EQ(auth::firstPersonUid(dir / "login.defs"), uid) << text;
   }
   EXPECT_EQ(auth::firstPersonUid(dir / "missing"), 1000u);
+  std::ofstream(dir / "login.defs") << "UID_MIN 1000\nUID_MAX\t\t 65000\n";
+  EXPECT_EQ(auth::lastPersonUid(dir / "login.defs"), 65000u);
+  EXPECT_EQ(auth::lastPersonUid(dir / "missing"), 60000u);
 }
 
 TEST(WhoCheck, RulesForAnExistingAccount) {
@@ -41,6 +44,8 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
   std::ofstream(dir / "low") << "UID_MIN 1000\n";
   std::ofstream(dir / "at-one") << "UID_MIN 1\n";
   std::ofstream(dir / "above-one") << "UID_MIN 2\n";
+  std::ofstream(dir / "wide") << "UID_MIN 1\nUID_MAX 70000\n";
+  std::ofstream(dir / "max-zero") << "UID_MIN 1\nUID_MAX 0\n";
   std::ofstream(dir / "nologin") << "maintenance\n";
   struct Case {
     const char* name;
@@ -51,9 +56,12 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
   };
   const Case cases[] = {
       {"nobody", "high", false, false, "is a system account (uid 65534)"},
-      {"nobody", "high", true, false, ""},
-      {"nobody", "low", false, false, ""},
-      {"nobody", "low", false, true, "only root may log on"},
+      {"nobody", "high", true, false, "unprivileged nobody account"},
+      {"nobody", "low", false, false, "unprivileged nobody account"},
+      {"nobody", "wide", false, false, "unprivileged nobody account"},
+      {first.c_str(), "at-one", true, false, ""},
+      {first.c_str(), "at-one", false, true, "only root may log on"},
+      {first.c_str(), "max-zero", true, false, "above UID_MAX (0)"},
       {"root", "low", false, false, "is root (uid 0)"},
       {"root", "low", true, true, ""},
       {"no-such-account-here", "low", true, false, "is no Unix account"},

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 
 #include "tests/logon_worker/runner_harness.h"
@@ -517,6 +519,54 @@ TEST_F(RunnerPam, AccountManagementRefusalsComeBeforeAccepting) {
     EXPECT_TRUE(worker.closed()) << option;
     EXPECT_EQ(worker.waitExit(), 0) << option;
     EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n") << option;
+  }
+}
+
+// Accounts the machine has disabled or that are never a person's are refused before the answer,
+// with the reason. Locked and expired through the account file: its passwords are not the Unix
+// ones, so the worker reads the lock and expiry itself (with PAM the machine's stack does, see
+// tests/sesd/system_pam_test.cpp); nobody and a uid above UID_MAX in both modes.
+TEST_F(RunnerPam, AccountsTheMachineDisabledAreRefused) {
+  UnixAccount locked;
+  UnixAccount expired;
+  std::random_device random;
+  UnixAccount aboveMax("vkt", {"--uid", std::to_string(61000 + random() % 4000)});
+  ASSERT_TRUE(locked.ok() && expired.ok() && aboveMax.ok());
+  // A Unix password, locked; the others have none, as accounts of the account file often do.
+  ASSERT_TRUE(locked.setPassword("Unix-42"));
+  ASSERT_EQ(testsupport::run({"passwd", "-l", locked.name()}, {}, true).exitCode, 0);
+  ASSERT_EQ(testsupport::run({"chage", "-E", "1", expired.name()}, {}, true).exitCode, 0);
+  const std::string accounts = writeAccountFile(
+      dir,
+      {{locked.name(), "pw"}, {expired.name(), "pw"}, {aboveMax.name(), "pw"}, {"nobody", "pw"}});
+
+  struct Case {
+    std::string user;
+    bool pam;
+    std::string why;
+  };
+  const Case cases[] = {
+      {locked.name(), false, "is locked"},
+      {expired.name(), false, "has expired"},
+      {aboveMax.name(), false, "above UID_MAX (60000)"},
+      {"nobody", false, "unprivileged nobody account"},
+      {aboveMax.name(), true, "above UID_MAX (60000)"},
+      {"nobody", true, "unprivileged nobody account"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "pam.d");
+    const std::string what = c.user + (c.pam ? " (PAM)" : " (account file)");
+    auto worker = c.pam
+                      ? std::make_unique<Worker>(std::vector<std::string>{"--pam", "velkora-test"},
+                                                 pamService(c.user))
+                      : std::make_unique<Worker>(std::vector<std::string>{"--accounts", accounts});
+    worker->check(c.pam ? "Gast" : c.user, c.pam ? "geheim" : "pw");
+    const auto answer = worker->answer();
+    ASSERT_TRUE(answer) << what;
+    EXPECT_EQ(answer->outcome, auth::Outcome::Refused) << what;
+    EXPECT_NE(answer->why.find(c.why), std::string::npos) << what << ": " << answer->why;
+    EXPECT_TRUE(worker->closed()) << what;
+    EXPECT_EQ(worker->waitExit(), 0) << what;
   }
 }
 
