@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,10 +22,16 @@ extern char** environ;
 namespace session {
 namespace {
 
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> childEnvironment(const SpawnOptions& options) {
+  const std::vector<std::string>& extra = options.extraEnv;
+  std::vector<std::string_view> base;
+  if (options.baseEnv) {
+    base.assign(options.baseEnv->begin(), options.baseEnv->end());
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) base.emplace_back(*e);
+  }
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+  for (const std::string_view entry : base) {
     bool replaced = false;
     for (const std::string& x : extra) {
       const std::size_t eq = x.find('=');
@@ -52,6 +59,17 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     (void)!write(report, &err, sizeof err);
     _exit(127);
   };
+  // The program as root sees it, above every descriptor placed below so none of them replaces it.
+  int program = -1;
+  if (options.runAs) {
+    int above = STDERR_FILENO;
+    for (const auto& [target, source] : options.moreFds) above = target > above ? target : above;
+    const int opened = open(argv[0], O_PATH | O_CLOEXEC);
+    if (opened < 0) fail();
+    program = fcntl(opened, F_DUPFD_CLOEXEC, above + 1);
+    if (program < 0) fail();
+    close(opened);
+  }
   // Another identity first: changing it clears the parent-death signal. Checked afterwards, so a
   // child that could regain root never runs.
   if (options.runAs) {
@@ -87,13 +105,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   bool ok = true;
   for (const auto& [target, source] : standard) ok = ok && place(target, source);
   for (const auto& [target, source] : options.moreFds) ok = ok && place(target, source);
+  ok = ok && (!options.ownSession || (setsid() >= 0 && ioctl(STDIN_FILENO, TIOCSCTTY, 0) == 0));
   sigset_t none;
   sigemptyset(&none);
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
   ok = ok && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-  if (ok) execve(argv[0], argv, envp);
+  if (ok && program >= 0) {
+    execveat(program, "", argv, envp, AT_EMPTY_PATH);
+    // A script cannot be run from a close-on-exec descriptor: its interpreter finds no file.
+    if (errno == ENOENT) execve(argv[0], argv, envp);
+  } else if (ok) {
+    execve(argv[0], argv, envp);
+  }
   const int err = errno;
   (void)!write(report, &err, sizeof err);
   _exit(127);
@@ -107,7 +132,7 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
     return std::nullopt;
   }
   std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = childEnvironment(options.extraEnv);
+  std::vector<std::string> env = childEnvironment(options);
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(env);
   int reportFds[2];

@@ -27,12 +27,19 @@ struct Identity {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;      // argv[0] is the path of the program
+  std::vector<std::string> argv;  // argv[0] is the path of the program
+  // The environment it starts from; none: the session's own.
+  std::optional<std::vector<std::string>> baseEnv;
   std::vector<std::string> extraEnv;  // NAME=value entries added to (or replacing) the environment
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: inherited
   std::vector<std::pair<int, int>> moreFds;        // {fd in the child, fd of ours}
-  bool ownProcessGroup = false;   // keeps terminal signals (Ctrl+C, hang-up) from reaching it
-  std::optional<Identity> runAs;  // started as root: the user it runs as
+  bool ownProcessGroup = false;  // keeps terminal signals (Ctrl+C, hang-up) from reaching it
+  // A session of its own, with its standard input (a terminal) as its controlling terminal.
+  bool ownSession = false;
+  // Started as root: the user it runs as. The program is opened before the identity changes and
+  // run from that descriptor, so it need not be reachable for that user (an ELF program; a script
+  // is run by its path).
+  std::optional<Identity> runAs;
 };
 
 class Child {

@@ -1,19 +1,27 @@
 // Making and looking up the desktop user; see desktop_user.h.
 #include "session/desktop_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/util/desktop_user.h"
 #include "platform/util/messages.h"
+#include "platform/util/unique_fd.h"
+#include "session/terminal.h"
+
+extern char** environ;
 
 namespace session {
 namespace {
@@ -38,7 +46,67 @@ std::optional<Identity> lookUp() {
   return who;
 }
 
+bool passesToDesktop(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string_view kept : {"TERM", "COLORTERM", "LANG", "LANGUAGE", "TERMINFO"}) {
+    if (name == kept) return true;
+  }
+  return name.starts_with("LC_");
+}
+
+// In a child as `who`, with `env` only: whether TERMINFO can be read, then the terminal check.
+// Written to `out` as '1' or '0', then the check's message if there is one.
+[[noreturn]] void checkAs(const Identity& who, const std::vector<std::string>& env, int out) {
+  if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
+      setuid(who.uid) != 0 || setuid(0) == 0)
+    _exit(1);
+  clearenv();
+  for (const std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+  const char* terminfo = std::getenv("TERMINFO");
+  const bool readable = terminfo == nullptr || access(terminfo, R_OK | X_OK) == 0;
+  if (!readable) unsetenv("TERMINFO");
+  std::string report = readable ? "1" : "0";
+  if (const auto problem = terminalProblem()) report += *problem;
+  (void)!write(out, report.data(), report.size());
+  _exit(0);
+}
+
 }  // namespace
+
+std::vector<std::string> desktopEnvironment(const Identity& who,
+                                            std::optional<std::string>& problem) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (passesToDesktop(*e)) env.emplace_back(*e);
+  }
+  problem.reset();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return env;
+  util::UniqueFd in(fds[0]);
+  const pid_t pid = fork();
+  if (pid == 0) checkAs(who, env, fds[1]);
+  close(fds[1]);
+  std::string report;
+  char chunk[512];
+  for (ssize_t n; (n = read(in.get(), chunk, sizeof chunk)) != 0;) {
+    if (n > 0)
+      report.append(chunk, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // Unless that user is known to read it, TERMINFO stays behind.
+  if (report.empty() || report[0] != '1')
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("TERMINFO="); });
+  if (report.size() > 1) problem = report.substr(1);
+  return env;
+}
 
 std::optional<Identity> desktopIdentity(std::string& error) {
   if (auto who = lookUp()) return who;

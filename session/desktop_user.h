@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session/child.h"
 
@@ -17,5 +18,12 @@ std::optional<Identity> desktopIdentity(std::string& error);
 // Whether `who` can pass through every folder above `folder` (the runtime folder, which the
 // session opens to it itself); if not, `error` names the first one that stops it.
 bool canReach(const Identity& who, const std::string& folder, std::string& error);
+
+// The environment velkora starts with as `who`, taken from the session's own: the terminal's type
+// and colours, the locale, and TERMINFO where `who` can read it; nothing else of the starter's
+// (HOME, the shell's settings). `problem` gets what the terminal check finds when it is made as
+// `who` sees the terminal's description (root's own ~/.terminfo is out of its reach).
+std::vector<std::string> desktopEnvironment(const Identity& who,
+                                            std::optional<std::string>& problem);
 
 }  // namespace session

@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     plan.velkoraAs = session::desktopIdentity(error);
     if (!plan.velkoraAs || !session::canReach(*plan.velkoraAs, plan.runtimeFolder, error))
       return fail(error);
+    std::optional<std::string> problem;
+    plan.velkoraEnv = session::desktopEnvironment(*plan.velkoraAs, problem);
+    if (problem) return fail(*problem);
   }
   plan.personal = !unattended;
   bool shutDown = false;

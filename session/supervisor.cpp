@@ -1,5 +1,8 @@
 // The session's supervision; see supervisor.h.
 //
+// The session is the subreaper of what velkora starts: whatever is left of it at the end, however
+// it left velkora's session or process group, is ended with the session.
+//
 // Everything the session waits for is a file descriptor, so it sleeps in poll() until something
 // happens: sesd's status pipe ("ready", "shutdown"), a pidfd per child, and a signalfd for the
 // ending signals (blocked, so no handler runs). On shutdown velkora is ended first, while sesd
@@ -11,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +31,7 @@
 #include "platform/util/personal_session.h"
 #include "platform/util/unique_fd.h"
 #include "session/child.h"
+#include "session/relay.h"
 #include "session/terminal.h"
 
 namespace session {
@@ -42,6 +47,7 @@ constexpr auto kServiceEndGrace = 10s;
 constexpr int kStatusFdInChild = 3;
 constexpr int kDesktopFdInSesd = 4;
 constexpr int kDesktopFdInVelkora = 3;
+constexpr int kLocaleFdInVelkora = 4;
 constexpr int kSesdAnotherInstance = 3;  // sesd's exit status: a service answers on the socket
 
 bool killedOutright(const Child& child) {
@@ -64,6 +70,27 @@ std::string lastLogLine(const std::string& path) {
     if (!line.empty()) last = line;
   }
   return last;
+}
+
+// The processes whose parent this one is, adopted ones included.
+std::vector<pid_t> ownChildren() {
+  const std::string self = std::to_string(getpid());
+  std::ifstream in("/proc/" + self + "/task/" + self + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Ends every process still left under the session: what velkora started and left behind, adopted
+// here as the subreaper. Each one's own children come here in turn, until none is left.
+void endLeftovers() {
+  for (auto left = ownChildren(); !left.empty(); left = ownChildren()) {
+    for (const pid_t pid : left) kill(pid, SIGKILL);
+    for (const pid_t pid : left) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
 }
 
 // Lines from sesd's status pipe.
@@ -112,6 +139,9 @@ class Session {
   int endAfterVelkora();
   int endAfterService();
   std::optional<int> takeSignal();
+  bool startVelkora();
+  void endVelkora();
+  void putTerminalBack();
 
   std::string path(const char* name) const { return plan_.runtimeFolder + "/" + name; }
 
@@ -123,13 +153,16 @@ class Session {
   UniqueFd desktopForSesd_;  // the desktop channel's ends, each closed here once handed over
   UniqueFd desktopForVelkora_;
   SavedTerminal terminal_;
+  std::optional<TerminalRelay> relay_;  // velkora as another user: its own terminal
+  std::optional<TerminalKeeper> keeper_;
   bool systemShutDown_ = false;
 };
 
 bool Session::setUp() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+  // SIGWINCH too, which the relay passes on.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGWINCH}) sigaddset(&ending, sig);
   sigprocmask(SIG_BLOCK, &ending, nullptr);
   signal(SIGPIPE, SIG_IGN);
   signals_.reset(signalfd(-1, &ending, SFD_CLOEXEC));
@@ -270,17 +303,26 @@ std::optional<int> Session::takeSignal() {
 
 int Session::supervise() {
   for (;;) {
-    std::array<pollfd, 4> fds{{{status_->closed() ? -1 : status_->fd(), POLLIN, 0},
-                               {velkora_->pidfd(), POLLIN, 0},
-                               {sesd_->pidfd(), POLLIN, 0},
-                               {signals_.get(), POLLIN, 0}}};
+    std::array<pollfd, 4 + TerminalRelay::kPollEntries> fds{
+        {{status_->closed() ? -1 : status_->fd(), POLLIN, 0},
+         {velkora_->pidfd(), POLLIN, 0},
+         {sesd_->pidfd(), POLLIN, 0},
+         {signals_.get(), POLLIN, 0}}};
+    if (relay_) {
+      relay_->fillPoll(&fds[4]);
+    } else {
+      for (std::size_t i = 4; i < fds.size(); ++i) fds[i].fd = -1;
+    }
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       say(util::format(util::tr("poll failed: %s"), strerror(errno)));
-      velkora_->end(kEndGrace);
+      endVelkora();
+      putTerminalBack();
       sesd_->end(kServiceEndGrace);
       return 1;
     }
+    if (relay_ && relay_->handle(&fds[4]) == TerminalRelay::Event::OuterHungUp)
+      return endForSignal(SIGHUP);
     // The status first: at shutdown velkora must go while sesd still holds its connection.
     if (fds[0].revents != 0) {
       for (const std::string& line : status_->read()) {
@@ -288,16 +330,38 @@ int Session::supervise() {
       }
     }
     if (fds[3].revents != 0) {
-      if (const auto sig = takeSignal()) return endForSignal(*sig);
+      if (const auto sig = takeSignal()) {
+        if (*sig != SIGWINCH) return endForSignal(*sig);
+        if (relay_) relay_->copySize();
+      }
     }
     if (fds[1].revents != 0 && velkora_->reap()) return endAfterVelkora();
     if (fds[2].revents != 0 && sesd_->reap()) return endAfterService();
   }
 }
 
-int Session::endAfterShutdown() {
-  velkora_->end(kEndGrace);
+// velkora on its own terminal still has its last output (the modes it puts back) copied out while
+// it ends.
+void Session::endVelkora() {
+  if (!relay_) {
+    velkora_->end(kEndGrace);
+    return;
+  }
+  if (velkora_->reap()) return;
+  velkora_->signal(SIGTERM);
+  relay_->relayUntilEnd(velkora_->pidfd(), kEndGrace);
+  velkora_->end(std::chrono::milliseconds(0));
+}
+
+void Session::putTerminalBack() {
+  if (relay_) relay_->drain();
   terminal_.restore(killedOutright(*velkora_));
+  if (keeper_) keeper_->dismiss();
+}
+
+int Session::endAfterShutdown() {
+  endVelkora();
+  putTerminalBack();
   // sesd ends by itself once the daemon's connection has closed.
   if (!sesd_->waitFor(kServiceEndGrace)) sesd_->end(kServiceEndGrace);
   say(util::tr("the system has been shut down."));
@@ -306,15 +370,17 @@ int Session::endAfterShutdown() {
 }
 
 int Session::endForSignal(int sig) {
-  velkora_->end(kEndGrace);
-  terminal_.restore(killedOutright(*velkora_));
+  // A hang-up reaches velkora as one, as it would on the terminal itself.
+  if (relay_ && sig == SIGHUP) velkora_->signal(SIGHUP);
+  endVelkora();
+  putTerminalBack();
   sesd_->end(kServiceEndGrace);
   say(util::format(util::tr("ended by %s."), signalName(sig).c_str()));
   return 0;
 }
 
 int Session::endAfterVelkora() {
-  terminal_.restore(killedOutright(*velkora_));
+  putTerminalBack();
   sesd_->end(kServiceEndGrace);
   const auto status = velkora_->status();
   if (plan_.personal && WIFEXITED(*status) && WEXITSTATUS(*status) == util::kEndedByPersonStatus) {
@@ -327,10 +393,10 @@ int Session::endAfterVelkora() {
 }
 
 int Session::endAfterService() {
-  velkora_->end(kEndGrace);
+  endVelkora();
   // A killed service leaves its socket behind; nobody answers there any more.
   unlink(path("socket").c_str());
-  terminal_.restore(killedOutright(*velkora_));
+  putTerminalBack();
   say(util::format(
       util::tr("the SES service (sesd) ended unexpectedly (%s); the session is over. Its "
                "log: %s"),
@@ -338,12 +404,9 @@ int Session::endAfterService() {
   return 1;
 }
 
-int Session::run() {
-  if (!setUp() || !startService() || !waitUntilReady()) return 1;
-  if (plan_.velkoraAs && !openToDesktopUser()) {
-    sesd_->end(kServiceEndGrace);
-    return 1;
-  }
+// As another user, velkora gets its own terminal, started as a session of its own, and the message
+// catalogues as a folder opened here, since it may not reach the one beside its program.
+bool Session::startVelkora() {
   std::string error;
   SpawnOptions options;
   options.argv = {plan_.velkora};
@@ -352,10 +415,44 @@ int Session::run() {
   if (plan_.personal) options.extraEnv.push_back(util::kPersonalSessionVariable + "=1"s);
   options.moreFds = {{kDesktopFdInVelkora, desktopForVelkora_.get()}};
   options.runAs = plan_.velkoraAs;
+  UniqueFd catalogue;
+  if (plan_.velkoraAs) {
+    relay_ = TerminalRelay::open(error);
+    if (!relay_) {
+      say(error);
+      return false;
+    }
+    keeper_ = TerminalKeeper::start(terminal_);
+    if (!relay_->start(error)) {
+      if (keeper_) keeper_->dismiss();
+      say(error);
+      return false;
+    }
+    options.baseEnv = plan_.velkoraEnv;
+    options.stdinFd = options.stdoutFd = options.stderrFd = relay_->slave();
+    options.ownSession = true;
+    catalogue.reset(open(util::catalogueFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (catalogue) {
+      options.moreFds.emplace_back(kLocaleFdInVelkora, catalogue.get());
+      options.extraEnv.push_back(std::string(util::kLocaleFdVariable) + "=" +
+                                 std::to_string(kLocaleFdInVelkora));
+    }
+  }
   velkora_ = Child::spawn(options, error);
   desktopForVelkora_.reset();
+  if (relay_) relay_->dropSlave();
   if (!velkora_) {
+    if (relay_) terminal_.restore(false);
+    if (keeper_) keeper_->dismiss();
     say(error);
+    return false;
+  }
+  return true;
+}
+
+int Session::run() {
+  if (!setUp() || !startService() || !waitUntilReady()) return 1;
+  if ((plan_.velkoraAs && !openToDesktopUser()) || !startVelkora()) {
     sesd_->end(kServiceEndGrace);
     return 1;
   }
@@ -365,9 +462,15 @@ int Session::run() {
 }  // namespace
 
 int runSession(const SessionPlan& plan, bool* systemShutDown) {
-  Session session(plan);
-  const int code = session.run();
-  if (systemShutDown != nullptr) *systemShutDown = session.systemShutDown();
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  int code = 0;
+  {
+    Session session(plan);
+    code = session.run();
+    if (systemShutDown != nullptr) *systemShutDown = session.systemShutDown();
+  }
+  endLeftovers();
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   return code;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "session/child.h"
 
@@ -25,12 +26,15 @@ struct SessionPlan {
   // Started by a person from a shell (not the console login): velkora offers the key that ends
   // the session from the logon dialog, and its end by that key ends the session as SIGTERM does.
   bool personal = false;
+  std::vector<std::string> velkoraEnv;  // with velkoraAs: the environment it starts from
 };
 
 // Runs the session to its end and returns the command's exit code: 0 after a shutdown or a
 // requested end (SIGTERM, SIGHUP, SIGINT), nonzero when something failed. Says what happened
 // on standard error. `systemShutDown`, if given, tells whether the end was the system's clean
-// shutdown (Ctrl+Y), and nothing else.
+// shutdown (Ctrl+Y), and nothing else. Started as root, velkora runs on a pseudo-terminal of its
+// own that the session relays to this terminal, with the environment `velkoraEnv` and the
+// message catalogues handed over as a descriptor.
 int runSession(const SessionPlan& plan, bool* systemShutDown = nullptr);
 
 }  // namespace session

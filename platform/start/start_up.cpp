@@ -7,9 +7,14 @@
 // turns on the session's end key in a personal session and starts the desktop shell when the
 // session handed velkora a desktop channel.
 //
+// Before anything else it makes the process non-dumpable: every desktop of a machine runs as the
+// same user, and none may read another's memory (a password being typed) or trace it. The flag
+// does not survive an exec, so it is set here, inside velkora.
+//
 // Linked into velkora as an object; glibc calls the function in .init_array with the process's
 // arguments, before main and before the display exists.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +162,7 @@ void takeSessionKind() {
 }
 
 void startUp(int argc, char** argv, char**) {
+  prctl(PR_SET_DUMPABLE, 0);  // 0 is always accepted
   util::initMessages();
   checkCommandLine(argc, argv);
   checkTerminal();

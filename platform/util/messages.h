@@ -8,9 +8,17 @@
 
 namespace util {
 
-// Chooses the language from the environment and finds the catalogues: share/locale beside the
-// executable's folder (a build tree or an install), else the install prefix's. Call once, first.
+// Chooses the language from the environment and finds the catalogues: the folder handed over as
+// the descriptor that VELKORA_LOCALE_FD names (a program started under another identity may not
+// reach its own folder), else share/locale beside the executable's folder (a build tree or an
+// install), else the install prefix's. Call once, first.
 void initMessages();
+
+// Where this process finds the catalogues when nothing is handed over.
+std::string catalogueFolder();
+
+// The environment variable that names a handed-over catalogue folder.
+inline constexpr const char* kLocaleFdVariable = "VELKORA_LOCALE_FD";
 
 // The text in the person's language. `english` is a message id (and a printf format where it
 // takes arguments, which the compiler still checks against them).

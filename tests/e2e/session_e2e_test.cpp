@@ -2,12 +2,15 @@
 // the real sesd with an account file, the real velkora drawing on the terminal. Logon, log-off,
 // a refused password and its delay, shutdown back to the shell; the first-run account question;
 // and the ways a session ends early (a process killed, SIGTERM, the terminal closed).
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,14 +479,19 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
   findProcesses();
   const auto sessionFds = testsupport::descriptorsOf(*session);
-  for (const pid_t child : {*sesd, *velkora}) {
+  // velkora cannot be looked into by its own user (it is not dumpable), only by root.
+  const bool root = geteuid() == 0;
+  std::vector<pid_t> children = {*sesd};
+  if (root) children.push_back(*velkora);
+  for (const pid_t child : children) {
     SCOPED_TRACE(testsupport::commandOf(child));
     for (const auto& [fd, target] : testsupport::descriptorsOf(child)) {
       EXPECT_EQ(target.find(accounts.string()), std::string::npos) << fd << " -> " << target;
       EXPECT_EQ(target.find("stray"), std::string::npos) << fd << " -> " << target;
       for (const auto& [ours, ourTarget] : sessionFds) {
-        // The terminal is velkora's to share; nothing else of the session's is.
-        if (ours <= STDERR_FILENO) continue;
+        // The terminal is shared with sesd (as /dev/null); velkora as the desktop user gets none
+        // of it, nor anything else of the session's.
+        if (ours <= STDERR_FILENO && child == *sesd) continue;
         EXPECT_FALSE(testsupport::sameOpenFile(child, fd, *session, ours))
             << fd << " -> " << target << " is the session's " << ours << " -> " << ourTarget;
       }
@@ -492,12 +500,16 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
   // The desktop channel: each child has its own end, a packet socket, under the number it is told.
   const int sesdEnd = numberAfter(readFile("/proc/" + std::to_string(*sesd) + "/cmdline"),
                                   std::string("--desktop-fd") + '\0');
-  const int velkoraEnd = numberAfter(readFile("/proc/" + std::to_string(*velkora) + "/environ"),
-                                     "VELKORA_DESKTOP_FD=");
   EXPECT_EQ(testsupport::socketTypeOf(*sesd, sesdEnd), SOCK_SEQPACKET);
-  EXPECT_EQ(testsupport::socketTypeOf(*velkora, velkoraEnd), SOCK_SEQPACKET);
-  EXPECT_FALSE(testsupport::sameOpenFile(*sesd, sesdEnd, *velkora, velkoraEnd))
-      << "one end each, not one shared";
+  if (root) {
+    const int velkoraEnd = numberAfter(readFile("/proc/" + std::to_string(*velkora) + "/environ"),
+                                       "VELKORA_DESKTOP_FD=");
+    EXPECT_EQ(testsupport::socketTypeOf(*velkora, velkoraEnd), SOCK_SEQPACKET);
+    EXPECT_FALSE(testsupport::sameOpenFile(*sesd, sesdEnd, *velkora, velkoraEnd))
+        << "one end each, not one shared";
+  } else {
+    EXPECT_TRUE(testsupport::descriptorsOf(*velkora).empty());
+  }
   kill(*session, SIGTERM);
   expectSessionGone("exit=0");
 }
@@ -546,6 +558,132 @@ TEST_F(SessionE2E, VelkoraRunsAsTheDesktopUserWhenStartedAsRoot) {
   }
   kill(*session, SIGTERM);
   expectSessionGone("exit=0");
+}
+
+// In a forked child as `uid` (the test's own where that is not root): whether velkora's memory can
+// be read through /proc and whether velkora can be traced. Bit 1: memory, bit 2: trace.
+int whatTheSameUserReaches(pid_t velkora, uid_t uid, gid_t gid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (getuid() != uid && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+                            setresuid(uid, uid, uid) != 0))
+      _exit(100);
+    int reached = 0;
+    const std::string mem = "/proc/" + std::to_string(velkora) + "/mem";
+    const int fd = open(mem.c_str(), O_RDONLY);
+    if (fd >= 0) reached |= 1;
+    if (ptrace(PTRACE_ATTACH, velkora, nullptr, nullptr) == 0) {
+      reached |= 2;
+      waitpid(velkora, nullptr, __WALL);
+      ptrace(PTRACE_DETACH, velkora, nullptr, nullptr);
+    }
+    _exit(reached);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every desktop of a machine runs as the same user: none may read another's memory (a password
+// typed into its dialog) or trace it. And velkora starts with none of the starter's environment
+// but the terminal's type, the locale and what the session gives it; a TERMINFO the desktop user
+// cannot read stays behind.
+TEST_F(SessionE2E, VelkoraCannotBeReadOrTracedByItsOwnUserAndStartsClean) {
+  addAccount(newPerson("hank"), "Geheim-1");
+  const fs::path privateTerminfo = home / "terminfo";
+  fs::create_directories(privateTerminfo);
+  fs::permissions(privateTerminfo, fs::perms::owner_all);
+  std::vector<std::string> env = environment();
+  env.insert(env.end(), {"TERMINFO=" + privateTerminfo.string(), "VELKORA_E2E_STRAY=secret"});
+  terminal.emplace(env);
+  startSession();
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (geteuid() == 0) {
+    const passwd* desktop = getpwnam("velkora");
+    ASSERT_NE(desktop, nullptr);
+    uid = desktop->pw_uid;
+    gid = desktop->pw_gid;
+  }
+  EXPECT_EQ(whatTheSameUserReaches(*velkora, uid, gid), 0);
+  if (geteuid() == 0) {
+    // Entries separated by NUL; the names only.
+    std::vector<std::string> names;
+    std::string entries = readFile("/proc/" + std::to_string(*velkora) + "/environ");
+    for (std::size_t at = 0; at < entries.size();) {
+      const std::size_t end = entries.find('\0', at);
+      const std::string entry = entries.substr(at, end - at);
+      names.push_back(entry.substr(0, entry.find('=')));
+      at = end == std::string::npos ? entries.size() : end + 1;
+    }
+    for (const char* kept : {"TERM", "LC_ALL", "SES_SOCKET", "VELKORA_DESKTOP_FD"})
+      EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+    for (const char* gone : {"HOME", "PATH", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TMUX",
+                             "VELKORA_E2E_STRAY", "TERMINFO"})
+      EXPECT_EQ(std::find(names.begin(), names.end(), gone), names.end()) << gone;
+  }
+  kill(*session, SIGTERM);
+  expectSessionGone("exit=0");
+}
+
+// The line of `screen` that starts with `key`, without it; empty if there is none.
+std::string lineAfter(const std::string& screen, const std::string& key) {
+  const std::size_t at = screen.find(key);
+  if (at == std::string::npos) return {};
+  const std::size_t end = screen.find('\n', at);
+  return screen.substr(at + key.size(), end == std::string::npos ? end : end - at - key.size());
+}
+
+// As root, velkora runs as another user on a terminal of its own, relayed by the session: what
+// runs as the desktop user (here a stand-in for velkora that tries) holds no descriptor of the
+// starter's terminal, cannot type into the starter's shell, follows the terminal's size, and
+// leaves no process behind; the terminal is as it was afterwards.
+TEST_F(SessionE2E, TheDesktopUserCannotReachTheStartersTerminalNorOutliveTheSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: velkora runs as another user only then";
+  // velkora-session takes velkora from its own folder: a copy of it with the stand-in there.
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VELKORA_SESSION_BINARY, bin / "velkora-session");
+  const fs::path built = fs::path(VELKORA_BINARY).parent_path();
+  fs::create_symlink(built / "sesd", bin / "sesd");
+  fs::create_symlink(built / "ses-account", bin / "ses-account");
+  fs::create_symlink(DESKTOP_INTRUDER_BINARY, bin / "velkora");
+  addAccount(newPerson("ivan"), "Geheim-1");
+  openTerminal();
+  terminal->type((bin / "velkora-session").string() + " --accounts " + accounts.string() +
+                     "; echo \"exit=$?\"",
+                 true);
+  ASSERT_TRUE(terminal->waitForText("SLEEPER ")) << terminal->screen();
+  const std::string screen = terminal->screen();
+  const std::string seconds = lineAfter(screen, "SLEEPER ");
+  ASSERT_TRUE(terminal->waitFor([&](const std::string&) { return sleepers(seconds).size() == 1; }))
+      << screen;
+
+  const std::string ttys = lineAfter(screen, "TTYS");
+  EXPECT_NE(ttys.find("/dev/pts/"), std::string::npos) << screen;
+  const std::string starters = terminal->format("#{pane_tty}");
+  EXPECT_EQ(ttys.find(starters + " "), std::string::npos) << starters << " in" << ttys;
+  EXPECT_FALSE(ttys.ends_with(starters)) << starters << " in" << ttys;
+
+  EXPECT_NE(screen.find("SIZE 80x24"), std::string::npos) << screen;
+  terminal->resize(100, 30);
+  ASSERT_TRUE(terminal->waitForText("SIZE 100x30")) << terminal->screen();
+
+  for (const pid_t child : testsupport::childrenOf(terminal->shellPid())) kill(child, SIGTERM);
+  ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
+  EXPECT_TRUE(sleepers(seconds).empty()) << "left behind by the desktop user";
+  // Anything typed into the shell's terminal would run before this.
+  terminal->type(
+      "echo done-$((1+1)); stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\?icanon' | sed 's/^/mode:/'",
+      true);
+  ASSERT_TRUE(terminal->waitForText("done-2")) << terminal->screen();
+  ASSERT_TRUE(terminal->waitFor([](const std::string& s) {
+    return s.find("mode:icanon") != std::string::npos ||
+           s.find("mode:-icanon") != std::string::npos;
+  })) << terminal->screen();
+  const std::string after = terminal->screen();
+  EXPECT_EQ(after.find("42INJECTED"), std::string::npos) << after;
+  EXPECT_NE(after.find("mode:icanon"), std::string::npos) << "the terminal stayed raw: " << after;
 }
 
 TEST_F(SessionE2E, ClosingTheTerminalEndsEverything) {

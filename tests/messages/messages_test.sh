@@ -77,6 +77,15 @@ done
 out=$(env -i LOCPATH="$work" LANG=de_DE.UTF-8 "$bin/ses-account" --help 2>&1)
 grep -q 'Rückgabewerte' <<<"$out" || fail "umlauts lost: $(head -c 200 <<<"$out")"
 
+# A program started under another identity may not reach the catalogues beside it: they can be
+# handed over as an open folder instead, as velkora-session does for velkora.
+mkdir "$work/alone" "$work/handed"
+cp "$bin/velkora" "$work/alone/"
+cp -r "$bin/../share/locale/." "$work/handed/"
+out=$(env -i LOCPATH="$work" LANG=de_DE.UTF-8 VELKORA_LOCALE_FD=9 "$work/alone/velkora" --help \
+  2>&1 9<"$work/handed")
+grep -q 'Aufruf: velkora' <<<"$out" || fail "handed-over catalogue unused: $(head -c 200 <<<"$out")"
+
 # Every message the sources mark has a German text.
 (cd "$src" && xgettext --language=C++ --keyword=tr --keyword=marked --from-code=UTF-8 \
    -o "$work/velkora.pot" $(sed -n 's/^ *\([a-z0-9_/]*\.\(cpp\|h\)\))\{0,1\}$/\1/p' \

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "sesd/options.h"
@@ -171,9 +172,13 @@ TEST(SesdStartup, AnOrdinaryUsersServiceSaysOnceThatSessionsAreItsOwn) {
   ASSERT_TRUE(person.ok());
   TempDir dir;
   ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
+  // The person may not reach the build (a checkout in a private folder): a copy of the service
+  // in the test's own folder.
+  const std::string sesd = dir / "sesd";
+  std::filesystem::copy_file(SESD_BINARY, sesd);
   const std::string wrapper = dir / "as-person";
   std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << person.uid()
-                         << " --regid=" << person.gid() << " --clear-groups " << SESD_BINARY
+                         << " --regid=" << person.gid() << " --clear-groups " << sesd
                          << " \"$@\"\n";
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   for (const std::string& path : {dir.path(), dir / "accounts"})

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "session/child.h"
 #include "session/desktop_user.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -54,6 +58,76 @@ TEST(SessionIdentity, ChildRunsAsTheGivenUserWithItsGroupsOrNotAtAll) {
     const std::string error = runId({0, 0, {}}, out);
     EXPECT_NE(error.find("Operation not permitted"), std::string::npos) << error;
     EXPECT_EQ(readFile(out), "");
+  }
+}
+
+// A program the other user cannot reach (a checkout in root's private home folder) still runs as
+// that user: the session opens it as root and runs it from the descriptor.
+TEST(SessionIdentity, ChildRunsAProgramItsUserCannotReach) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  testsupport::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  const std::string program = dir / "id";
+  fs::copy_file("/usr/bin/id", program);
+  const std::string out = dir / "out";
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  session::SpawnOptions options;
+  options.argv = {program, "-u"};
+  options.stdoutFd = fd;
+  options.runAs = session::Identity{65534, 65534, {65534}};
+  std::string error;
+  auto child = session::Child::spawn(options, error);
+  close(fd);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(child->waitFor(30s));
+  EXPECT_EQ(child->howItEnded(), "exit status 0");
+  EXPECT_EQ(readFile(out), "65534\n");
+}
+
+// What of the session's environment velkora gets as the desktop user, and the terminal check as
+// that user sees the description.
+TEST(SessionIdentity, DesktopEnvironmentKeepsOnlyTheTerminalAndTheLocale) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to check as another user";
+  testsupport::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "open");
+  fs::create_directories(dir / "shut");
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir / "shut").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> kept;
+    bool problem;
+  };
+  const std::string readable = "TERMINFO=" + (dir / "open");
+  const std::string unreadable = "TERMINFO=" + (dir / "shut");
+  const Case cases[] = {
+      {"the starter's own go",
+       {"TERM=xterm", "HOME=/root", "TMUX=/tmp/x,1,0", "PATH=/usr/bin", "LANG=de_DE.UTF-8",
+        "LC_ALL=C.UTF-8", "LANGUAGE=de", "COLORTERM=truecolor", "LD_PRELOAD=/tmp/x.so"},
+       {"TERM=xterm", "LANG=de_DE.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=de", "COLORTERM=truecolor"},
+       false},
+      {"a readable TERMINFO stays", {"TERM=xterm", readable}, {"TERM=xterm", readable}, false},
+      {"an unreadable TERMINFO goes", {"TERM=xterm", unreadable}, {"TERM=xterm"}, false},
+      {"the check is made for the user", {"TERM=dumb"}, {"TERM=dumb"}, true},
+  };
+  const session::Identity nobody{65534, 65534, {65534}};
+  std::vector<std::string> saved;
+  for (char** e = environ; *e != nullptr; ++e) saved.emplace_back(*e);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearenv();
+    for (const std::string& entry : c.env) putenv(const_cast<char*>(entry.c_str()));
+    std::optional<std::string> problem;
+    const auto env = session::desktopEnvironment(nobody, problem);
+    EXPECT_EQ(env, c.kept);
+    EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
+  }
+  clearenv();
+  for (const std::string& entry : saved) {
+    const std::size_t eq = entry.find('=');
+    setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
   }
 }
 

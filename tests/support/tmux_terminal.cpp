@@ -69,6 +69,10 @@ bool TmuxTerminal::waitForText(const std::string& text, std::chrono::millisecond
   return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; }, timeout);
 }
 
+void TmuxTerminal::resize(int cols, int rows) {
+  tmux({"resize-window", "-x", std::to_string(cols), "-y", std::to_string(rows)});
+}
+
 std::string TmuxTerminal::format(const std::string& format) {
   std::string out = tmux({"display-message", "-p", format});
   while (!out.empty() && out.back() == '\n') out.pop_back();

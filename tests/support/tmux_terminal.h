@@ -42,6 +42,8 @@ class TmuxTerminal {
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // A tmux format about the pane, e.g. "#{alternate_on}".
   std::string format(const std::string& format);
+  // Resizes the terminal, as a person resizes its window.
+  void resize(int cols, int rows);
   // The pane's shell, and what runs in it.
   pid_t shellPid();
   // Closes the pane as a person closes a terminal window (its processes get SIGHUP).
