@@ -173,9 +173,11 @@ TEST(SesdStartup, AnOrdinaryUsersServiceSaysOnceThatSessionsAreItsOwn) {
   TempDir dir;
   ASSERT_EQ(accountTool(dir / "accounts", {"add", "anna"}, "geheim\n").exitCode, 0);
   // The person may not reach the build (a checkout in a private folder): a copy of the service
-  // in the test's own folder.
+  // in the test's own folder, with the logon worker it looks for beside itself.
   const std::string sesd = dir / "sesd";
   std::filesystem::copy_file(SESD_BINARY, sesd);
+  std::filesystem::copy_file(std::filesystem::path(SESD_BINARY).parent_path() / "sesd-logon-worker",
+                             dir / "sesd-logon-worker");
   const std::string wrapper = dir / "as-person";
   std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << person.uid()
                          << " --regid=" << person.gid() << " --clear-groups " << sesd
