@@ -83,11 +83,13 @@ Worker::Worker(const std::vector<std::string>& args, const std::vector<std::stri
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (dup2(ends[1], 3) != 3) _exit(126);
       close_range(4, ~0U, 0);
+      // Opened before the identity changes: the other user may not reach the build.
+      const int program = open(argv[0], O_PATH | O_CLOEXEC);
       if (runAs && (setgroups(0, nullptr) != 0 ||
                     setresgid(runAs->second, runAs->second, runAs->second) != 0 ||
                     setresuid(runAs->first, runAs->first, runAs->first) != 0))
         _exit(126);
-      execve(argv[0], argv.data(), envp.data());
+      execveat(program, "", argv.data(), envp.data(), AT_EMPTY_PATH);
       _exit(127);
     }
     return pid;
