@@ -81,7 +81,9 @@ class Running {
                      const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
       if (relayed) {
         const std::string accounts = setup().accounts();
-        execle(session.c_str(), session.c_str(), "--accounts", accounts.c_str(), nullptr, env);
+        const std::string folder = setup().run() + "/velkora";
+        execle(session.c_str(), session.c_str(), "--runtime-folder", folder.c_str(), "--accounts",
+               accounts.c_str(), nullptr, env);
       } else {
         execle(velkora.c_str(), velkora.c_str(), nullptr, env);
       }

@@ -650,7 +650,8 @@ TEST_F(SessionE2E, TheDesktopUserCannotReachTheStartersTerminalNorOutliveTheSess
   fs::create_symlink(DESKTOP_INTRUDER_BINARY, bin / "velkora");
   addAccount(newPerson("ivan"), "Geheim-1");
   openTerminal();
-  terminal->type((bin / "velkora-session").string() + " --accounts " + accounts.string() +
+  terminal->type((bin / "velkora-session").string() + " --runtime-folder " +
+                     (home / "run" / "velkora").string() + " --accounts " + accounts.string() +
                      "; echo \"exit=$?\"",
                  true);
   ASSERT_TRUE(terminal->waitForText("SLEEPER ")) << terminal->screen();
