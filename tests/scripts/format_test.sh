@@ -6,11 +6,17 @@ if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   echo "not a git checkout: nothing to check"
   exit 77
 fi
-unformatted=()
-while IFS= read -r -d '' file; do
-  clang-format --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
-done < <(git ls-files -z '*.cpp' '*.h')
-if [ ${#unformatted[@]} -gt 0 ]; then
+# One clang-format per batch of files rather than per file: a process per file made this test
+# outlast its time limit on a loaded machine.
+report=$(git ls-files -z '*.cpp' '*.h' |
+  xargs -0 -r -n 40 -P "$(nproc)" clang-format --dry-run -Werror 2>&1 >/dev/null)
+status=$?
+if [ $status -ne 0 ]; then
+  mapfile -t unformatted < <(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' <<<"$report" | sort -u)
+  if [ ${#unformatted[@]} -eq 0 ]; then
+    printf 'clang-format failed:\n%s\n' "$report"
+    exit 1
+  fi
   printf 'not formatted (clang-format -i them): %s\n' "${unformatted[@]}"
   exit 1
 fi
