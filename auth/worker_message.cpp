@@ -155,7 +155,7 @@ void encodeReport(ReportKind kind, std::string_view text, Message& out) {
   switch (kind) {
     case ReportKind::Started:
       out.putWord(kStarted);
-      return;
+      break;
     case ReportKind::StartFailed:
       out.putWord(kStartFailed);
       break;
@@ -178,8 +178,10 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
   if (!reader.header(kind)) return std::nullopt;
   Report report;
   if (kind == kStarted) {
-    if (!reader.atEnd() || !passed) return std::nullopt;
+    std::string_view line;
+    if (!passed || !reader.reason(line) || !reader.atEnd()) return std::nullopt;
     report.kind = ReportKind::Started;
+    report.text = printable(line);
     report.pty = std::move(passed);
     return report;
   }

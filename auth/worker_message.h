@@ -6,7 +6,8 @@
 //                       Open                   the logon has been reported: start the session
 //                       End                    log-off or shutdown: end the session, or exit
 //   worker -> service   Answer(outcome, why)   the check's outcome, after the who-check
-//                       Started + pty master   the session's shell runs (SCM_RIGHTS)
+//                       Started(line) + pty    the session's shell runs (SCM_RIGHTS); the line
+//                                              of its login records, if it has any
 //                       StartFailed(why)       it could not start; the runner is cleaning up
 //                       Ended(why)             the shell ended by itself; the rest is being ended
 //                       Note(text)             a line for the service's log, never secret
@@ -81,10 +82,12 @@ std::optional<Order> decodeOrder(std::span<const std::uint8_t> bytes);
 enum class ReportKind { Started, StartFailed, Ended, Note, Notice };
 struct Report {
   ReportKind kind = ReportKind::Note;
-  std::string text;    // StartFailed, Ended: why; Note, Notice: the line. Printable ASCII only.
+  // StartFailed, Ended: why; Note, Notice: the line; Started: the terminal line ("pts/3") of the
+  // login records opened, empty when none were. Printable ASCII only.
+  std::string text;
   util::UniqueFd pty;  // Started: the pty's master
 };
-// Started carries no text; the pty goes with sendPacket.
+// Started's pty goes with sendPacket.
 void encodeReport(ReportKind kind, std::string_view text, Message& out);
 // `passed` is the descriptor that came with the packet (or none): Started needs one, the others
 // none. Nothing for a malformed packet; `passed` is closed then.

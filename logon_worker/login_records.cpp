@@ -39,6 +39,15 @@ void LoginRecords::close() {
   write(DEAD_PROCESS, "");
 }
 
+void LoginRecords::closeLeft(const std::string& line) {
+  useUtmp_ = access(utmp_.c_str(), F_OK) == 0;
+  useWtmp_ = access(wtmp_.c_str(), F_OK) == 0;
+  line_ = line;
+  pid_ = 0;
+  opened_ = true;
+  close();
+}
+
 void LoginRecords::write(short type, const std::string& user) {
   utmpx entry{};
   entry.ut_type = type;

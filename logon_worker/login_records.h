@@ -1,5 +1,6 @@
 // The session's login records (utmp and wtmp), so `who` and `last` show it. Written only when the
-// service runs as root; a missing file is reported once and skipped. Used by session_runner.cpp.
+// service runs as root; a missing file is reported once and skipped. Used by session_runner.cpp,
+// and by sesd to close the records of a runner that was killed before it could.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,8 @@ class LoginRecords {
   std::vector<std::string> open(const std::string& line, const std::string& user, pid_t pid);
   // DEAD_PROCESS for the line opened, if one was.
   void close();
+  // DEAD_PROCESS for a line that another process opened and left open.
+  void closeLeft(const std::string& line);
 
  private:
   void write(short type, const std::string& user);

@@ -29,6 +29,7 @@
 #include "auth/worker_message.h"
 #include "logon_worker/options.h"
 #include "logon_worker/session_runner.h"
+#include "platform/util/messages.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ constexpr int kServiceFd = 3;
 constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitProtocol = 3;
+
+const char* const kUsage = util::marked(
+    "Usage: sesd-logon-worker (--accounts FILE | --pam SERVICE [--pam-config-dir DIR])\n"
+    "                         [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
+    "\n"
+    "Checks one logon for sesd and, once it is accepted, runs that person's session. sesd starts\n"
+    "it for each logon, with its end of a socket pair as descriptor 3 and the options sesd was\n"
+    "given; it is not meant to be run by hand. See sesd --help.\n");
 
 bool send(const auth::worker::Message& message) {
   return auth::worker::sendPacket(kServiceFd, message);
@@ -73,7 +82,13 @@ int main(int argc, char** argv) {
   }
   const pid_t service = getppid();
 
-  const auto options = worker::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args == std::vector<std::string>{"--help"}) {
+    util::initMessages();
+    std::fputs(util::tr(kUsage), stdout);
+    return kExitDone;
+  }
+  const auto options = worker::parseOptions(args);
   if (!options) return kExitUsage;
   std::unique_ptr<auth::Authority> authority;
   auth::PamAuthority* pam = nullptr;

@@ -4,6 +4,7 @@
 // starts waits in the socket and is read once the start is done.
 #include "logon_worker/session_runner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,19 @@ namespace worker {
 namespace {
 
 constexpr int kGraceSeconds = 2;
+
+// What pam_loginuid does: the login uid of this process, which the shell inherits. A kernel
+// without audit support has no such file, and that is no reason to refuse the session.
+bool setLoginUid(uid_t uid, std::string& why) {
+  util::UniqueFd file(open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file && errno == ENOENT) return true;
+  const std::string text = std::to_string(uid);
+  if (!file || write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    why = std::string("cannot set the login uid: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 class Runner {
  public:
@@ -58,19 +72,27 @@ class Runner {
       passNotes(session_.pam->takeNotes());
       if (!opened) return startFailed(why);
     }
+    // Without PAM nothing else marks the session for the audit system (and for `last`, which
+    // takes a session whose process has another login uid for one that has gone).
+    if (session_.asRoot && session_.pam == nullptr && !setLoginUid(session_.person.uid, why))
+      report(auth::worker::ReportKind::Note, why);
     const auto environment = shellEnvironment(
         session_.person, std::getenv("LANG"),
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
     shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, why);
     if (shell_ < 0) return startFailed(why);
-    if (session_.asRoot)
+    std::string recordedLine;
+    if (session_.asRoot) {
       passNotes(records_.open(pty_->line(), session_.person.name, shell_),
                 auth::worker::ReportKind::Note);
+      recordedLine = pty_->line();
+    }
 
-    // The desktop shell owns the master from here on; no copy stays behind.
+    // The desktop shell owns the master from here on; no copy stays behind. The service learns
+    // the records' line, so it can close them should this runner be killed.
     util::UniqueFd master = pty_->takeMaster();
     auth::worker::Message started;
-    auth::worker::encodeReport(auth::worker::ReportKind::Started, {}, started);
+    auth::worker::encodeReport(auth::worker::ReportKind::Started, recordedLine, started);
     if (auth::worker::sendPacket(service_, started, master.get())) {
       master.reset();
       waitForEnd();

@@ -23,7 +23,32 @@ std::string shapeOf(std::string_view line) {
   return shape;
 }
 
+void escapeByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+std::string quoted(std::string_view name) {
+  std::string out = "'";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (isControl(c)) {
+      escapeByte(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "'";
+}
 
 Log::~Log() { flush(true); }
 
@@ -82,7 +107,12 @@ void Log::emit(std::string_view line) const {
   std::string text(stamp, n);
   text += "." + std::to_string(now.tv_nsec / 1000000 + 1000).substr(1) + "Z sesd[" +
           std::to_string(getpid()) + "]: ";
-  text += line;
+  for (const char ch : line) {
+    if (isControl(static_cast<unsigned char>(ch)))
+      escapeByte(text, static_cast<unsigned char>(ch));
+    else
+      text += ch;
+  }
   text += '\n';
   const int fd = file_ ? file_.get() : STDERR_FILENO;
   std::size_t done = 0;

@@ -1,7 +1,7 @@
 // The service's log: one line per write, with a UTC time stamp, to the --log file or stderr.
 // Lines name users and outcomes, never a password. Written from the event loop only (a logon
 // worker hands its reasons back); each line is one write(2), so lines never interleave with
-// another writer of the same file.
+// another writer of the same file, and a control character in a line is written as an escape.
 //
 // Rate-limited, since a flood of bad clients must not fill the (often small) runtime folder:
 // lines that differ only in their numbers are of one kind, and of each kind the first few in
@@ -19,6 +19,10 @@
 #include "platform/util/unique_fd.h"
 
 namespace sesd {
+
+// A name for a log line, in single quotes: a quote, a backslash, a control character or DEL in it
+// is written as an escape (\', \\, \xNN), so no name can end its quotes early or start a line.
+std::string quoted(std::string_view name);
 
 class Log {
  public:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct WorkerProgram {
   std::string path;
   std::vector<std::string> args;  // --accounts FILE or --pam SERVICE
   unsigned authoritySource = 0;   // what logon requests carry in Logon.AuthoritySource
+  // The login records' files, for closing what a killed runner left open.
+  std::string utmp;
+  std::string wtmp;
 };
 
 // sesd-logon-worker beside this executable, else where the install puts it; empty if neither.
@@ -70,6 +74,8 @@ class LogonWorker {
   bool gone() const { return reaped_ && !socket_; }
   // How it ended, for the log: "exit status 0", "killed by signal 9".
   std::string howItEnded() const;
+  // Reaped after exiting by itself, so it has closed what it opened.
+  bool exitedByItself() const { return reaped_ && WIFEXITED(status_); }
 
  private:
   pid_t pid_;

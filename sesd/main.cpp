@@ -118,6 +118,11 @@ int main(int argc, char** argv) {
     if (fcntl(options->desktopFd, F_SETFD, FD_CLOEXEC) != 0)
       return fail(kExitUsage, util::format(util::tr("--desktop-fd %d cannot be made close-on-exec"),
                                            options->desktopFd));
+    // Set before velkora starts, so its greeting comes with the pid the kernel vouches for.
+    const int on = 1;
+    if (setsockopt(options->desktopFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+      return fail(kExitUsage, util::format(util::tr("--desktop-fd %d cannot take credentials"),
+                                           options->desktopFd));
     desktop.reset(options->desktopFd);
   }
 
@@ -158,6 +163,8 @@ int main(int argc, char** argv) {
   }
   if (options->allowSystemAccounts) worker.args.push_back("--allow-system-accounts");
   worker.args.insert(worker.args.end(), {"--utmp", options->utmp, "--wtmp", options->wtmp});
+  worker.utmp = options->utmp;
+  worker.wtmp = options->wtmp;
 
   Listening listening = openListener(options->socket);
   if (listening.error == ListenError::AlreadyRunning)

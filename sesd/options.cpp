@@ -42,10 +42,10 @@ const char* const kUsage = util::marked(
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "Exit codes: 0 ended (shutdown done, or SIGTERM/SIGINT/SIGHUP), 1 failure while running,\n"
-    "2 bad command line (or a --status-fd or --desktop-fd that is not usable), 3 another instance "
-    "runs in PATH's folder, 4 socket could not be\n"
-    "set up, 5 authority unusable (account file missing or unsafe, PAM service not found, or no\n"
-    "sesd-logon-worker beside sesd), 6 log file could not be opened (or is not a regular file).\n");
+    "2 bad command line (or a --status-fd or --desktop-fd that is not usable), 3 another\n"
+    "instance runs in PATH's folder, 4 socket could not be set up, 5 authority unusable (account\n"
+    "file missing or unsafe, PAM service not found, or no sesd-logon-worker beside sesd), 6 log\n"
+    "file could not be opened (or is not a regular file).\n");
 
 std::string usage() { return util::format(util::tr(kUsage), _PATH_UTMP, _PATH_WTMP); }
 

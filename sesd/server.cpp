@@ -2,9 +2,11 @@
 // and a peer that lets it fill up is dropped. A dead connection is closed by reap() after the
 // wake-up that found it dead, so nothing still in hand refers to a closed one.
 //
-// Bounds: at most kMaxConnections, and at the cap an idle connection makes room (makeRoom());
-// when accepting fails (out of descriptors) or must wait for room, the listener leaves the
-// epoll set for a moment instead of waking the loop again at once.
+// Bounds: at most kMaxConnections. At the cap a newcomer waits (at most kMaxWaiting of them,
+// accepted but not read) until an idle connection makes room (makeRoom()); the desktop's own
+// requests never wait, another client's connection is closed for them (makeRoomForDesktop()).
+// When accepting fails (out of descriptors), the listener leaves the epoll set for a moment
+// instead of waking the loop again at once.
 #include "sesd/server.h"
 
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "logon_worker/login_records.h"
 #include "platform/util/desktop_user.h"
 #include "platform/util/peer.h"
 
@@ -40,6 +43,8 @@ constexpr std::uint64_t kAcceptRetryTag = 5;
 constexpr std::uint64_t kChildTag = 6;
 constexpr std::uint64_t kWorkerTimerTag = 7;
 constexpr std::uint64_t kStopTimerTag = 8;
+constexpr std::uint64_t kDesktopTag = 9;
+constexpr std::uint64_t kRoomTimerTag = 10;
 // Connection tags are (id + 8) << 1, clear of the fixed tags above; their wait timers add 1.
 constexpr std::uint64_t connectionTag(std::uint64_t id) { return (id + 8) << 1; }
 
@@ -51,6 +56,8 @@ constexpr time_t kStopSeconds = 5;
 
 constexpr std::size_t kMaxOutbox = 8;
 constexpr std::size_t kMaxConnections = 256;
+// Clients accepted at the cap that wait for an idle connection to make room; more are refused.
+constexpr std::size_t kMaxWaiting = 64;
 // A connection that holds nothing and has sent nothing for this long may be closed for a new one.
 constexpr auto kIdleAfter = std::chrono::seconds(10);
 // How long the listener rests when accepting fails (out of descriptors).
@@ -91,6 +98,10 @@ Server::Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int stat
 
 Server::~Server() {
   // Killed and reaped, then whatever they leave behind.
+  if (worker_ && !checking_) {
+    worker_->kill();
+    closeRecordsLeft();
+  }
   worker_.reset();
   leaving_.clear();
   endLeftovers({}, true);
@@ -122,8 +133,11 @@ int Server::run() {
   workerTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   stopTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   acceptRetry_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !children_ || !workerTimer_ ||
-      !stopTimer_ || !watch(stopTimer_.get(), kStopTimerTag, EPOLLIN) ||
+  roomTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!epoll_ || !signals_ || !delay_ || !acceptRetry_ || !roomTimer_ || !children_ ||
+      !workerTimer_ || !stopTimer_ || !watch(stopTimer_.get(), kStopTimerTag, EPOLLIN) ||
+      !watch(roomTimer_.get(), kRoomTimerTag, EPOLLIN) ||
+      (desktop_ && !watch(desktop_.get(), kDesktopTag, EPOLLIN)) ||
       !watch(acceptRetry_.get(), kAcceptRetryTag, EPOLLIN) ||
       !watch(listener_.get(), kListenTag, EPOLLIN) || !watch(signals_.get(), kSignalTag, EPOLLIN) ||
       !watch(delay_.get(), kDelayTag, EPOLLIN) || !watch(children_.get(), kChildTag, EPOLLIN) ||
@@ -185,6 +199,16 @@ void Server::dispatch(std::uint64_t tag, std::uint32_t events) {
     case kAcceptRetryTag:
       resumeAccepting();
       return;
+    case kDesktopTag:
+      onDesktop();
+      return;
+    case kRoomTimerTag: {
+      std::uint64_t expirations = 0;
+      (void)read(roomTimer_.get(), &expirations, sizeof expirations);
+      serveWaiting();
+      registry_.pump();
+      return;
+    }
     default:
       break;
   }
@@ -205,8 +229,9 @@ Server::Connection* Server::find(std::uint64_t id) {
 }
 
 void Server::acceptAll() {
+  // A greeting not read yet must not leave the desktop's first request judged as anyone's.
+  onDesktop();
   for (;;) {
-    if (liveConnections() >= kMaxConnections && !makeRoom()) return;
     util::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -227,22 +252,52 @@ void Server::acceptAll() {
                  std::to_string(peer.pid) + ")");
       continue;
     }
+    if (liveConnections() < kMaxConnections && waiting_.empty()) {
+      admit(std::move(fd), peer);
+    } else if (isDesktop(peer.pid)) {
+      makeRoomForDesktop();
+      admit(std::move(fd), peer);
+    } else if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back({std::move(fd), peer});
+      serveWaiting();
+    } else {
+      refuse(
+          fd, SES_RC_NOT_REACHABLE,
+          "too many clients wait for room; refused a new one of pid " + std::to_string(peer.pid));
+    }
+  }
+}
+
+void Server::admit(util::UniqueFd fd, const ucred& peer) {
+  auto conn = std::make_unique<Connection>();
+  conn->id = nextConnection_++;
+  conn->uid = peer.uid;
+  conn->pid = peer.pid;
+  conn->fd = std::move(fd);
+  conn->heard = Clock::now();
+  if (!watch(conn->fd.get(), connectionTag(conn->id), EPOLLIN)) {
+    log(std::string("cannot watch a client: ") + strerror(errno));
+    return;
+  }
+  connections_.emplace(conn->id, std::move(conn));
+}
+
+// Clients that came while the service was full, in the order they came, as room comes free.
+void Server::serveWaiting() {
+  while (!waiting_.empty()) {
     if (liveConnections() >= kMaxConnections) {
-      refuse(fd, SES_RC_NOT_REACHABLE,
-             "too many busy clients; refused a new one of pid " + std::to_string(peer.pid));
-      continue;
+      const Room room = makeRoom();
+      if (room == Room::Later) return;  // the room timer comes back
+      if (room == Room::Never) {
+        for (Waiting& w : waiting_)
+          refuse(w.fd, SES_RC_NOT_REACHABLE,
+                 "too many busy clients; refused a new one of pid " + std::to_string(w.peer.pid));
+        waiting_.clear();
+        return;
+      }
     }
-    auto conn = std::make_unique<Connection>();
-    conn->id = nextConnection_++;
-    conn->uid = peer.uid;
-    conn->pid = peer.pid;
-    conn->fd = std::move(fd);
-    conn->heard = Clock::now();
-    if (!watch(conn->fd.get(), connectionTag(conn->id), EPOLLIN)) {
-      log(std::string("cannot watch a client: ") + strerror(errno));
-      continue;
-    }
-    connections_.emplace(conn->id, std::move(conn));
+    admit(std::move(waiting_.front().fd), waiting_.front().peer);
+    waiting_.pop_front();
   }
 }
 
@@ -260,24 +315,72 @@ std::size_t Server::liveConnections() const {
 
 // At the cap, the connection heard from longest ago among those that hold nothing (no daemon,
 // no unanswered notify, no reply still to send) makes room once it has been idle for
-// kIdleAfter. Until then new clients wait in the listen backlog rather than being refused. Only
-// if every connection holds something is a new client refused, with a code.
-bool Server::makeRoom() {
+// kIdleAfter; until then the newcomers wait (Later, with the room timer set). Only if every
+// connection holds something is there no room to wait for (Never). The desktop's own
+// connections are never closed for another client.
+Server::Room Server::makeRoom() {
   Connection* oldest = nullptr;
   for (auto& [id, conn] : connections_) {
-    if (conn->dead || !conn->outbox.empty() || registry_.holds(id)) continue;
+    if (conn->dead || !conn->outbox.empty() || registry_.holds(id) || isDesktop(conn->pid))
+      continue;
     if (oldest == nullptr || conn->heard < oldest->heard) oldest = conn.get();
   }
-  if (oldest == nullptr) return true;  // accept, then refuse: nothing will come free by waiting
+  if (oldest == nullptr) return Room::Never;
   const auto idleFor = Clock::now() - oldest->heard;
   if (idleFor < kIdleAfter) {
-    pauseAccepting(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleAfter - idleFor) +
-                   std::chrono::milliseconds(1));
-    return false;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleAfter - idleFor) +
+                      std::chrono::milliseconds(1);
+    itimerspec when{};
+    when.it_value.tv_sec = wait.count() / 1000;
+    when.it_value.tv_nsec = (wait.count() % 1000) * 1000000L;
+    timerfd_settime(roomTimer_.get(), 0, &when, nullptr);
+    return Room::Later;
   }
   log("closed the idle client of pid " + std::to_string(oldest->pid) + " to make room");
   oldest->dead = true;
-  return true;
+  return Room::Made;
+}
+
+// The desktop's requests (a log-off, a shutdown) always get in: at the cap, the connection of
+// another client that holds least is closed, and of those the one heard from longest ago.
+void Server::makeRoomForDesktop() {
+  Connection* chosen = nullptr;
+  bool chosenHolds = true;
+  for (auto& [id, conn] : connections_) {
+    if (conn->dead || isDesktop(conn->pid)) continue;
+    const bool holds = !conn->outbox.empty() || registry_.holds(id);
+    if (chosen == nullptr || (chosenHolds && !holds) ||
+        (holds == chosenHolds && conn->heard < chosen->heard)) {
+      chosen = conn.get();
+      chosenHolds = holds;
+    }
+  }
+  if (chosen == nullptr) return;  // all of them the desktop's: it goes beyond the cap
+  log("closed the client of pid " + std::to_string(chosen->pid) + " to make room for the desktop");
+  chosen->dead = true;
+}
+
+void Server::onDesktop() {
+  if (!desktop_ || desktopHeard_) return;
+  for (;;) {
+    pid_t pid = 0;
+    switch (ses::desktop::receiveGreeting(desktop_.get(), pid)) {
+      case ses::desktop::Received::Message:
+        if (desktopPid_ != pid) log("the desktop is pid " + std::to_string(pid));
+        desktopPid_ = pid;
+        break;
+      case ses::desktop::Received::Malformed:
+        log("the desktop sent something that is not a greeting; ignored");
+        break;
+      case ses::desktop::Received::Nothing:
+        return;
+      case ses::desktop::Received::Closed:
+        // Gone, or never there: nothing more to hear, and a hung-up channel must not wake the loop.
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, desktop_.get(), nullptr);
+        desktopHeard_ = true;
+        return;
+    }
+  }
 }
 
 // The listener leaves the epoll set until the retry timer fires, or until a connection closes.
@@ -365,7 +468,7 @@ void Server::onSignal() {
     return;
   }
   stopAfterSession_ = true;
-  log("ending the session of '" + model_.user() + "' first");
+  log("ending the session of " + quoted(model_.user()) + " first");
   (void)worker_->order(auth::worker::Order::End);
   itimerspec when{};
   when.it_value.tv_sec = kStopSeconds;
@@ -417,7 +520,7 @@ void Server::onWorker() {
       break;
     case What::Answer:
     case What::Malformed:
-      log("the runner of '" + model_.user() + "' sent a message out of place; ignored");
+      log("the runner of " + quoted(model_.user()) + " sent a message out of place; ignored");
       break;
     case What::Closed:
       closeSessionIfGone();
@@ -430,10 +533,10 @@ void Server::onReport(auth::worker::Report& report) {
   using Kind = auth::worker::ReportKind;
   switch (report.kind) {
     case Kind::Note:
-      log("'" + model_.user() + "': " + report.text);
+      log(quoted(model_.user()) + ": " + report.text);
       return;
     case Kind::Notice: {
-      log("'" + model_.user() + "': " + report.text);
+      log(quoted(model_.user()) + ": " + report.text);
       // What a module says to the person (a password about to expire) is shown to them too.
       ses::desktop::Message notice;
       notice.kind = ses::desktop::Kind::Notice;
@@ -442,6 +545,7 @@ void Server::onReport(auth::worker::Report& report) {
       return;
     }
     case Kind::Started:
+      recordedLine_ = report.text;
       pty_ = std::move(report.pty);
       model_.sessionStarted();
       // The desktop has its own copy now, or the session is ending unseen. Without a desktop the
@@ -460,7 +564,8 @@ void Server::onReport(auth::worker::Report& report) {
 
 void Server::closeSessionIfGone() {
   if (!worker_ || checking_ || !worker_->gone()) return;
-  log("the runner of '" + model_.user() + "' ended (" + worker_->howItEnded() + ")");
+  log("the runner of " + quoted(model_.user()) + " ended (" + worker_->howItEnded() + ")");
+  closeRecordsLeft();
   worker_.reset();
   pty_.reset();
   // A runner that was killed leaves the session's processes to the service, its subreaper.
@@ -473,6 +578,13 @@ void Server::closeSessionIfGone() {
   }
   model_.sessionClosed();
   registry_.pump();
+}
+
+void Server::closeRecordsLeft() {
+  const std::string line = std::exchange(recordedLine_, {});
+  if (line.empty() || !worker_ || worker_->exitedByItself()) return;
+  worker::LoginRecords(workerProgram_.utmp, workerProgram_.wtmp).closeLeft(line);
+  log("closed the login records of " + line + " that the runner left open");
 }
 
 void Server::onWorkerTimeout() {
@@ -497,16 +609,16 @@ void Server::onChild() {
   endLeftovers(workers, false);
 }
 
-void Server::finishCheck(const auth::worker::Answer& answer) {
+void Server::finishCheck(const auth::worker::Answer& answer, bool counts) {
   checking_ = false;
   const itimerspec off{};
   timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
   std::string line =
-      "logon of '" + model_.user() + "': " + std::string(auth::outcomeName(answer.outcome));
+      "logon of " + quoted(model_.user()) + ": " + std::string(auth::outcomeName(answer.outcome));
   if (!answer.why.empty()) line += " (" + answer.why + ")";
   log(line);
   const bool accepted = answer.outcome == auth::Outcome::Accepted;
-  model_.checkDone(accepted);
+  model_.checkDone(accepted, counts);
   // An accepted worker stays for as long as the logon lasts: it runs the person's session.
   if (!accepted || !model_.loggedOn() || !worker_) retireWorker();
   registry_.pump();
@@ -567,19 +679,24 @@ void Server::drop(Connection& conn, std::string_view why) {
 }
 
 void Server::reap() {
-  bool closed = false;
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    Connection& conn = *it->second;
-    if (!conn.dead) {
-      ++it;
-      continue;
+  for (;;) {
+    bool closed = false;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      Connection& conn = *it->second;
+      if (!conn.dead) {
+        ++it;
+        continue;
+      }
+      registry_.forget(conn.id);
+      closeAfterAnswer(conn.fd);
+      it = connections_.erase(it);
+      closed = true;
     }
-    registry_.forget(conn.id);
-    closeAfterAnswer(conn.fd);
-    it = connections_.erase(it);
-    closed = true;
+    if (!closed) return;
+    if (!accepting_) resumeAccepting();  // a descriptor came free
+    // Room came free; making more may close another connection, which the next round closes.
+    serveWaiting();
   }
-  if (closed && !accepting_) resumeAccepting();  // room, and a descriptor, came free
 }
 
 void Server::reply(std::uint64_t connection, const Packet& packet) {
@@ -616,7 +733,8 @@ void Server::startCheck(const auth::Secret& user, const auth::Secret& password) 
     worker_.reset();
   }
   if (!worker_) {
-    finishCheck({auth::Outcome::TemporaryFailure, error});
+    // Out of descriptors or processes: nothing was checked, so it is no refusal to count.
+    finishCheck({auth::Outcome::TemporaryFailure, error}, false);
     return;
   }
   checking_ = true;

@@ -7,6 +7,7 @@
 // the SessionModel. Created and run by main.cpp.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,6 +54,12 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
     std::deque<ses::wire::Packet> outbox;  // replies the peer has not taken yet
     bool dead = false;
   };
+  // Accepted while the service was full, not read from until there is room.
+  struct Waiting {
+    util::UniqueFd fd;
+    ucred peer{};
+  };
+  enum class Room { Made, Later, Never };
 
   // SessionHost
   void deliver(const Notice& notice) override;
@@ -76,7 +83,12 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void acceptAll();
   void refuse(util::UniqueFd& fd, APIRET rc, const std::string& why);
   std::size_t liveConnections() const;
-  bool makeRoom();
+  void admit(util::UniqueFd fd, const ucred& peer);
+  void serveWaiting();
+  Room makeRoom();
+  void makeRoomForDesktop();
+  bool isDesktop(pid_t pid) const { return desktopPid_ && pid == *desktopPid_; }
+  void onDesktop();
   void pauseAccepting(std::chrono::milliseconds wait);
   void resumeAccepting();
   void readFrom(Connection& conn);
@@ -88,11 +100,13 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void onStopTimeout();
   void onChild();
   void onReport(auth::worker::Report& report);
-  void finishCheck(const auth::worker::Answer& answer);
+  void finishCheck(const auth::worker::Answer& answer, bool counts = true);
   void retireWorker();
   // Once the runner's socket has closed and its process is reaped: ends what it left behind
   // and tells the model.
   void closeSessionIfGone();
+  // Closes the login records a runner opened, unless it ended by itself and closed them.
+  void closeRecordsLeft();
   void tellDesktop(ses::desktop::Message message);
 
   void send(Connection& conn, const ses::wire::Packet& packet);
@@ -107,10 +121,12 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd signals_;
   util::UniqueFd delay_;
   util::UniqueFd acceptRetry_;
-  util::UniqueFd children_;  // SIGCHLD
+  util::UniqueFd roomTimer_;  // when the oldest idle connection may be closed for one waiting
+  util::UniqueFd children_;   // SIGCHLD
   util::UniqueFd workerTimer_;
   util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
   util::UniqueFd pty_;        // a started session's pty master, until the desktop takes it
+  std::string recordedLine_;  // the line of the running session's login records, if any
   WorkerProgram workerProgram_;
   Log& log_;
   int statusFd_;
@@ -121,12 +137,15 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   DaemonRegistry registry_;
   SessionModel model_;
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::deque<Waiting> waiting_;
   std::uint64_t nextConnection_ = 1;
   bool accepting_ = true;       // the listener is in the epoll set
   bool acceptFailing_ = false;  // said once in the log until an accept succeeds again
   bool stopping_ = false;
   bool stopAfterSession_ = false;    // a signal came while a session runs: it ends first
   std::optional<uid_t> desktopUid_;  // the desktop user, trusted as a peer when running as root
+  std::optional<pid_t> desktopPid_;  // velkora's process, as its greeting on the channel says
+  bool desktopHeard_ = false;        // the channel's far end has closed
 };
 
 }  // namespace sesd

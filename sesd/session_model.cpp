@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/cp437/cp437.h"
+#include "sesd/log.h"
 
 namespace sesd {
 namespace {
@@ -99,7 +100,7 @@ APIRET SessionModel::start(ULONG eventNumber, ULONG pid) {
   if (shutdownRequested_ || sequence_ == Sequence::Ended) return SES_RC_NOTHING_TO_START;
   if (eventNumber == SES_EVENTNUM_LOGOFF) {
     if (!loggedOn_ || sequence_ != Sequence::None) return SES_RC_NOTHING_TO_START;
-    host_.log("log-off of '" + user_ + "' started");
+    host_.log("log-off of " + quoted(user_) + " started");
     beginLogoff(pid, 0);
     return SES_RC_OK;
   }
@@ -141,21 +142,21 @@ void SessionModel::proceed() {
 
 void SessionModel::logOffForTheSession() {
   if (sequence_ != Sequence::None || !loggedOn_) return;
-  host_.log("log-off of '" + user_ + "' started by the service, since the session ended");
+  host_.log("log-off of " + quoted(user_) + " started by the service, since the session ended");
   beginLogoff(pid_, tid_);
 }
 
 void SessionModel::sessionStarted() {
   if (runner_ != Runner::Starting) return;
   runner_ = Runner::Running;
-  host_.log("session of '" + user_ + "' started");
+  host_.log("session of " + quoted(user_) + " started");
   host_.showSession(user_);
 }
 
 void SessionModel::sessionStartFailed(std::string_view why) {
   if (runner_ != Runner::Starting) return;
   runner_ = Runner::Ending;
-  host_.log("session of '" + user_ + "' could not start: " + std::string(why));
+  host_.log("session of " + quoted(user_) + " could not start: " + std::string(why));
   sessionFailed_ = true;
   host_.tellDesktop(DesktopStatus::SessionFailed, 0);
   host_.endSession();
@@ -165,7 +166,7 @@ void SessionModel::sessionStartFailed(std::string_view why) {
 void SessionModel::sessionEndedByItself(std::string_view why) {
   if (runner_ != Runner::Running) return;  // ending already, for a log-off or shutdown
   runner_ = Runner::Ending;
-  host_.log("session of '" + user_ + "' ended: " + std::string(why));
+  host_.log("session of " + quoted(user_) + " ended: " + std::string(why));
   logOffForTheSession();
 }
 
@@ -174,11 +175,11 @@ void SessionModel::sessionClosed() {
   if (was == Runner::None) return;
   runner_ = Runner::None;
   if (was == Runner::Starting) {
-    host_.log("the runner of '" + user_ + "' went away before the session started");
+    host_.log("the runner of " + quoted(user_) + " went away before the session started");
     sessionFailed_ = true;
     host_.tellDesktop(DesktopStatus::SessionFailed, 0);
   } else if (was != Runner::Ending) {
-    host_.log("the runner of '" + user_ + "' went away; its session is over");
+    host_.log("the runner of " + quoted(user_) + " went away; its session is over");
   }
   if (was != Runner::Ending) logOffForTheSession();
   proceed();
@@ -212,6 +213,8 @@ void SessionModel::returned(const SESEVENT& event) {
           runner_ = Runner::Starting;
           host_.openSession();
         }
+      } else if (pendingDelay_ == 0) {
+        askLogon();
       } else {
         phase_ = LogonPhase::Delaying;
         host_.log("next logon request in " + std::to_string(pendingDelay_) + " s");
@@ -228,7 +231,7 @@ void SessionModel::returned(const SESEVENT& event) {
       if (sequence_ != Sequence::LogoffDone) break;
       sequence_ = Sequence::None;
       loggedOn_ = false;
-      host_.log("'" + user_ + "' logged off");
+      host_.log(quoted(user_) + " logged off");
       user_.clear();
       if (shutdownRequested_) {
         beginShutdown();
@@ -275,21 +278,21 @@ void SessionModel::logonAnswered(const SESEVENT& event) {
   host_.startCheck(user, password);
 }
 
-void SessionModel::checkDone(bool accepted) {
+void SessionModel::checkDone(bool accepted, bool counts) {
   if (phase_ != LogonPhase::Checking) return;  // a shutdown overtook the check
-  report(accepted);
+  report(accepted, counts);
 }
 
-void SessionModel::report(bool accepted) {
+void SessionModel::report(bool accepted, bool counts) {
   lastAccepted_ = accepted;
   phase_ = LogonPhase::Reporting;
   if (accepted) {
     std::erase_if(refusalsByName_, [&](const NameRefusals& r) { return r.name == user_; });
     loggedOn_ = true;
     runner_ = Runner::Held;
-    host_.log("'" + user_ + "' logged on");
+    host_.log(quoted(user_) + " logged on");
   } else {
-    pendingDelay_ = countRefusal(user_);
+    pendingDelay_ = counts ? countRefusal(user_) : 0;
   }
   host_.deliver(
       {SES_EVENT_LOGON_DONE,

@@ -73,8 +73,10 @@ class SessionModel {
   // A daemon handed back an event of the session (all fields already checked by the server).
   void returned(const SESEVENT& event);
 
-  // The authority's verdict on the credentials given to startCheck.
-  void checkDone(bool accepted);
+  // The authority's verdict on the credentials given to startCheck. A logon that could not be
+  // checked at all (no worker could be started) was no guess: `counts` false, it adds nothing to
+  // the failure delay and the next logon is asked for at once.
+  void checkDone(bool accepted, bool counts = true);
 
   void delayExpired();
 
@@ -126,7 +128,7 @@ class SessionModel {
   // The session ended without a log-off or shutdown asking for it: the service logs off itself.
   void logOffForTheSession();
   void logonAnswered(const SESEVENT& event);
-  void report(bool accepted);
+  void report(bool accepted, bool counts = true);
   // Counts a refusal of `name` and gives the delay before the next logon request, in seconds.
   unsigned countRefusal(const std::string& name);
 

@@ -23,7 +23,14 @@
 // user name or a text is 1 to 255 bytes.
 // A packet of any other shape is malformed; the receiver drops it (closing any descriptor it
 // carried) and reads on.
+//
+// One message goes the other way: the shell's greeting (kind 0x100, arg 0, no payload), sent once
+// when it starts. The service's end has SO_PASSCRED set, so the kernel attaches the sender's
+// credentials: the pid the service learns is velkora's own, whatever the message would claim,
+// and the connections on the public socket from that pid are the desktop's own requests.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -68,5 +75,15 @@ enum class Received {
 
 // Receives one message; descriptors arrive close-on-exec. Never blocks on a non-blocking socket.
 Received receive(int socket, Message& out);
+
+inline constexpr std::uint32_t kGreeting = 0x100;
+
+// The shell's greeting; false with errno set when it was not sent.
+bool greet(int socket);
+
+// The service's side: one greeting, with the pid the kernel says sent it (Message), or what else
+// came. Anything but a greeting is Malformed, and any descriptor it carried is closed. Never
+// blocks.
+Received receiveGreeting(int socket, pid_t& pid);
 
 }  // namespace ses::desktop

@@ -67,6 +67,9 @@ DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)
   redrawTimer_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
   const int flags = fcntl(channel_.get(), F_GETFL);
   if (flags >= 0) fcntl(channel_.get(), F_SETFL, flags | O_NONBLOCK);
+  // So the service knows this process's requests for the desktop's and always lets them in; a
+  // service that cannot hear it still serves the rest.
+  (void)ses::desktop::greet(channel_.get());
   watch(epoll_.get(), channel_.get(), EPOLLIN, kChannel);
   watch(epoll_.get(), wake_.get(), EPOLLIN, kWake);
   watch(epoll_.get(), countdown_.get(), EPOLLIN, kCountdown);

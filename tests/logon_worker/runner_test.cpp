@@ -104,6 +104,8 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
       {"$USER:$LOGNAME:$SHELL", account.name() + ":" + account.name() + ":/bin/bash"},
       // What the shell was started with, before its profile changed anything.
       {"$(tr '\\0' ' ' </proc/$$/environ)", environment},
+      // Set as pam_loginuid sets it: `last` takes a session of another login uid for gone.
+      {"$(cat /proc/$$/loginuid)", std::to_string(account.uid())},
   };
   for (const Case& c : cases) EXPECT_EQ(terminal->ask(c.expr), c.value) << c.expr;
   // The shell's own descriptors, seen from outside while it waits at its prompt: the terminal
@@ -129,6 +131,8 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   const auto who = testsupport::run({"who", utmp});
   EXPECT_NE(who.out.find(account.name()), std::string::npos) << who.out;
   EXPECT_NE(who.out.find(line), std::string::npos) << who.out;
+  const auto running = testsupport::run({"last", "-w", "-f", wtmp});
+  EXPECT_NE(running.out.find("still logged in"), std::string::npos) << running.out;
 
   worker.order(w::Order::End);
   EXPECT_TRUE(worker.closed());
@@ -140,6 +144,7 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   EXPECT_NE(last.out.find(account.name()), std::string::npos) << last.out;
   EXPECT_NE(last.out.find(line), std::string::npos) << last.out;
   EXPECT_EQ(last.out.find("still logged in"), std::string::npos) << last.out;
+  EXPECT_EQ(last.out.find("gone"), std::string::npos) << last.out;
   EXPECT_TRUE(terminal->waitForEnd()) << "no process of the session holds the terminal";
 }
 

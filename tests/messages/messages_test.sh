@@ -47,6 +47,7 @@ cases=(
   "velkora --help|Usage: velkora|Aufruf: velkora"
   "velkora --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "SES_SOCKET=$work/none velkora|no SES service answers on $work/none|kein SES-Dienst antwortet auf $work/none"
+  "sesd-logon-worker --help|sesd starts it for each logon|sesd startet ihn für jede Anmeldung"
 )
 # Locale settings and the language they choose.
 locales=(
@@ -70,6 +71,19 @@ for c in "${cases[@]}"; do
       *"$want"*) ;;
       *) fail "[$settings] $command: wanted '$want', got: $(head -c 200 <<<"$out")" ;;
     esac
+  done
+done
+
+# Every tool answers --help with success, in lines of at most 100 columns, in each language.
+for tool in sesd velkora velkora-session ses-account sesd-logon-worker; do
+  for settings in LANG=C.UTF-8 LANG=de_DE.UTF-8; do
+    out=$(env -i PATH="$bin:/usr/bin:/bin" LOCPATH="$work" $settings "$tool" --help 2>&1 </dev/null)
+    status=$?
+    [ $status -eq 0 ] || fail "[$settings] $tool --help exits $status"
+    [ -n "$out" ] || fail "[$settings] $tool --help says nothing"
+    widest=$(LC_ALL=C.UTF-8 wc -L <<<"$out")
+    [ "$widest" -le 100 ] || fail "[$settings] $tool --help has a line of $widest columns: $(
+      LC_ALL=C.UTF-8 awk -v w="$widest" 'length($0) >= w - 10' <<<"$out" | head -1)"
   done
 done
 

@@ -237,6 +237,38 @@ TEST_F(SesdLimits, OutOfDescriptorsRestsSaysSoOnceAndRecovers) {
   EXPECT_TRUE(logShows([&] { return sesd->log(); }, "accepting clients again"));
 }
 
+// A logon that finds the service out of descriptors cannot be checked (no worker starts): a
+// temporary failure, and no guess, so the next logon is asked for at once and the failure delay
+// of the next real refusal is still the first one.
+TEST_F(SesdLimits, LogonWithoutDescriptorsIsATemporaryFailureWithoutDelay) {
+  Client daemon(sesd->socket());
+  const ULONG id = daemon.registerDaemon(SES_EVENTNUM_LOGON);
+  ASSERT_NE(id, 0u);
+  const auto logon = [&](const char* password) {
+    auto request = daemon.wait(id);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->Event, SES_EVENT_LOGON_REQUEST);
+    fillLogon(*request, anna, password);
+    ASSERT_EQ(daemon.returnEvent(*request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+    const auto done = daemon.wait(id);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->Event, SES_EVENT_LOGON_DONE);
+    EXPECT_EQ(done->EventStatus, SES_STATUS_LOGON_REJECTED);
+    EXPECT_EQ(daemon.returnEvent(*done, id, SES_STATUS_SERVED), SES_RC_OK);
+  };
+  rlimit usual{};
+  ASSERT_EQ(prlimit(sesd->pid(), RLIMIT_NOFILE, nullptr, &usual), 0);
+  const rlimit none{3, usual.rlim_max};
+  ASSERT_EQ(prlimit(sesd->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  logon("geheim");
+  ASSERT_EQ(prlimit(sesd->pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+  EXPECT_TRUE(logShows([&] { return sesd->log(); }, "temporary failure"));
+  EXPECT_EQ(sesd->log().find("next logon request in"), std::string::npos) << sesd->log();
+  logon("wrong");
+  EXPECT_TRUE(logShows([&] { return sesd->log(); }, "next logon request in 2 s")) << sesd->log();
+  EXPECT_EQ(countLines(sesd->log(), "next logon request in"), 1) << sesd->log();
+}
+
 // 256 connections that say nothing fill the service. A start request and a new daemon still get
 // in: the oldest silent connection is closed once it has been idle for 10 s, while one that
 // waits for a notify's answer, though older, stays.

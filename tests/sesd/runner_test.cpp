@@ -4,9 +4,12 @@
 // fails, ends by itself, is killed, or does not end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -36,6 +39,53 @@ bool eventually(Condition done, std::chrono::milliseconds guard = kGuard) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Bytes of a connection's socket: those it has not read yet, and those it sent that the service
+// has not read yet.
+int unread(int fd) {
+  int bytes = -1;
+  return ioctl(fd, SIOCINQ, &bytes) == 0 ? bytes : -1;
+}
+int untaken(int fd) {
+  int bytes = -1;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+// Opens `count` connections that leave the service's replies to their notifies unread, until on
+// each the socket is full and the rest waits in the service's outbox, so none of them is idle.
+// Writes one byte to `ready` when all are so, then holds them until it is killed. For a child
+// process: it never returns.
+[[noreturn]] void holdBusyConnections(const std::string& socket, int count, int ready) {
+  const auto notify = ses::wire::encodeNotifyRequest();
+  const auto reply = ses::wire::encodeReply(ses::wire::Op::Notify, SES_RC_ALREADY_SERVED).size();
+  const auto taken = [](const Client& c) {
+    return eventually([&] { return untaken(c.fd()) == 0; });
+  };
+  std::vector<Client> held;
+  // How many replies a socket takes, learnt on the first connection: one notify at a time until
+  // the service has read one whose reply does not reach the socket (it is answered right after it
+  // is read; half a second is ample). Its first notify may wait for a daemon, unanswered.
+  held.emplace_back(socket);
+  std::size_t sent = 0;
+  std::size_t fits = 0;
+  const auto replies = [&] { return static_cast<std::size_t>(unread(held[0].fd())) / reply; };
+  for (;;) {
+    if (!held[0].send(notify) || !taken(held[0])) _exit(2);
+    if (++sent > 1 && !eventually([&] { return replies() >= sent - 1; }, 500ms)) break;
+    fits = replies();
+  }
+  for (int i = 0; i < 2; ++i) held[0].send(notify);
+  while (static_cast<int>(held.size()) < count) {
+    held.emplace_back(socket);
+    for (std::size_t i = 0; i < fits + 3; ++i)
+      if (!held.back().send(notify)) _exit(3);
+  }
+  for (const Client& c : held)
+    if (!c.connected() || !taken(c)) _exit(4);
+  const char one = 1;
+  if (write(ready, &one, 1) != 1) _exit(5);
+  for (;;) pause();
 }
 
 class SesdRunner : public ::testing::Test {
@@ -201,6 +251,53 @@ TEST_F(SesdRunner, LogoffAndShutdownEventsWaitUntilTheSessionIsGone) {
     answer(next(number == SES_EVENTNUM_LOGOFF ? SES_EVENT_LOGOFF_DONE : SES_EVENT_SHUTDOWN_DONE));
     if (number == SES_EVENTNUM_LOGOFF) next(SES_EVENT_LOGON_REQUEST);
   }
+}
+
+// Every other connection the service can hold leaves replies unread (a flood of busy clients).
+// The desktop (this process, once it has greeted the service over the channel) still gets its
+// log-off and its shutdown in: another client's connection is closed to make room.
+TEST_F(SesdRunner, BusyClientsCannotLockOutTheDesktopsLogoffAndShutdown) {
+  start("run");
+  ASSERT_TRUE(desktop::greet(desktopEnd.get()));
+  logOn();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  util::UniqueFd readyRead(ready[0]);
+  const pid_t flooder = fork();
+  if (flooder == 0) holdBusyConnections(sesd->socket(), 255, ready[1]);
+  close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{flooder};
+  pollfd p{readyRead.get(), POLLIN, 0};
+  char one = 0;
+  ASSERT_TRUE(poll(&p, 1, 60000) == 1 && read(readyRead.get(), &one, 1) == 1)
+      << "the flood did not get ready";
+
+  // How long each start took is recorded for the report, not judged: the guard bounds it.
+  const auto timed = [&](ULONG number, const char* property) {
+    const auto begin = std::chrono::steady_clock::now();
+    const APIRET rc = startFromAnotherClient(number);
+    RecordProperty(property, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - begin)
+                                                  .count()));
+    return rc;
+  };
+  EXPECT_EQ(timed(SES_EVENTNUM_LOGOFF, "logoff_start_ms"), SES_RC_OK) << sesd->log();
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  answer(next(SES_EVENT_LOGOFF_DONE));
+  const SESEVENT request = next(SES_EVENT_LOGON_REQUEST);
+  EXPECT_EQ(timed(SES_EVENTNUM_SHUTDOWN, "shutdown_start_ms"), SES_RC_OK);
+  answer(request, SES_STATUS_LOGON_REJECTED);  // the dialog goes: the system is going down
+  answer(next(SES_EVENT_SHUTDOWN_STARTING));
+  answer(next(SES_EVENT_SHUTDOWN_DONE));
+  const std::string log = sesd->log();
+  EXPECT_NE(log.find("to make room for the desktop"), std::string::npos) << log;
+  EXPECT_NE(log.find("the desktop is pid " + std::to_string(getpid())), std::string::npos);
 }
 
 // The session ends without anyone asking (its shell exits, it cannot start, its runner is

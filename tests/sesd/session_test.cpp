@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/processes.h"
 #include "tests/support/unix_account.h"
 
 namespace sesd_test {
@@ -27,7 +30,10 @@ class SesdSession : public ::testing::Test {
   }
 
   void start() {
-    sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts"});
+    // The sessions' login records stay in the test's folder.
+    for (const std::string& records : {utmp, wtmp}) std::ofstream(records, std::ios::app).flush();
+    sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts", "--utmp", utmp,
+                                               "--wtmp", wtmp});
     ASSERT_TRUE(sesd->ok());
     daemon.emplace(sesd->socket());
     id = daemon->registerDaemon(kSessionEvents);
@@ -64,6 +70,8 @@ class SesdSession : public ::testing::Test {
   testsupport::UnixAccount account;
   const std::string anna = account.ok() ? account.name() : "anna";
   TempDir dir;
+  const std::string utmp = dir / "utmp";
+  const std::string wtmp = dir / "wtmp";
   std::optional<Sesd> sesd;
   std::optional<Client> daemon;
   ULONG id = 0;
@@ -96,6 +104,15 @@ TEST_F(SesdSession, LogonAcceptedThenLoggedOn) {
   // Logged on: a log-off can start now, and is not under way twice.
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
+}
+
+// A name holds whatever the dialog can type, quotes too; in the log it stays one quoted name, so it
+// cannot pass for an outcome.
+TEST_F(SesdSession, NamesInTheLogCannotForgeAnOutcome) {
+  EXPECT_EQ(logon("bob': accepted", "x").EventStatus, SES_STATUS_LOGON_REJECTED);
+  const std::string log = sesd->log();
+  EXPECT_EQ(log.find("bob': accepted"), std::string::npos) << log;
+  EXPECT_NE(log.find("logon of 'bob\\': accepted': refused"), std::string::npos) << log;
 }
 
 TEST_F(SesdSession, EmptyFieldIsAskedAgainAtOnce) {
@@ -142,6 +159,41 @@ TEST_F(SesdSession, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
   next(SES_EVENT_LOGON_REQUEST);
   EXPECT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_NOTHING_TO_START);
   EXPECT_NE(sesd->log().find("'" + anna + "' logged off"), std::string::npos);
+}
+
+// Waits (bounded) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// `last` shows the running session as still logged in, which needs the session's login uid;
+// a runner that is killed cannot close its records, so the service, its parent, does.
+TEST_F(SesdSession, LoginRecordsOfAKilledRunnerAreClosedByTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "login records are written as root only";
+  answer(logon(anna, "Geheim\x81"));
+  const auto last = [&] { return testsupport::run({"last", "-w", "-f", wtmp}).out; };
+  ASSERT_TRUE(eventually([&] { return last().find(anna) != std::string::npos; })) << last();
+  EXPECT_NE(last().find("still logged in"), std::string::npos) << last();
+
+  pid_t runner = -1;
+  for (pid_t child : testsupport::childrenOf(sesd->pid()))
+    if (testsupport::commandOf(child).rfind("sesd-logon-wor", 0) == 0) runner = child;
+  ASSERT_GT(runner, 0);
+  ASSERT_EQ(kill(runner, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return sesd->log().find("login records of pts/") != std::string::npos;
+  })) << sesd->log();
+  const std::string ended = last();
+  EXPECT_NE(ended.find(anna), std::string::npos) << ended;
+  EXPECT_EQ(ended.find("still logged in"), std::string::npos) << ended;
+  EXPECT_EQ(ended.find("gone"), std::string::npos) << ended;
+  EXPECT_EQ(testsupport::run({"who", utmp}).out, "") << "the utmp entry is closed";
 }
 
 TEST_F(SesdSession, LogOffEventsNameTheStarter) {

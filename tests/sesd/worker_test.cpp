@@ -173,7 +173,7 @@ TEST(SesdLogonWorker, StartsWithOnlyItsSocketAndDefaultSignalsAndUmask) {
   auth::Secret user;
   auth::Secret password;
   ASSERT_TRUE(user.append("anna") && password.append("geheim"));
-  const sesd::WorkerProgram sleeper{"/bin/sleep", {"1000"}, 0};
+  const sesd::WorkerProgram sleeper{"/bin/sleep", {"1000"}, 0, {}, {}};
   auto worker = sesd::LogonWorker::start(sleeper, user, password, error);
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
