@@ -115,6 +115,7 @@ Received receiveGreeting(int socket, pid_t& pid) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
   if (n <= 0) return Received::Closed;
   pid_t sender = 0;
+  bool carried = (header.msg_flags & MSG_CTRUNC) != 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
@@ -127,12 +128,13 @@ Received receiveGreeting(int socket, pid_t& pid) {
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
         util::UniqueFd dropped(fd);
+        carried = true;
       }
     }
   }
-  if (static_cast<std::size_t>(n) != kHeaderSize || (header.msg_flags & MSG_TRUNC) != 0 ||
-      word(packet, 0) != kMagic || word(packet, 4) != kGreeting || word(packet, 8) != 0 ||
-      sender <= 0)
+  if (carried || static_cast<std::size_t>(n) != kHeaderSize ||
+      (header.msg_flags & MSG_TRUNC) != 0 || word(packet, 0) != kMagic ||
+      word(packet, 4) != kGreeting || word(packet, 8) != 0 || sender <= 0)
     return Received::Malformed;
   pid = sender;
   return Received::Message;

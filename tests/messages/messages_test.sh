@@ -47,7 +47,7 @@ cases=(
   "velkora --help|Usage: velkora|Aufruf: velkora"
   "velkora --bogus|unexpected argument --bogus|unerwartetes Argument --bogus"
   "SES_SOCKET=$work/none velkora|no SES service answers on $work/none|kein SES-Dienst antwortet auf $work/none"
-  "sesd-logon-worker --help|sesd starts it for each logon|sesd startet ihn für jede Anmeldung"
+  "sesd-logon-worker --help|Checks one logon for sesd|Prüft eine Anmeldung für sesd"
 )
 # Locale settings and the language they choose.
 locales=(

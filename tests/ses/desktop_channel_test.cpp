@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -176,6 +177,53 @@ TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
   Message got;
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
   EXPECT_EQ(got.kind, Kind::Checking);
+}
+
+// The shell's greeting names the process that sent it as the kernel does (SO_PASSCRED on the
+// service's end), not as the message says; anything else coming back is dropped with what it
+// carried, and so is a greeting whose sender the kernel did not name.
+TEST(DesktopChannel, GreetingNamesTheShellsProcess) {
+  Pair pair;
+  const int on = 1;
+  ASSERT_EQ(setsockopt(pair.service.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const pid_t child = fork();
+  if (child == 0) _exit(ses::desktop::greet(pair.shell.get()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t pid = 0;
+  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Message);
+  EXPECT_EQ(pid, child);
+
+  const int before = openDescriptors();
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> words;
+    std::string tail;
+    bool withFd;
+  };
+  const std::vector<Case> cases = {
+      {"a status", {ses::desktop::kMagic, 2, 0}, "", false},
+      {"greeting with arg", {ses::desktop::kMagic, ses::desktop::kGreeting, 1}, "", false},
+      {"greeting with payload", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "x", false},
+      {"greeting with a descriptor", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "", true},
+      {"wrong magic", {0x31534553, ses::desktop::kGreeting, 0}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::UniqueFd fd = c.withFd ? somePipeEnd() : util::UniqueFd();
+    sendRaw(pair.shell.get(), c.words, c.tail, fd.get());
+    fd.reset();
+    EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Malformed);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Nothing);
+  pair.shell.reset();
+  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Closed);
+
+  Pair unnamed;
+  ASSERT_TRUE(ses::desktop::greet(unnamed.shell.get()));
+  EXPECT_EQ(ses::desktop::receiveGreeting(unnamed.service.get(), pid), Received::Malformed);
 }
 
 }  // namespace
