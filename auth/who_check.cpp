@@ -41,6 +41,36 @@ std::optional<Person> personOf(const passwd* pw, std::string& why) {
   return person;
 }
 
+// What a refusal may say on the person's status line (UTF-8, the desktop's German).
+constexpr const char* kSystemAccount = "Systemkonto";
+constexpr const char* kLoginsClosed = "Anmeldungen sind gesperrt";
+constexpr std::size_t kShownText = 120;
+
+// /etc/nologin's text, as login(1) shows it, but as one line of at most kShownText bytes, cut
+// where a UTF-8 character starts.
+std::string noLoginText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string raw(4 * kShownText, '\0');
+  file.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+  raw.resize(static_cast<std::size_t>(file.gcount()));
+  std::string text;
+  for (char c : raw) {
+    const bool space = static_cast<unsigned char>(c) < ' ' || c == 0x7F || c == ' ';
+    if (space) {
+      if (!text.empty() && text.back() != ' ') text += ' ';
+    } else {
+      text += c;
+    }
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.size() > kShownText) {
+    std::size_t cut = kShownText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text.empty() ? kLoginsClosed : text;
+}
+
 uid_t loginDefsUid(const std::string& loginDefs, std::string_view wanted, uid_t fallback) {
   std::ifstream file(loginDefs);
   for (std::string line; std::getline(file, line);) {
@@ -63,8 +93,11 @@ uid_t lastPersonUid(const std::string& loginDefs) {
   return loginDefsUid(loginDefs, "UID_MAX", kDefaultUidMax);
 }
 
-std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules,
-                                    std::string& why) {
+std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules, std::string& why,
+                                    std::string* shown) {
+  auto show = [&](std::string text) {
+    if (shown != nullptr) *shown = std::move(text);
+  };
   const std::string wanted(name);
   errno = 0;
   const passwd* pw = getpwnam(wanted.c_str());
@@ -75,26 +108,31 @@ std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules
   if (!rules.allowSystemAccounts) {
     if (pw->pw_uid == 0) {
       why = "'" + wanted + "' is root (uid 0); see --allow-system-accounts";
+      show(kSystemAccount);
       return std::nullopt;
     }
     if (pw->pw_uid < firstPersonUid(rules.loginDefs)) {
       why = "'" + wanted + "' is a system account (uid " + std::to_string(pw->pw_uid) +
             "); see --allow-system-accounts";
+      show(kSystemAccount);
       return std::nullopt;
     }
   }
   // Not system accounts, and never a person's, so --allow-system-accounts does not let them in.
   if (pw->pw_uid == kNobody || wanted == "nobody") {
     why = "'" + wanted + "' is the unprivileged nobody account";
+    show(kSystemAccount);
     return std::nullopt;
   }
   if (const uid_t last = lastPersonUid(rules.loginDefs); pw->pw_uid > last) {
     why = "'" + wanted + "' has uid " + std::to_string(pw->pw_uid) + ", above UID_MAX (" +
           std::to_string(last) + ")";
+    show(kSystemAccount);
     return std::nullopt;
   }
   if (pw->pw_uid != 0 && access(rules.nologin.c_str(), F_OK) == 0) {
     why = rules.nologin + " exists: only root may log on";
+    show(noLoginText(rules.nologin));
     return std::nullopt;
   }
   return personOf(pw, why);

@@ -30,8 +30,12 @@ struct WhoRules {
 // The service runs as root: `name` must be a Unix account, neither root nor a system account
 // (unless allowed), nor `nobody` or above UID_MAX (never a person's), /etc/nologin keeps out all
 // but root, and its shell must be an executable file. Nothing, with the reason for the log in
-// `why`, if the session cannot run as it.
-std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules, std::string& why);
+// `why`, if the session cannot run as it. Where the reason gives nothing away (the account
+// database and /etc/nologin are public), `shown` gets it for the person's status line, in the
+// desktop's German: "Systemkonto", or /etc/nologin's text as one bounded line. An unknown name
+// (it would tell which names exist) or a shell that cannot run leaves it empty.
+std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules, std::string& why,
+                                    std::string* shown = nullptr);
 
 // The state of the Unix account `name` in the shadow file, as pam_unix's account check reads it:
 // false, with the reason in `why`, if its password is locked (passwd -l), it has expired (chage

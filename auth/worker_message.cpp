@@ -70,6 +70,17 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// A text for the person's screen: UTF-8 kept, control characters (a line break, an escape)
+// become spaces, so it stays one line that cannot steer a terminal.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < ' ' || byte == 0x7F ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Message::~Message() { explicit_bzero(bytes_.data(), bytes_.size()); }
@@ -109,18 +120,21 @@ bool decodeCheck(std::span<const std::uint8_t> bytes, Secret& user, Secret& pass
 }
 
 void encodeAnswer(const Answer& answer, Message& out) {
-  static_assert(4 * sizeof(std::uint32_t) + kMaxReason <= kMaxMessage);
+  static_assert(5 * sizeof(std::uint32_t) + 2 * kMaxReason <= kMaxMessage);
   out.putWord(kMagic);
   out.putWord(kAnswer);
   out.putWord(static_cast<std::uint32_t>(answer.outcome));
   putReason(answer.why, out);
+  putReason(answer.shown, out);
 }
 
 std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   std::uint32_t outcome = 0;
   std::string_view why;
-  if (!reader.header(kAnswer) || !reader.word(outcome) || !reader.reason(why) || !reader.atEnd())
+  std::string_view shown;
+  if (!reader.header(kAnswer) || !reader.word(outcome) || !reader.reason(why) ||
+      !reader.reason(shown) || !reader.atEnd())
     return std::nullopt;
   Answer answer;
   switch (static_cast<Outcome>(outcome)) {
@@ -133,6 +147,7 @@ std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
       return std::nullopt;
   }
   answer.why = printable(why);
+  answer.shown = oneLine(shown);
   return answer;
 }
 

@@ -5,7 +5,7 @@
 //   service -> worker   Check(user, password)  the one logon to check
 //                       Open                   the logon has been reported: start the session
 //                       End                    log-off or shutdown: end the session, or exit
-//   worker -> service   Answer(outcome, why)   the check's outcome, after the who-check
+//   worker -> service   Answer(outcome, why, shown)  the check's outcome, after the who-check
 //                       Started(line) + pty    the session's shell runs (SCM_RIGHTS); the line
 //                                              of its login records, if it has any
 //                       StartFailed(why)       it could not start; the runner is cleaning up
@@ -62,6 +62,9 @@ class Message {
 struct Answer {
   Outcome outcome = Outcome::TemporaryFailure;
   std::string why;  // never secret
+  // A refusal's reason that may be shown to the person at the dialog (UTF-8, no control
+  // characters); empty where saying more would give something away.
+  std::string shown;
 };
 
 void encodeCheck(const Secret& user, const Secret& password, Message& out);

@@ -54,14 +54,17 @@ bool send(const auth::worker::Message& message) {
 
 // Who the accepted logon's session runs as; nothing, with the reason, refuses the logon.
 std::optional<auth::Person> whoRuns(const worker::Options& options, std::string_view user,
-                                    const auth::PamAuthority* pam, std::string& why) {
+                                    const auth::PamAuthority* pam, std::string& why,
+                                    std::string& shown) {
   if (getuid() != 0) return auth::serviceUser(why);
   auth::WhoRules rules;
   rules.allowSystemAccounts = options.allowSystemAccounts;
   if (const char* nologin = std::getenv("VELKORA_NOLOGIN_FILE")) rules.nologin = nologin;
-  auto person = auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why);
+  auto person =
+      auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why, &shown);
   // With PAM the stack's account modules judge the Unix account; the account file's passwords
-  // are not the Unix ones, so its lock and expiry are honoured here.
+  // are not the Unix ones, so its lock and expiry are honoured here. Neither is shown: it would
+  // tell that the password was right.
   if (person && pam == nullptr &&
       !auth::unixAccountUsable(person->name, static_cast<long>(std::time(nullptr) / 86400), why))
     return std::nullopt;
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
     answer.outcome = authority->check(user.view(), password.view(), answer.why);
     password.wipe();
     if (answer.outcome == auth::Outcome::Accepted) {
-      person = whoRuns(*options, user.view(), pam, answer.why);
+      person = whoRuns(*options, user.view(), pam, answer.why, answer.shown);
       if (!person) answer.outcome = auth::Outcome::Refused;
     }
   }  // the password is wiped here, before anything else happens

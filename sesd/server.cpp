@@ -505,10 +505,12 @@ void Server::onWorker() {
     } else if (notes) {
       onReport(heard.report);
     } else if (heard.what == What::Closed) {
-      finishCheck({auth::Outcome::TemporaryFailure, "the logon worker ended without an answer"});
+      finishCheck(
+          {auth::Outcome::TemporaryFailure, "the logon worker ended without an answer", {}});
     } else if (heard.what != What::Nothing) {
       finishCheck({auth::Outcome::TemporaryFailure,
-                   "the logon worker gave an answer that does not decode"});
+                   "the logon worker gave an answer that does not decode",
+                   {}});
     }
     return;
   }
@@ -593,7 +595,8 @@ void Server::onWorkerTimeout() {
   if (!worker_ || !checking_) return;
   worker_->kill();
   finishCheck({auth::Outcome::TemporaryFailure,
-               "no answer within " + std::to_string(kWorkerSeconds) + " s; the check was ended"});
+               "no answer within " + std::to_string(kWorkerSeconds) + " s; the check was ended",
+               {}});
 }
 
 void Server::onChild() {
@@ -618,6 +621,13 @@ void Server::finishCheck(const auth::worker::Answer& answer, bool counts) {
   if (!answer.why.empty()) line += " (" + answer.why + ")";
   log(line);
   const bool accepted = answer.outcome == auth::Outcome::Accepted;
+  // A reason that gives nothing away reaches the person's status line before the refusal.
+  if (!accepted && !answer.shown.empty()) {
+    ses::desktop::Message notice;
+    notice.kind = ses::desktop::Kind::Notice;
+    notice.text = answer.shown.substr(0, ses::desktop::kMaxUserName);
+    tellDesktop(std::move(notice));
+  }
   model_.checkDone(accepted, counts);
   // An accepted worker stays for as long as the logon lasts: it runs the person's session.
   if (!accepted || !model_.loggedOn() || !worker_) retireWorker();
@@ -734,7 +744,7 @@ void Server::startCheck(const auth::Secret& user, const auth::Secret& password) 
   }
   if (!worker_) {
     // Out of descriptors or processes: nothing was checked, so it is no refusal to count.
-    finishCheck({auth::Outcome::TemporaryFailure, error}, false);
+    finishCheck({auth::Outcome::TemporaryFailure, error, {}}, false);
     return;
   }
   checking_ = true;

@@ -171,7 +171,7 @@ void DesktopShell::handle(ses::desktop::Message& message) {
       showStatus(Status::Checking);
       break;
     case Kind::Refused:
-      notice_.clear();
+      // What was said during this check stays: the refusal's reason, where it may be shown.
       startCountdown(message.delaySeconds);
       break;
     case Kind::SessionFailed:
@@ -185,7 +185,8 @@ void DesktopShell::handle(ses::desktop::Message& message) {
       openSession(std::move(message.user), std::move(message.pty));
       break;
     case Kind::Notice:
-      // Said while the logon is checked or the session starts, and kept beside its state.
+      // Said while the logon is checked or the session starts, and kept beside its state until
+      // the next attempt; a refusal shows it as its reason.
       notice_ = std::move(message.text);
       showStatus(status_, secondsLeft_, std::string(user_));
       break;
@@ -196,7 +197,8 @@ void DesktopShell::showStatus(Status status, std::uint32_t secondsLeft, std::str
   status_ = status;
   secondsLeft_ = secondsLeft;
   user_ = user;
-  std::string left = statusText(status, secondsLeft, user);
+  std::string left = status == Status::Refused ? refusedText(secondsLeft, notice_)
+                                               : statusText(status, secondsLeft, user);
   if (!notice_.empty() && (status == Status::Checking || status == Status::LoggedOn))
     left += " - " + codePageName(notice_);
   pm::setStatusLine(left, windowListHint());

@@ -35,14 +35,19 @@ std::string statusText(Status status, std::uint32_t secondsLeft, std::string_vie
     case Status::Checking:
       return fixed("Anmeldung wird geprüft ...");
     case Status::Refused:
-      return fixed("Anmeldung abgelehnt - nächster Versuch in ") + std::to_string(secondsLeft) +
-             " s";
+      return refusedText(secondsLeft, {});
     case Status::SessionFailed:
       return fixed("Sitzung konnte nicht starten");
     case Status::LoggedOn:
       return "Angemeldet: " + codePageName(user);
   }
   return {};
+}
+
+std::string refusedText(std::uint32_t secondsLeft, std::string_view reason) {
+  std::string text = fixed("Anmeldung abgelehnt");
+  if (!reason.empty()) text += ": " + codePageName(reason);
+  return text + fixed(" - nächster Versuch in ") + std::to_string(secondsLeft) + " s";
 }
 
 std::string windowListHint() { return "Strg+Esc/F12 Fensterliste"; }

@@ -23,6 +23,10 @@ enum class Status {
 // person for LoggedOn.
 std::string statusText(Status status, std::uint32_t secondsLeft = 0, std::string_view user = {});
 
+// The left end after a refusal whose reason may be shown, `reason` (UTF-8) being that reason:
+// "Anmeldung abgelehnt: REASON - nächster Versuch in N s"; without one, statusText's Refused.
+std::string refusedText(std::uint32_t secondsLeft, std::string_view reason);
+
 // The right end: the keys that always reach the desktop.
 std::string windowListHint();
 

@@ -74,7 +74,8 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
     rules.loginDefs = dir / c.loginDefs;
     rules.nologin = c.nologin ? dir / "nologin" : dir / "absent";
     std::string why;
-    const auto person = auth::whoRunsAsRoot(c.name, rules, why);
+    std::string shown;
+    const auto person = auth::whoRunsAsRoot(c.name, rules, why, &shown);
     const std::string what = std::string(c.name) + " " + c.loginDefs;
     if (c.why[0] == '\0') {
       ASSERT_TRUE(person) << what << ": " << why;
@@ -85,7 +86,37 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
     } else {
       EXPECT_FALSE(person) << what;
       EXPECT_NE(why.find(c.why), std::string::npos) << what << ": " << why;
+      // Public facts may be shown; whether a name exists may not.
+      const bool unknown = why.find("is no Unix account") != std::string::npos;
+      EXPECT_EQ(shown, unknown ? "" : c.nologin ? "maintenance" : "Systemkonto") << what;
     }
+  }
+}
+
+// /etc/nologin's text reaches the person's status line as one bounded line of UTF-8.
+TEST(WhoCheck, NoLoginTextIsShownAsOneBoundedLine) {
+  const passwd* one = getpwuid(1);
+  ASSERT_NE(one, nullptr);
+  testsupport::TempDir dir;
+  std::ofstream(dir / "login.defs") << "UID_MIN 1\n";
+  const std::string longText(300, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Wartung bis 18 Uhr.\nGrüße, die Verwaltung\n", "Wartung bis 18 Uhr. Grüße, die Verwaltung"},
+      {"\x1b[2J  zu\r\n\tspät ", "[2J zu spät"},
+      {"", "Anmeldungen sind gesperrt"},
+      {longText, std::string(120, 'x')},
+      // Cut before a character that would not fit whole.
+      {std::string(119, 'x') + "ü", std::string(119, 'x')},
+  };
+  for (const auto& [text, line] : cases) {
+    std::ofstream(dir / "nologin", std::ios::trunc) << text;
+    auth::WhoRules rules;
+    rules.loginDefs = dir / "login.defs";
+    rules.nologin = dir / "nologin";
+    std::string why;
+    std::string shown;
+    EXPECT_FALSE(auth::whoRunsAsRoot(one->pw_name, rules, why, &shown));
+    EXPECT_EQ(shown, line);
   }
 }
 

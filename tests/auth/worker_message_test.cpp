@@ -46,6 +46,34 @@ struct SocketPair {
   util::UniqueFd b;
 };
 
+// The log's reason stays ASCII; what the person may see keeps its UTF-8 but no control
+// character, so it stays one line that cannot steer a terminal.
+TEST(WorkerMessage, AnswersDecodeToWhatWasEncoded) {
+  struct Case {
+    w::Answer answer;
+    std::string why;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{auth::Outcome::Accepted, "", ""}, "", ""},
+      {{auth::Outcome::Refused, "'bin' is a system account", "Systemkonto"}, "", ""},
+      {{auth::Outcome::Refused, "nologin: Wartung", "Wartung bis 18 Uhr \xE2\x80\x93 Grüße"},
+       "",
+       ""},
+      {{auth::Outcome::Refused, "x", "zwei\nZeilen\x1b[2J\x7f"}, "", "zwei Zeilen [2J "},
+      {{auth::Outcome::TemporaryFailure, "PAM: \xC3\xBC", ""}, "PAM: ??", ""},
+  };
+  for (const Case& c : cases) {
+    w::Message message;
+    w::encodeAnswer(c.answer, message);
+    const auto got = w::decodeAnswer(message.bytes());
+    ASSERT_TRUE(got) << c.answer.why;
+    EXPECT_EQ(got->outcome, c.answer.outcome);
+    EXPECT_EQ(got->why, c.why.empty() ? c.answer.why : c.why);
+    EXPECT_EQ(got->shown, c.shown.empty() ? c.answer.shown : c.shown);
+  }
+}
+
 TEST(WorkerMessage, OrdersAndReportsDecodeToWhatWasEncoded) {
   EXPECT_EQ(w::decodeOrder(order(w::Order::Open)), w::Order::Open);
   EXPECT_EQ(w::decodeOrder(order(w::Order::End)), w::Order::End);
@@ -83,7 +111,7 @@ TEST(WorkerMessage, OrdersAndReportsDecodeToWhatWasEncoded) {
 
 TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
   w::Message answer;
-  w::encodeAnswer({auth::Outcome::Accepted, "ok"}, answer);
+  w::encodeAnswer({auth::Outcome::Accepted, "ok", {}}, answer);
   auto grown = [](Bytes b) {
     b.push_back(0);
     return b;

@@ -96,6 +96,12 @@ int main() {
     w::Answer answer;
     answer.outcome = password.view() == "pw" ? auth::Outcome::Accepted : auth::Outcome::Refused;
     answer.why = answer.outcome == auth::Outcome::Accepted ? "" : "wrong password";
+    // As the who-check refuses root whatever the password: a reason that may be shown.
+    if (user.view() == "root") {
+      answer.outcome = auth::Outcome::Refused;
+      answer.why = "'root' is root (uid 0)";
+      answer.shown = "Systemkonto";
+    }
     w::Message reply;
     w::encodeAnswer(answer, reply);
     if (!w::sendPacket(kService, reply)) return 3;

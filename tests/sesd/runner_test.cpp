@@ -206,9 +206,23 @@ TEST_F(SesdRunner, DesktopSeesTheLogonAndGetsTheSessionsTerminal) {
   const SESEVENT refused = next(SES_EVENT_LOGON_DONE);
   EXPECT_EQ(daemon->returnEvent(refused, id, SES_STATUS_LOGON_FAILED), SES_RC_RETURNED_FAILED);
   const desktop::Message delay = told();
-  EXPECT_EQ(delay.kind, desktop::Kind::Refused);
+  EXPECT_EQ(delay.kind, desktop::Kind::Refused) << "a wrong password has no reason to show";
   EXPECT_EQ(delay.delaySeconds, 2u);
   EXPECT_EQ(told().kind, desktop::Kind::LoggedOff) << "once the delay is over";
+
+  // A refusal whose reason gives nothing away says it, just before the refusal.
+  request = next(SES_EVENT_LOGON_REQUEST);
+  fillLogon(request, "root", "pw");
+  ASSERT_EQ(daemon->returnEvent(request, id, SES_STATUS_LOGON_ENTERED), SES_RC_OK);
+  EXPECT_EQ(told().kind, desktop::Kind::Checking);
+  EXPECT_EQ(told().text, "checking root");
+  const desktop::Message reason = told();
+  EXPECT_EQ(reason.kind, desktop::Kind::Notice);
+  EXPECT_EQ(reason.text, "Systemkonto");
+  const SESEVENT rootRefused = next(SES_EVENT_LOGON_DONE);
+  EXPECT_EQ(daemon->returnEvent(rootRefused, id, SES_STATUS_LOGON_FAILED), SES_RC_RETURNED_FAILED);
+  EXPECT_EQ(told().kind, desktop::Kind::Refused);
+  EXPECT_EQ(told().kind, desktop::Kind::LoggedOff);
 
   logOn();
   EXPECT_EQ(told().kind, desktop::Kind::Checking);

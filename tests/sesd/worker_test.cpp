@@ -130,7 +130,7 @@ TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
   EXPECT_EQ(gotPassword.view(), password.view());
 
   w::Message answer;
-  w::encodeAnswer({auth::Outcome::Refused, "bad\nline"}, answer);
+  w::encodeAnswer({auth::Outcome::Refused, "bad\nline", {}}, answer);
   const auto got = w::decodeAnswer(answer.bytes());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->outcome, auth::Outcome::Refused);

@@ -119,10 +119,39 @@ TEST_F(ShellTest, ANoticeStandsBesideTheCheckUntilTheNextAttempt) {
       "Kennwort bald \xC3\xA4ndern \xE2\x82\xAC";  // the euro sign has no code page 437 form
   ASSERT_TRUE(ses::desktop::send(service_.get(), notice));
   EXPECT_TRUE(statusShows("Anmeldung wird geprüft ... - Kennwort bald ändern ?")) << statusLine();
-  send(Kind::Refused, 0);
-  EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 0 s")) << statusLine();
   send(Kind::Checking);
   EXPECT_TRUE(statusShows("Anmeldung wird geprüft ...")) << statusLine();
+  send(Kind::Refused, 0);
+  EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 0 s")) << statusLine();
+}
+
+// A refusal whose reason may be shown (the service says it as a notice during the check) names
+// it while the delay counts down; the next attempt starts plain again.
+TEST_F(ShellTest, ARefusalNamesItsReasonWhereOneWasSaid) {
+  struct Case {
+    std::string reason;  // UTF-8, as the service sends it
+    const char* left;
+  };
+  const Case cases[] = {
+      {"Systemkonto", "Anmeldung abgelehnt: Systemkonto - nächster Versuch in 0 s"},
+      {"Wartung bis 18 Uhr \xE2\x80\x93 Grüße",
+       "Anmeldung abgelehnt: Wartung bis 18 Uhr ? Grüße - nächster Versuch in 0 s"},
+  };
+  for (const Case& c : cases) {
+    send(Kind::Checking);
+    Message notice;
+    notice.kind = Kind::Notice;
+    notice.text = c.reason;
+    ASSERT_TRUE(ses::desktop::send(service_.get(), notice));
+    send(Kind::Refused, 0);
+    // The left text first: the key hint gives way where both do not fit in 80 columns.
+    const std::string left = std::string(c.left) + "|";
+    EXPECT_TRUE(screen().waitUntil([&] { return statusLine().rfind(left, 0) == 0; }))
+        << statusLine();
+  }
+  send(Kind::Checking);
+  send(Kind::Refused, 0);
+  EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 0 s")) << statusLine();
 }
 
 TEST_F(ShellTest, ARefusalCountsDownOnceASecondUntilTheNextMessage) {
