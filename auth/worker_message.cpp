@@ -87,6 +87,8 @@ Message::~Message() { explicit_bzero(bytes_.data(), bytes_.size()); }
 
 bool Message::put(const void* data, std::size_t size) {
   if (size > bytes_.size() - size_) return false;
+  // An empty text may come without storage (a null pointer), which memcpy must not be given.
+  if (size == 0) return true;
   memcpy(bytes_.data() + size_, data, size);
   size_ += size;
   return true;
