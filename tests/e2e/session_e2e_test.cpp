@@ -425,10 +425,15 @@ TEST_F(SessionE2E, RootSessionTakesRunVelkoraWhateverOthersMadeInTmp) {
     accounts = tmp / "accounts";
     addAccount(person, "Geheim-1");
     openTerminal();
-    terminal->type("unshare --mount sh -c 'mount --bind " + run.string() +
+    // The build may itself lie under /tmp (a checkout there): it is carried into the new /run.
+    const fs::path build = fs::path(VELKORA_SESSION_BINARY).parent_path().parent_path();
+    fs::create_directory(run / "product");
+    terminal->type("unshare --mount sh -c 'mount --bind " + build.string() + " " +
+                       (run / "product").string() + " && mount --rbind " + run.string() +
                        " /run && mount --bind " + tmp.string() + " /tmp && exec env " +
                        c.environment +
-                       " velkora-session --accounts /tmp/accounts'; echo \"exit=$?\"",
+                       " /run/product/bin/velkora-session --accounts /tmp/accounts'; echo "
+                       "\"exit=$?\"",
                    true);
     ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
     findProcesses();
