@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/shell/terminal_type.h"
+#include "platform/util/terminal_type.h"
 
 namespace worker {
 namespace {
@@ -100,7 +100,7 @@ std::vector<std::string> shellEnvironment(const auth::Person& person, const char
       "LOGNAME=" + person.name,
       person.uid == 0 ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                       : "PATH=/usr/local/bin:/usr/bin:/bin",
-      std::string("TERM=") + shell::kTerminalType,
+      std::string("TERM=") + util::kTerminalType,
   };
   if (lang != nullptr && lang[0] != '\0') env.push_back(std::string("LANG=") + lang);
   for (const std::string& entry : pamEnvironment) {
