@@ -13,6 +13,10 @@
 
 namespace pm {
 
+// The pixels of one cell: the program places windows in pixels, the grid holds cells.
+inline constexpr int kCellWidth = 8;
+inline constexpr int kCellHeight = 16;
+
 // How a cell is drawn; a display maps these roles to its colours or attributes.
 enum class Style : std::uint8_t {
   Desktop,        // background between windows

@@ -1,18 +1,17 @@
 // Where windows land on the cell grid. Window positions are pixels (origin bottom-left, y up);
-// cells are 8 by 16 pixels and counted in terminal coordinates (column 0 left, row 0 top). A
-// window spans the columns whose centre x lies in [x, x+cx) and, for frames, the rows whose centre
-// y lies in [y, y+cy); a control takes the one row that holds its vertical centre. Used by the
-// drawing code and by the hit tests of clicks; callers hold the desktop lock.
+// cells are kCellWidth by kCellHeight pixels (display.h) and counted in terminal coordinates
+// (column 0 left, row 0 top). A window spans the columns whose centre x lies in [x, x+cx) and, for
+// frames, the rows whose centre y lies in [y, y+cy); a control takes the one row that holds its
+// vertical centre. Used by the drawing code and by the hit tests of clicks; callers hold the
+// desktop lock.
 #pragma once
 
+#include "platform/pm/display.h"
 #include "platform/pm/window.h"
 
 namespace pm {
 
 class Desktop;
-
-inline constexpr int kCellWidth = 8;
-inline constexpr int kCellHeight = 16;
 
 struct CellRect {
   int col = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/pm/display.h"
 #include "platform/pm/shell_hooks.h"
 #include "platform/pmwin.h"
 #include "platform/shell/status_text.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr const char* kClientClass = "VelkoraCommandWindow";
 constexpr ULONG kWork = 0x1000;  // requests are waiting (WM_USER)
-constexpr int kCellWidth = 8;
-constexpr int kCellHeight = 16;
 // Rows of the desktop that stay free above and below a command window.
 constexpr int kStatusRows = 1;
 constexpr int kBottomRows = 3;
@@ -27,10 +26,10 @@ std::atomic<CommandWindows*> theWindows{nullptr};
 // The client inside the frame's border, as the frame is drawn: the pty's size until the first
 // paint says what the display made of it.
 int clientCols(const CommandWindows::Place& place) {
-  return std::max(static_cast<int>(place.cx / kCellWidth) - 2, 1);
+  return std::max(static_cast<int>(place.cx / pm::kCellWidth) - 2, 1);
 }
 int clientRows(const CommandWindows::Place& place) {
-  return std::max(static_cast<int>(place.cy / kCellHeight) - 2, 1);
+  return std::max(static_cast<int>(place.cy / pm::kCellHeight) - 2, 1);
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ void CommandWindows::announce() {
 
 CommandWindows::Place CommandWindows::placeOn(int cols, int rows) {
   const int height = std::max(rows - kStatusRows - kBottomRows, 3);
-  return Place{0, kBottomRows * kCellHeight, cols * kCellWidth, height * kCellHeight};
+  return Place{0, kBottomRows * pm::kCellHeight, cols * pm::kCellWidth, height * pm::kCellHeight};
 }
 
 void CommandWindows::run() {
@@ -157,8 +156,8 @@ void CommandWindows::openWindow(const std::shared_ptr<CommandSession>& session) 
   pm::setClientContent(client, session);
   RECTL desktop{};
   WinQueryWindowRect(HWND_DESKTOP, &desktop);
-  const int cols = static_cast<int>(desktop.xRight / kCellWidth);
-  const int rows = static_cast<int>(desktop.yTop / kCellHeight);
+  const int cols = static_cast<int>(desktop.xRight / pm::kCellWidth);
+  const int rows = static_cast<int>(desktop.yTop / pm::kCellHeight);
   const Place place = placeOn(cols, rows);
   session->placedFor(cols, rows, clientCols(place), clientRows(place));
   WinSetWindowPos(frame, HWND_TOP, place.x, place.y, place.cx, place.cy,
@@ -178,8 +177,8 @@ void CommandWindows::closeWindow(int sessionId) {
 void CommandWindows::placeAll() {
   RECTL desktop{};
   WinQueryWindowRect(HWND_DESKTOP, &desktop);
-  const int cols = static_cast<int>(desktop.xRight / kCellWidth);
-  const int rows = static_cast<int>(desktop.yTop / kCellHeight);
+  const int cols = static_cast<int>(desktop.xRight / pm::kCellWidth);
+  const int rows = static_cast<int>(desktop.yTop / pm::kCellHeight);
   const Place place = placeOn(cols, rows);
   for (const auto& session : windows_) {
     session->placedFor(cols, rows, clientCols(place), clientRows(place));
