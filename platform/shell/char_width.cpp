@@ -5,6 +5,9 @@
 #include <vterm.h>
 
 #include <new>
+#include <string>
+
+#include "platform/cp437/cp437.h"
 
 namespace shell {
 
@@ -12,29 +15,6 @@ namespace {
 
 // Below this, past the controls, every character takes one column.
 constexpr char32_t kFirstAsked = 0xA0;
-
-int encodeUtf8(char32_t ch, char* out) {
-  if (ch < 0x80) {
-    out[0] = static_cast<char>(ch);
-    return 1;
-  }
-  if (ch < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (ch >> 6));
-    out[1] = static_cast<char>(0x80 | (ch & 0x3F));
-    return 2;
-  }
-  if (ch < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (ch >> 12));
-    out[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (ch & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (ch >> 18));
-  out[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (ch & 0x3F));
-  return 4;
-}
 
 }  // namespace
 
@@ -62,9 +42,9 @@ int CharWidth::width(char32_t ch) {
 
 int CharWidth::probe(char32_t ch) {
   // From the first column, the character moves the cursor by its width.
-  char bytes[8] = {'\r'};
-  const int length = 1 + encodeUtf8(ch, bytes + 1);
-  vterm_input_write(vt_.get(), bytes, static_cast<std::size_t>(length));
+  std::string bytes = "\r";
+  cp437::appendUtf8(bytes, ch);
+  vterm_input_write(vt_.get(), bytes.data(), bytes.size());
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
   return pos.col == 0 ? 0 : pos.col >= 2 ? 2 : 1;
