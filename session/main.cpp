@@ -18,6 +18,7 @@
 #include "session/desktop_user.h"
 #include "session/first_account.h"
 #include "session/paths.h"
+#include "session/say.h"
 #include "session/shutdown_command.h"
 #include "session/supervisor.h"
 #include "session/terminal.h"
@@ -62,12 +63,13 @@ constexpr const char* kUsage = util::marked(
     "2 bad command line.\n");
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "velkora-session: %s\n", message.c_str());
+  session::say(message);
   return 1;
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "velkora-session: %s\n%s", why.c_str(), tr(kUsage));
+  session::say(why);
+  std::fputs(tr(kUsage), stderr);
   return 2;
 }
 

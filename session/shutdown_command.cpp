@@ -9,17 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/util/messages.h"
+#include "session/say.h"
 
 extern char** environ;
 
 namespace session {
 namespace {
-
-void say(const std::string& text) { std::fprintf(stderr, "velkora-session: %s\n", text.c_str()); }
 
 int waitReaped(pid_t pid) {
   int status = 0;

@@ -23,7 +23,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 
@@ -32,6 +31,7 @@
 #include "platform/util/unique_fd.h"
 #include "session/child.h"
 #include "session/relay.h"
+#include "session/say.h"
 #include "session/terminal.h"
 
 namespace session {
@@ -54,8 +54,6 @@ bool killedOutright(const Child& child) {
   const auto status = child.status();
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
-
-void say(const std::string& line) { std::fprintf(stderr, "velkora-session: %s\n", line.c_str()); }
 
 std::string signalName(int sig) {
   const char* abbrev = sigabbrev_np(sig);
