@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/key_bytes.h"
 #include "bench/log_text.h"
 #include "platform/cp437/cp437.h"
 #include "platform/pm/headless.h"
@@ -360,25 +361,19 @@ void EchoedCharacter(benchmark::State& state) {
     state.SkipWithError("the command window did not appear");
     return;
   }
-  std::size_t bytes = 0;
-  std::size_t most = 0;
-  std::size_t typed = 0;
+  bench::KeyBytes tally;
   for (auto _ : state) {
-    const char ch = static_cast<char>('a' + typed % 26);
+    const char ch = static_cast<char>('a' + tally.keys % 26);
     velkora.type(std::string(1, ch));
     const std::string out = velkora.readText(50);
     if (out.find(ch) == std::string::npos) {
       state.SkipWithError("the character was not echoed");
       return;
     }
-    bytes += out.size();
-    most = std::max(most, out.size());
-    ++typed;
+    tally.add(out.size());
   }
   if (velkora.sessionInput().empty()) state.SkipWithError("no key reached the session");
-  state.counters["bytes_per_echoed_character"] =
-      static_cast<double>(bytes) / static_cast<double>(typed);
-  state.counters["most_bytes_per_echoed_character"] = static_cast<double>(most);
+  tally.report(state, "echoed_character");
 }
 BENCHMARK(EchoedCharacter)->Iterations(40)->Unit(benchmark::kMillisecond);
 

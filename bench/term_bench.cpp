@@ -17,12 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/key_bytes.h"
 #include "ses/ses.h"
 #include "tests/support/scripted_ses_server.h"
 
@@ -140,9 +140,7 @@ bool openPasswordField(Velkora& velkora, benchmark::State& state) {
 void PasswordKeystroke(benchmark::State& state) {
   Velkora velkora;
   if (!openPasswordField(velkora, state)) return;
-  std::size_t bytes = 0;
-  std::size_t most = 0;
-  std::size_t keystrokes = 0;
+  bench::KeyBytes tally;
   for (auto _ : state) {
     for (const char* key : {"x", "\x7f"}) {
       velkora.type(key);
@@ -151,15 +149,10 @@ void PasswordKeystroke(benchmark::State& state) {
         state.SkipWithError("the keystroke did not reach the password field");
         return;
       }
-      const std::size_t n = out.size();
-      bytes += n;
-      most = std::max(most, n);
-      ++keystrokes;
+      tally.add(out.size());
     }
   }
-  state.counters["bytes_per_keystroke"] =
-      static_cast<double>(bytes) / static_cast<double>(keystrokes);
-  state.counters["most_bytes_per_keystroke"] = static_cast<double>(most);
+  tally.report(state, "keystroke");
 }
 BENCHMARK(PasswordKeystroke)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -170,16 +163,12 @@ void PasswordOf31Characters(benchmark::State& state) {
     Velkora velkora;
     if (!openPasswordField(velkora, state)) return;
     state.ResumeTiming();
-    std::size_t bytes = 0;
-    std::size_t most = 0;
+    bench::KeyBytes tally;
     for (int i = 0; i < 31; ++i) {
       velkora.type(std::string(1, static_cast<char>('a' + i % 26)));
-      const std::size_t n = velkora.readQuiet(30);
-      bytes += n;
-      most = std::max(most, n);
+      tally.add(velkora.readQuiet(30));
     }
-    state.counters["bytes_per_keystroke"] = static_cast<double>(bytes) / 31.0;
-    state.counters["most_bytes_per_keystroke"] = static_cast<double>(most);
+    tally.report(state, "keystroke");
   }
 }
 BENCHMARK(PasswordOf31Characters)->Iterations(1)->Unit(benchmark::kMillisecond);
