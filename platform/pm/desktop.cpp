@@ -11,7 +11,6 @@
 #include "platform/pm/headless.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/shell_hooks.h"
-#include "platform/pm/system.h"
 
 namespace pm {
 namespace {

@@ -1,5 +1,5 @@
-// Operations of the system itself rather than of a program: system shutdown and the test
-// display. Used by tests and by the session that runs the program.
+// Operations of the system itself rather than of a program: system shutdown, as far as the
+// window manager goes. Used by tests, which end a program the way a shutdown of the system would.
 #pragma once
 
 namespace pm {

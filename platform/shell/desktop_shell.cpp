@@ -18,7 +18,6 @@
 
 #include "platform/dos/async_signals.h"
 #include "platform/pm/shell_hooks.h"
-#include "platform/pm/system.h"
 
 namespace shell {
 

@@ -5,7 +5,7 @@
 // the terminal's input, an eventfd (invalidate, bell, stop), a signalfd (size changes, end of
 // session, job control) and a one-shot timerfd armed only while a partial key sequence waits for
 // the escape timeout. Nothing ticks: while nothing changes it uses no CPU and writes no byte.
-// Sizes are in character cells. Created by the display factory (AutoDisplay.cpp) or by tests.
+// Sizes are in character cells. Created by the display factory (auto_display.cpp) or by tests.
 #pragma once
 
 #include <atomic>
