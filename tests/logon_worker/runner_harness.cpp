@@ -1,7 +1,6 @@
 // The harness's processes and terminal I/O; see runner_harness.h.
 #include "tests/logon_worker/runner_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "auth/account_file.h"
 #include "tests/support/processes.h"
@@ -32,24 +30,6 @@ std::string writeAccountFile(const TempDir& dir,
   chmod(path.c_str(), 0644);
   chmod(dir.path().c_str(), 0755);
   return path;
-}
-
-std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& a : argv) wanted += a + '\0';
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::stringstream text;
-    text << file.rdbuf();
-    if (text.str() == wanted && testsupport::alive(pid)) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
 }
 
 Worker::Worker(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -14,10 +14,13 @@
 
 #include "auth/worker_message.h"
 #include "platform/util/unique_fd.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unix_account.h"
 
 namespace runner_test {
+
+using testsupport::processesRunning;
 
 using namespace std::chrono_literals;
 using testsupport::TempDir;
@@ -29,9 +32,6 @@ inline constexpr std::chrono::milliseconds kGuard = 30s;
 // An account file (mode 0644, so a worker that is not root can read it) with these accounts.
 std::string writeAccountFile(const TempDir& dir,
                              const std::vector<std::pair<std::string, std::string>>& accounts);
-
-// Every process whose command line is exactly `argv`.
-std::vector<pid_t> processesRunning(const std::vector<std::string>& argv);
 
 class Worker {
  public:

@@ -1,7 +1,6 @@
 // The logon worker: whatever the authority does (an account file that is a FIFO, a PAM module
 // that never returns), the service answers the logon, stays responsive, and ends on SIGTERM.
 // Runs the real sesd and its worker; pam_wrapper stands in for the system's PAM configuration.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +15,7 @@
 
 #include "sesd/logon_worker.h"
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/processes.h"
 
 namespace sesd_test {
 namespace {
@@ -24,22 +24,6 @@ namespace {
 constexpr const char* kPamExec = "/lib/x86_64-linux-gnu/security/pam_exec.so";
 // The service gives a worker 30 s; this leaves room for a loaded machine.
 constexpr std::chrono::milliseconds kWorkerGuard = 90s;
-
-// Pids of processes whose command line is exactly `argv`.
-std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& a : argv) wanted += a + '\0';
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    if (readFile("/proc/" + std::to_string(pid) + "/cmdline") == wanted) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
 
 // Waits (bounded) until `done` holds.
 template <typename Condition>
@@ -104,7 +88,7 @@ class SesdWorker : public ::testing::Test {
     daemon.reset();
     sesd.reset();
     if (!hang.empty()) {
-      for (const pid_t pid : processesRunning(hang)) kill(pid, SIGKILL);
+      for (const pid_t pid : testsupport::processesRunning(hang)) kill(pid, SIGKILL);
     }
   }
 

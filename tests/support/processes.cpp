@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,22 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const std::size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& a : argv) wanted += a + '\0';
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::stringstream text;
+    text << file.rdbuf();
+    if (text.str() == wanted && alive(pid)) found.push_back(pid);
+  }
+  return found;
 }
 
 std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid) {

@@ -1,6 +1,6 @@
 // Processes for end-to-end tests: running a program to its end, and looking at the processes a
-// test started (children, names, whether alive, open files) through /proc. Used by the end-to-end
-// tests.
+// test started (children, names, whether alive, command lines, open files) through /proc. Used by
+// the end-to-end tests and the service's and worker's tests.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +26,8 @@ std::vector<pid_t> childrenOf(pid_t parent);
 std::string commandOf(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
+// Every live process whose command line is exactly `argv`.
+std::vector<pid_t> processesRunning(const std::vector<std::string>& argv);
 // The open descriptors of a process and what they point at, from /proc/PID/fd.
 std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid);
 // True if descriptor fdA of process a and fdB of process b are one open file (kcmp), as after an
