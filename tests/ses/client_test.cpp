@@ -356,6 +356,22 @@ int acceptAsNobody(const std::string& path, int ready) {
   return accept(fd, nullptr, nullptr);
 }
 
+// Forks a child that, as nobody, listens at `path` and hands its first connection to `serve`,
+// whose result is the child's exit status. Returns the child once it listens, -1 if it does not.
+template <typename Serve>
+pid_t listenAsNobody(const std::string& path, Serve serve) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) _exit(serve(acceptAsNobody(path, ready[1])));
+  close(ready[1]);
+  char byte;
+  const bool listening = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (child > 0 && !listening) waitpid(child, nullptr, 0);
+  return listening ? child : -1;
+}
+
 TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   EnvGuard env({"SES_SOCKET"});
@@ -363,20 +379,12 @@ TEST(SesClientPeerCheck, AListenerOfAnotherUserGetsNothing) {
   const std::string& dir = tmp.path();
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const std::string path = dir + "/socket";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // As nobody: listen, and exit 1 if the client sends anything at all.
-    const int client = acceptAsNobody(path, ready[1]);
+  // Exits 1 if the client sends anything at all.
+  const pid_t child = listenAsNobody(path, [](int client) {
     char buffer[512];
-    _exit(client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0 ? 1 : 0);
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    return client >= 0 && recv(client, buffer, sizeof buffer, 0) > 0 ? 1 : 0;
+  });
+  ASSERT_GT(child, 0) << "the listener did not start as nobody";
 
   setenv("SES_SOCKET", path.c_str(), 1);
   SESSTARTEVENT start{};
@@ -396,22 +404,14 @@ TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser
   const std::string& dir = tmp.path();
   ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
   const std::string path = dir + "/socket";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t service = fork();
-  ASSERT_GE(service, 0);
-  if (service == 0) {
-    // As nobody: answer one start request with 0x8ACD.
-    const int client = acceptAsNobody(path, ready[1]);
+  // Answers one start request with 0x8ACD.
+  const pid_t service = listenAsNobody(path, [](int client) {
     char buffer[512];
-    if (client < 0 || recv(client, buffer, sizeof buffer, 0) <= 0) _exit(4);
+    if (client < 0 || recv(client, buffer, sizeof buffer, 0) <= 0) return 4;
     const auto reply = wire::encodeReply(wire::Op::Start, SES_RC_NOTHING_TO_START);
-    _exit(send(client, reply.bytes().data(), reply.size(), 0) > 0 ? 0 : 5);
-  }
-  close(ready[1]);
-  char byte;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
+    return send(client, reply.bytes().data(), reply.size(), 0) > 0 ? 0 : 5;
+  });
+  ASSERT_GT(service, 0) << "the service did not start as nobody";
 
   const pid_t client = fork();
   ASSERT_GE(client, 0);
