@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/logon_worker/runner_harness.h"
+#include "tests/support/pam_wrapper.h"
 #include "tests/support/processes.h"
 
 namespace runner_test {
@@ -468,11 +469,7 @@ class RunnerPam : public Runner {
         << "\n"
         << "account required " << module << " " << accountArgs << "\n"
         << "session required " << module << "\n";
-    return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"),
-            // For sanitizer builds: their runtime would insist on coming first, and cannot
-            // load libraries deep-bound.
-            "ASAN_OPTIONS=verify_asan_link_order=0", "UID_WRAPPER_DISABLE_DEEPBIND=1"};
+    return testsupport::pamWrapperEnvironment(dir / "pam.d");
   }
   std::string journal = dir / "journal";
 };

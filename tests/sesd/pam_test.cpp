@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/pam_wrapper.h"
 #include "tests/support/unix_account.h"
 
 namespace sesd_test {
@@ -25,17 +26,8 @@ class SesdPam : public ::testing::Test {
     service.close();
     sesd.emplace(
         dir, std::vector<std::string>{"--pam", "velkora-test", "--pam-config-dir", dir / "pam.d"},
-        std::vector<std::string>{
-            "LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"),
-            // The sanitizer runtime would insist on being loaded first.
-            "ASAN_OPTIONS=verify_asan_link_order=0",
-            // pam_wrapper reads this name; sanitizers cannot load libraries deep-bound.
-            "UID_WRAPPER_DISABLE_DEEPBIND=1"});
-    ASSERT_TRUE(sesd->ok()) << sesd->log();
-    daemon.emplace(sesd->socket());
-    id = daemon->registerDaemon(SES_EVENTNUM_LOGON);
-    ASSERT_NE(id, 0u);
+        testsupport::pamWrapperEnvironment(dir / "pam.d"));
+    ASSERT_TRUE(startDaemon(*sesd, daemon, id, SES_EVENTNUM_LOGON)) << sesd->log();
   }
 
   SESEVENT logon(const std::string& user, const std::string& password) {

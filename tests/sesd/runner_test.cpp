@@ -114,10 +114,7 @@ class SesdRunner : public ::testing::Test {
                  std::vector<std::string>{"FAKE_RUNNER=" + mode, "FAKE_RUNNER_DIR=" + dir.path()},
                  dir / "bin/sesd",
                  std::vector<std::pair<int, int>>{{kDesktopFdInSesd, theirs.get()}});
-    ASSERT_TRUE(sesd->ok()) << sesd->log();
-    daemon.emplace(sesd->socket());
-    id = daemon->registerDaemon(kSessionEvents);
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(startDaemon(*sesd, daemon, id, kSessionEvents)) << sesd->log();
   }
 
   std::string at(const char* name) const { return *folder / name; }

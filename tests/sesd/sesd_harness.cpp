@@ -253,6 +253,13 @@ ULONG Client::registerDaemon(ULONG events) {
   return reply && reply.value.rc == 0 ? reply.value.daemonId : 0;
 }
 
+bool startDaemon(const Sesd& sesd, std::optional<Client>& daemon, ULONG& id, ULONG events) {
+  if (!sesd.ok()) return false;
+  daemon.emplace(sesd.socket());
+  id = daemon->registerDaemon(events);
+  return id != 0;
+}
+
 std::optional<SESEVENT> Client::wait(ULONG daemonId, std::chrono::milliseconds guard) {
   SESEVENT event{};
   event.DaemonID = daemonId;

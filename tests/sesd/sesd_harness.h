@@ -104,6 +104,10 @@ class Client {
   int fd_ = -1;
 };
 
+// Connects a daemon to the service and registers it for `events`, as the program's daemon does:
+// the connection in `daemon`, its id in `id`. False if the service is not ready or refused it.
+bool startDaemon(const Sesd& sesd, std::optional<Client>& daemon, ULONG& id, ULONG events);
+
 // Fills the logon record of `event` as the logon dialog would (code page 437 bytes).
 void fillLogon(SESEVENT& event, const std::string& user, const std::string& password);
 

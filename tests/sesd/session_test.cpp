@@ -34,10 +34,7 @@ class SesdSession : public ::testing::Test {
     for (const std::string& records : {utmp, wtmp}) std::ofstream(records, std::ios::app).flush();
     sesd.emplace(dir, std::vector<std::string>{"--accounts", dir / "accounts", "--utmp", utmp,
                                                "--wtmp", wtmp});
-    ASSERT_TRUE(sesd->ok());
-    daemon.emplace(sesd->socket());
-    id = daemon->registerDaemon(kSessionEvents);
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(startDaemon(*sesd, daemon, id, kSessionEvents)) << sesd->log();
   }
 
   SESEVENT next(ULONG code) {

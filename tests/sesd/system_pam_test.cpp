@@ -39,10 +39,7 @@ class SystemPam : public ::testing::Test {
     fs::copy_file(VELKORA_DIST_DIR "/velkora.pam", dir / "pam.d/velkora");
     sesd.emplace(dir,
                  std::vector<std::string>{"--pam", "velkora", "--pam-config-dir", dir / "pam.d"});
-    ASSERT_TRUE(sesd->ok()) << sesd->log();
-    daemon.emplace(sesd->socket());
-    id = daemon->registerDaemon(SES_EVENTNUM_LOGON);
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(startDaemon(*sesd, daemon, id, SES_EVENTNUM_LOGON)) << sesd->log();
   }
 
   // One logon answered by the daemon; the status of the logon's report.

@@ -15,6 +15,7 @@
 
 #include "sesd/logon_worker.h"
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/pam_wrapper.h"
 #include "tests/support/processes.h"
 
 namespace sesd_test {
@@ -41,10 +42,7 @@ class SesdWorker : public ::testing::Test {
   // Starts the service and registers a daemon for the logon.
   void start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     sesd.emplace(dir, std::move(args), std::move(env));
-    ASSERT_TRUE(sesd->ok()) << sesd->log();
-    daemon.emplace(sesd->socket());
-    id = daemon->registerDaemon(SES_EVENTNUM_LOGON);
-    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(startDaemon(*sesd, daemon, id, SES_EVENTNUM_LOGON)) << sesd->log();
   }
 
   void enter(const std::string& user, const std::string& password) {
@@ -73,9 +71,7 @@ class SesdWorker : public ::testing::Test {
     service << "auth required " << kPamExec;
     for (const std::string& a : hang) service << " " << a;
     service << "\naccount required " << kPamExec << " /bin/true\n";
-    return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + (dir / "pam.d"), "ASAN_OPTIONS=verify_asan_link_order=0",
-            "UID_WRAPPER_DISABLE_DEEPBIND=1"};
+    return testsupport::pamWrapperEnvironment(dir / "pam.d");
   }
 
   // A sleep no other test runs at the same time; whatever is left of it goes with the test.
