@@ -21,6 +21,8 @@
 namespace sesd_test {
 namespace {
 
+using testsupport::processesRunning;
+
 // Package libpam-modules.
 constexpr const char* kPamExec = "/lib/x86_64-linux-gnu/security/pam_exec.so";
 // The service gives a worker 30 s; this leaves room for a loaded machine.
@@ -84,7 +86,7 @@ class SesdWorker : public ::testing::Test {
     daemon.reset();
     sesd.reset();
     if (!hang.empty()) {
-      for (const pid_t pid : testsupport::processesRunning(hang)) kill(pid, SIGKILL);
+      for (const pid_t pid : processesRunning(hang)) kill(pid, SIGKILL);
     }
   }
 
