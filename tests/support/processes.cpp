@@ -1,6 +1,7 @@
 // Runs programs and reads /proc for end-to-end tests; see processes.h.
 #include "tests/support/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <signal.h>
@@ -94,15 +95,17 @@ std::vector<pid_t> processesRunning(const std::vector<std::string>& argv) {
   std::string wanted;
   for (const std::string& a : argv) wanted += a + '\0';
   std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
     if (pid <= 0) continue;
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
     std::stringstream text;
     text << file.rdbuf();
     if (text.str() == wanted && alive(pid)) found.push_back(pid);
   }
+  closedir(proc);
   return found;
 }
 
