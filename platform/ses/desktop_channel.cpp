@@ -99,42 +99,22 @@ bool greet(int socket) {
 
 Received receiveGreeting(int socket, pid_t& pid) {
   Packet packet{};
-  iovec iov{packet.data(), packet.size()};
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  // The credentials, and room for a few descriptors that do not belong here, to close them.
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(4 * sizeof(int))>
-      control{};
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  ssize_t n;
-  do {
-    n = recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
-  if (n <= 0) return Received::Closed;
+  std::size_t size = 0;
+  util::UniqueFd carried;
   pid_t sender = 0;
-  bool carried = (header.msg_flags & MSG_CTRUNC) != 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level != SOL_SOCKET) continue;
-    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred credentials{};
-      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-      sender = credentials.pid;
-    } else if (c->cmsg_type == SCM_RIGHTS) {
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        util::UniqueFd dropped(fd);
-        carried = true;
-      }
-    }
+  switch (util::receivePacket(socket, packet, size, carried, MSG_DONTWAIT, &sender)) {
+    case util::PacketReceived::Nothing:
+      return Received::Nothing;
+    case util::PacketReceived::Closed:
+      return Received::Closed;
+    case util::PacketReceived::Malformed:
+      return Received::Malformed;
+    case util::PacketReceived::Packet:
+      break;
   }
-  if (carried || static_cast<std::size_t>(n) != kHeaderSize ||
-      (header.msg_flags & MSG_TRUNC) != 0 || word(packet, 0) != kMagic ||
-      word(packet, 4) != kGreeting || word(packet, 8) != 0 || sender <= 0)
+  // A descriptor does not belong in a greeting: `carried` closes it.
+  if (carried || size != kHeaderSize || word(packet, 0) != kMagic || word(packet, 4) != kGreeting ||
+      word(packet, 8) != 0 || sender <= 0)
     return Received::Malformed;
   pid = sender;
   return Received::Message;

@@ -48,17 +48,20 @@ enum class PacketReceived {
 };
 
 // Receives one packet into `buffer`. `flags` adds to MSG_CMSG_CLOEXEC (MSG_DONTWAIT, say).
+// `sender`, where given, gets the pid the kernel names (SO_PASSCRED on the socket), else 0.
 inline PacketReceived receivePacket(int socket, std::span<std::uint8_t> buffer, std::size_t& size,
-                                    UniqueFd& passed, int flags = 0) {
+                                    UniqueFd& passed, int flags = 0, pid_t* sender = nullptr) {
   size = 0;
   passed.reset();
+  if (sender != nullptr) *sender = 0;
   iovec iov{buffer.data(), buffer.size()};
   msghdr header{};
   header.msg_iov = &iov;
   header.msg_iovlen = 1;
   // Room for more descriptors than a packet may carry, so extra ones are received (and closed)
   // rather than left to the kernel's truncation.
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int))> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(8 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))>
+      control{};
   header.msg_control = control.data();
   header.msg_controllen = control.size();
   ssize_t n;
@@ -71,7 +74,14 @@ inline PacketReceived receivePacket(int socket, std::span<std::uint8_t> buffer, 
   }
   bool extra = false;
   for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
-    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    if (cmsg->cmsg_level != SOL_SOCKET) continue;
+    if (cmsg->cmsg_type == SCM_CREDENTIALS && cmsg->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(cmsg), sizeof credentials);
+      if (sender != nullptr) *sender = credentials.pid;
+      continue;
+    }
+    if (cmsg->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int fd = -1;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -30,6 +31,16 @@ std::string readAll(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// True once `done` holds, false after 10 s: a job the shell starts in the background says nothing
+// when it runs, so its process is looked for.
+bool soon(const std::function<bool()>& done) {
+  for (int tries = 0; tries < 500; ++tries) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
 }
 
 std::string touch(const TempDir& dir, const std::string& name) {
@@ -181,13 +192,12 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
   ASSERT_EQ(terminal->ask("started"), "started");
   for (const Start& start : starts) {
     std::vector<pid_t> running;
-    for (int tries = 0; tries < 500 && running.empty(); ++tries) {
-      if (start.sleeper == 0 && std::filesystem::exists(forker + ".ready")) break;
+    EXPECT_TRUE(soon([&] {
+      if (start.sleeper == 0) return std::filesystem::exists(forker + ".ready");
       running = processesRunning({"sleep", id(start.sleeper)});
-      if (running.empty()) usleep(20000);
-    }
-    EXPECT_TRUE(start.sleeper == 0 ? std::filesystem::exists(forker + ".ready") : !running.empty())
-        << start.what << "\n"
+      return !running.empty();
+    })) << start.what
+        << "\n"
         << terminal->output();
     if (start.what == "stopped") {
       for (pid_t pid : running) kill(pid, SIGSTOP);
@@ -227,12 +237,11 @@ TEST_F(Runner, EndHangsUpTheSessionBeforeItKillsIt) {
     const auto& [mark, prefix] = savers[i];
     terminal->type(prefix + "bash -c \"trap 'echo saved >~/" + mark + "; exit 0' HUP; sleep " +
                    std::to_string(base + i) + " & wait\" &\n");
-    std::vector<pid_t> running;
-    for (int tries = 0; tries < 500 && running.empty(); ++tries) {
-      running = processesRunning({"sleep", std::to_string(base + i)});
-      if (running.empty()) usleep(20000);
-    }
-    ASSERT_FALSE(running.empty()) << mark << "\n" << terminal->output();
+    ASSERT_TRUE(soon([&] {
+      return !processesRunning({"sleep", std::to_string(base + i)}).empty();
+    })) << mark
+        << "\n"
+        << terminal->output();
   }
 
   worker.order(w::Order::End);

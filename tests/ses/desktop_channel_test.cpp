@@ -45,6 +45,15 @@ int openDescriptors() {
   return count;
 }
 
+// A packet put together by hand: its words, the bytes after them, and whether a descriptor rides
+// along.
+struct RawPacket {
+  const char* what;
+  std::vector<std::uint32_t> words;
+  std::string tail;
+  bool withFd;
+};
+
 // A raw packet with an optional descriptor, for shapes the encoder never makes.
 void sendRaw(int socket, const std::vector<std::uint32_t>& words, const std::string& tail,
              int fd = -1) {
@@ -140,13 +149,7 @@ TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
 TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
   Pair pair;
   const int before = openDescriptors();
-  struct Case {
-    const char* what;
-    std::vector<std::uint32_t> words;
-    std::string tail;
-    bool withFd;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RawPacket> cases = {
       {"short", {ses::desktop::kMagic, 1}, "", false},
       {"wrong magic", {0x31534553, 1, 0}, "", false},
       {"unknown kind", {ses::desktop::kMagic, 7, 0}, "", false},
@@ -161,7 +164,7 @@ TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
       {"session without name", {ses::desktop::kMagic, 5, 0}, "", true},
       {"session name too long", {ses::desktop::kMagic, 5, 0}, std::string(300, 'a'), true},
   };
-  for (const Case& c : cases) {
+  for (const RawPacket& c : cases) {
     SCOPED_TRACE(c.what);
     util::UniqueFd fd = c.withFd ? somePipeEnd() : util::UniqueFd();
     sendRaw(pair.service.get(), c.words, c.tail, fd.get());
@@ -196,20 +199,14 @@ TEST(DesktopChannel, GreetingNamesTheShellsProcess) {
   EXPECT_EQ(pid, child);
 
   const int before = openDescriptors();
-  struct Case {
-    const char* what;
-    std::vector<std::uint32_t> words;
-    std::string tail;
-    bool withFd;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RawPacket> cases = {
       {"a status", {ses::desktop::kMagic, 2, 0}, "", false},
       {"greeting with arg", {ses::desktop::kMagic, ses::desktop::kGreeting, 1}, "", false},
       {"greeting with payload", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "x", false},
       {"greeting with a descriptor", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "", true},
       {"wrong magic", {0x31534553, ses::desktop::kGreeting, 0}, "", false},
   };
-  for (const Case& c : cases) {
+  for (const RawPacket& c : cases) {
     SCOPED_TRACE(c.what);
     util::UniqueFd fd = c.withFd ? somePipeEnd() : util::UniqueFd();
     sendRaw(pair.shell.get(), c.words, c.tail, fd.get());
