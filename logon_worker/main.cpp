@@ -26,9 +26,9 @@
 #include "auth/account_file.h"
 #include "auth/pam_authority.h"
 #include "auth/who_check.h"
-#include "auth/worker_message.h"
 #include "logon_worker/options.h"
 #include "logon_worker/session_runner.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/messages.h"
 
 namespace {
@@ -48,8 +48,8 @@ const char* const kUsage = util::marked(
     "it for each logon, with its end of a socket pair as descriptor 3 and the options sesd was\n"
     "given; it is not meant to be run by hand. See sesd --help.\n");
 
-bool send(const auth::worker::Message& message) {
-  return auth::worker::sendPacket(kServiceFd, message);
+bool send(const ses::worker::Message& message) {
+  return ses::worker::sendPacket(kServiceFd, message);
 }
 
 // Who the accepted logon's session runs as; nothing, with the reason, refuses the logon.
@@ -103,16 +103,15 @@ int main(int argc, char** argv) {
     authority = std::move(pamAuthority);
   }
 
-  auth::worker::Answer answer;
+  ses::worker::Answer answer;
   std::optional<auth::Person> person;
   {
-    auth::worker::Message request;
+    ses::worker::Message request;
     util::UniqueFd passed;
     auth::Secret user;
     auth::Secret password;
-    if (auth::worker::receivePacket(kServiceFd, request, passed) !=
-            auth::worker::Received::Packet ||
-        !auth::worker::decodeCheck(request.bytes(), user, password))
+    if (ses::worker::receivePacket(kServiceFd, request, passed) != ses::worker::Received::Packet ||
+        !ses::worker::decodeCheck(request.bytes(), user, password))
       return kExitProtocol;
     answer.outcome = authority->check(user.view(), password.view(), answer.why);
     password.wipe();
@@ -122,27 +121,27 @@ int main(int argc, char** argv) {
     }
   }  // the password is wiped here, before anything else happens
 
-  auth::worker::Message reply;
-  auth::worker::encodeAnswer(answer, reply);
+  ses::worker::Message reply;
+  ses::worker::encodeAnswer(answer, reply);
   if (!send(reply)) return kExitProtocol;
   if (answer.outcome != auth::Outcome::Accepted) return kExitDone;
   if (pam != nullptr) {
     for (const std::string& note : pam->takeNotes()) {
-      auth::worker::Message message;
-      auth::worker::encodeReport(auth::worker::ReportKind::Notice, note, message);
+      ses::worker::Message message;
+      ses::worker::encodeReport(ses::worker::Kind::Notice, note, message);
       send(message);
     }
   }
 
   // Accepted: held until the service opens the session or is done with this logon.
   for (;;) {
-    auth::worker::Message message;
+    ses::worker::Message message;
     util::UniqueFd passed;
-    if (auth::worker::receivePacket(kServiceFd, message, passed) == auth::worker::Received::Closed)
+    if (ses::worker::receivePacket(kServiceFd, message, passed) == ses::worker::Received::Closed)
       return kExitDone;
-    const auto order = auth::worker::decodeOrder(message.bytes());
-    if (order == auth::worker::Order::End) return kExitDone;
-    if (order == auth::worker::Order::Open) break;
+    const auto order = ses::worker::decodeOrder(message.bytes());
+    if (order == ses::worker::Kind::End) return kExitDone;
+    if (order == ses::worker::Kind::Open) break;
   }
   worker::Session session;
   session.person = std::move(*person);

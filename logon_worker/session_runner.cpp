@@ -20,11 +20,11 @@
 #include <cstring>
 #include <optional>
 
-#include "auth/worker_message.h"
 #include "logon_worker/descendants.h"
 #include "logon_worker/login_records.h"
 #include "logon_worker/pty.h"
 #include "logon_worker/shell_start.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 
 namespace worker {
@@ -75,7 +75,7 @@ class Runner {
     // Without PAM nothing else marks the session for the audit system (and for `last`, which
     // takes a session whose process has another login uid for one that has gone).
     if (session_.asRoot && session_.pam == nullptr && !setLoginUid(session_.person.uid, why))
-      report(auth::worker::ReportKind::Note, why);
+      report(ses::worker::Kind::Note, why);
     const auto environment = shellEnvironment(
         session_.person, std::getenv("LANG"),
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
@@ -83,17 +83,16 @@ class Runner {
     if (shell_ < 0) return startFailed(why);
     std::string recordedLine;
     if (session_.asRoot) {
-      passNotes(records_.open(pty_->line(), session_.person.name, shell_),
-                auth::worker::ReportKind::Note);
+      passNotes(records_.open(pty_->line(), session_.person.name, shell_), ses::worker::Kind::Note);
       recordedLine = pty_->line();
     }
 
     // The desktop shell owns the master from here on; no copy stays behind. The service learns
     // the records' line, so it can close them should this runner be killed.
     util::UniqueFd master = pty_->takeMaster();
-    auth::worker::Message started;
-    auth::worker::encodeReport(auth::worker::ReportKind::Started, recordedLine, started);
-    if (auth::worker::sendPacket(service_, started, master.get())) {
+    ses::worker::Message started;
+    ses::worker::encodeReport(ses::worker::Kind::Started, recordedLine, started);
+    if (ses::worker::sendPacket(service_, started, master.get())) {
       master.reset();
       waitForEnd();
     }
@@ -112,15 +111,15 @@ class Runner {
            prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0;
   }
 
-  void report(auth::worker::ReportKind kind, const std::string& text) {
-    auth::worker::Message message;
-    auth::worker::encodeReport(kind, text, message);
-    (void)auth::worker::sendPacket(service_, message);
+  void report(ses::worker::Kind kind, const std::string& text) {
+    ses::worker::Message message;
+    ses::worker::encodeReport(kind, text, message);
+    (void)ses::worker::sendPacket(service_, message);
   }
 
   // What PAM's modules said goes to the person as well; the runner's own notes only to the log.
   void passNotes(const std::vector<std::string>& notes,
-                 auth::worker::ReportKind kind = auth::worker::ReportKind::Notice) {
+                 ses::worker::Kind kind = ses::worker::Kind::Notice) {
     for (const std::string& note : notes) report(kind, note);
   }
 
@@ -137,7 +136,7 @@ class Runner {
       // Only a shell that ended by itself is news for the service.
       if (ending_) return ending;
       const int status = reaped.shellStatus;
-      report(auth::worker::ReportKind::Ended,
+      report(ses::worker::Kind::Ended,
              WIFSIGNALED(status)
                  ? "the shell ended by signal " + std::to_string(WTERMSIG(status))
                  : "the shell ended with status " + std::to_string(WEXITSTATUS(status)));
@@ -154,12 +153,12 @@ class Runner {
       }
       if (fds[0].revents != 0 && (readSignals() || shellEnded_)) return;
       if (fds[1].revents != 0) {
-        auth::worker::Message message;
+        ses::worker::Message message;
         util::UniqueFd passed;
-        const auto got = auth::worker::receivePacket(service_, message, passed, MSG_DONTWAIT);
-        if (got == auth::worker::Received::Closed) return;
-        if (got == auth::worker::Received::Packet &&
-            auth::worker::decodeOrder(message.bytes()) == auth::worker::Order::End)
+        const auto got = ses::worker::receivePacket(service_, message, passed, MSG_DONTWAIT);
+        if (got == ses::worker::Received::Closed) return;
+        if (got == ses::worker::Received::Packet &&
+            ses::worker::decodeOrder(message.bytes()) == ses::worker::Kind::End)
           return;
       }
     }
@@ -188,19 +187,19 @@ class Runner {
     const Killed killed = killAll();
     // A program that saves its work on SIGHUP and still had to be killed may have lost it.
     if (killed.killed > 0) {
-      report(auth::worker::ReportKind::Note,
+      report(ses::worker::Kind::Note,
              std::to_string(killed.killed) + " processes of the session did not end within " +
                  std::to_string(kGraceSeconds) + " s of SIGHUP and were killed");
     }
     if (killed.left > 0) {
-      report(auth::worker::ReportKind::Note,
+      report(ses::worker::Kind::Note,
              std::to_string(killed.left) + " processes of the session could not be ended");
     }
     readSignals();
   }
 
   int startFailed(const std::string& why) {
-    report(auth::worker::ReportKind::StartFailed, why);
+    report(ses::worker::Kind::StartFailed, why);
     // Whatever a PAM module or a half-started shell left goes too.
     killAll();
     return finish(kExitStartFailed);

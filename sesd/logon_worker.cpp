@@ -96,9 +96,9 @@ std::unique_ptr<LogonWorker> LogonWorker::start(const WorkerProgram& program,
   util::UniqueFd theirs(ends[1]);
   {
     // The credentials wait in the socket, so the worker can read them as soon as it runs.
-    auth::worker::Message request;
-    auth::worker::encodeCheck(user, password, request);
-    if (send(ours.get(), request.bytes().data(), request.bytes().size(), MSG_NOSIGNAL) < 0) {
+    ses::worker::Message request;
+    ses::worker::encodeCheck(user, password, request);
+    if (!ses::worker::sendPacket(ours.get(), request)) {
       error = std::string("cannot hand the logon to its worker: ") + strerror(errno);
       return nullptr;
     }
@@ -129,16 +129,16 @@ LogonWorker::~LogonWorker() {
 }
 
 LogonWorker::Heard LogonWorker::hear() {
-  using Received = auth::worker::Received;
+  using Received = ses::worker::Received;
   using What = Heard::What;
   Heard heard;
   if (!socket_) {
     heard.what = What::Closed;
     return heard;
   }
-  auth::worker::Message message;
+  ses::worker::Message message;
   util::UniqueFd passed;
-  switch (auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT)) {
+  switch (ses::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT)) {
     case Received::Nothing:
       return heard;
     case Received::Closed:
@@ -152,13 +152,13 @@ LogonWorker::Heard LogonWorker::hear() {
       break;
   }
   if (!passed) {
-    if (auto answer = auth::worker::decodeAnswer(message.bytes())) {
+    if (auto answer = ses::worker::decodeAnswer(message.bytes())) {
       heard.what = What::Answer;
       heard.answer = std::move(*answer);
       return heard;
     }
   }
-  if (auto report = auth::worker::decodeReport(message.bytes(), std::move(passed))) {
+  if (auto report = ses::worker::decodeReport(message.bytes(), std::move(passed))) {
     heard.what = What::Report;
     heard.report = std::move(*report);
     return heard;
@@ -167,11 +167,11 @@ LogonWorker::Heard LogonWorker::hear() {
   return heard;
 }
 
-bool LogonWorker::order(auth::worker::Order order) {
+bool LogonWorker::order(ses::worker::Kind order) {
   if (!socket_) return false;
-  auth::worker::Message message;
-  auth::worker::encodeOrder(order, message);
-  return auth::worker::sendPacket(socket_.get(), message, -1, MSG_DONTWAIT);
+  ses::worker::Message message;
+  ses::worker::encodeOrder(order, message);
+  return ses::worker::sendPacket(socket_.get(), message, -1, MSG_DONTWAIT);
 }
 
 void LogonWorker::kill() {
@@ -182,7 +182,7 @@ void LogonWorker::kill() {
 }
 
 void LogonWorker::release() {
-  (void)order(auth::worker::Order::End);
+  (void)order(ses::worker::Kind::End);
   socket_.reset();
 }
 

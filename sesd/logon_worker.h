@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "auth/secret.h"
-#include "auth/worker_message.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 
 namespace sesd {
@@ -56,13 +56,13 @@ class LogonWorker {
   // One packet from the worker, taken when its socket is readable.
   struct Heard {
     enum class What { Nothing, Answer, Report, Malformed, Closed } what = What::Nothing;
-    auth::worker::Answer answer;
-    auth::worker::Report report;
+    ses::worker::Answer answer;
+    ses::worker::Report report;
   };
   // After Closed the socket is closed (and -1).
   Heard hear();
   // Open or End to the runner; false if the worker can no longer be told.
-  bool order(auth::worker::Order order);
+  bool order(ses::worker::Kind order);
   // Ends the worker at once, with every process of its group (a PAM module's, say).
   void kill();
   // Tells an accepted worker the service is done with it, so it ends by itself, and stops

@@ -26,6 +26,7 @@
 
 #include "logon_worker/login_records.h"
 #include "platform/util/desktop_user.h"
+#include "platform/util/packet_socket.h"
 #include "platform/util/peer.h"
 
 namespace sesd {
@@ -303,7 +304,7 @@ void Server::serveWaiting() {
 
 void Server::refuse(util::UniqueFd& fd, APIRET rc, const std::string& why) {
   const Packet refusal = ses::wire::encodeReply(Op::None, rc);
-  (void)::send(fd.get(), refusal.bytes().data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)util::sendPacket(fd.get(), refusal.bytes(), -1, MSG_DONTWAIT);
   log(why);
   closeAfterAnswer(fd);
 }
@@ -363,14 +364,13 @@ void Server::makeRoomForDesktop() {
 void Server::onDesktop() {
   if (!desktop_ || desktopHeard_) return;
   for (;;) {
-    pid_t pid = 0;
-    switch (ses::desktop::receiveGreeting(desktop_.get(), pid)) {
+    ses::desktop::Message request;
+    switch (ses::desktop::receiveRequest(desktop_.get(), request)) {
       case ses::desktop::Received::Message:
-        if (desktopPid_ != pid) log("the desktop is pid " + std::to_string(pid));
-        desktopPid_ = pid;
+        onDesktopRequest(request);
         break;
       case ses::desktop::Received::Malformed:
-        log("the desktop sent something that is not a greeting; ignored");
+        log("the desktop sent something that is not a request; ignored");
         break;
       case ses::desktop::Received::Nothing:
         return;
@@ -380,6 +380,18 @@ void Server::onDesktop() {
         desktopHeard_ = true;
         return;
     }
+  }
+}
+
+void Server::onDesktopRequest(const ses::desktop::Message& request) {
+  switch (request.kind) {
+    case ses::desktop::Kind::Greeting:
+      if (desktopPid_ != request.sender)
+        log("the desktop is pid " + std::to_string(request.sender));
+      desktopPid_ = request.sender;
+      return;
+    default:
+      return;  // the channel's decoder lets only requests through
   }
 }
 
@@ -407,24 +419,25 @@ void Server::resumeAccepting() {
 void Server::readFrom(Connection& conn) {
   Packet packet;
   const auto buffer = packet.buffer();
-  ssize_t n;
-  do {
-    n = recv(conn.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n == 0 && !peerHungUp(conn.fd.get())) {
-    send(conn, ses::wire::encodeReply(Op::None, SES_RC_MALFORMED));
-    drop(conn, "sent an empty packet");
-    return;
-  }
-  if (n <= 0) {
-    conn.dead = true;  // closed by the peer (or broken)
+  std::size_t size = 0;
+  util::UniqueFd passed;  // no request carries one; closed with this
+  const util::PacketReceived got =
+      util::receivePacket(conn.fd.get(), buffer, size, passed, MSG_DONTWAIT);
+  if (got == util::PacketReceived::Nothing) return;
+  if (got == util::PacketReceived::Closed) {
+    if (peerHungUp(conn.fd.get())) {
+      conn.dead = true;  // closed by the peer (or broken)
+    } else {
+      send(conn, ses::wire::encodeReply(Op::None, SES_RC_MALFORMED));
+      drop(conn, "sent an empty packet");
+    }
     return;
   }
   conn.heard = Clock::now();
-  auto decoded =
-      ses::wire::decodeRequest(buffer.first(std::min(static_cast<std::size_t>(n), buffer.size())));
-  if (static_cast<std::size_t>(n) > buffer.size()) decoded.error = SES_RC_MALFORMED;
+  // A packet cut to the buffer is answered with the op its start names, if any.
+  const bool cut = got == util::PacketReceived::Malformed;
+  auto decoded = ses::wire::decodeRequest(cut ? buffer : buffer.first(size));
+  if (cut) decoded.error = SES_RC_MALFORMED;
   if (!decoded) {
     send(conn, ses::wire::encodeReply(decoded.value.op, SES_RC_MALFORMED));
     drop(conn, "sent a malformed request");
@@ -469,7 +482,7 @@ void Server::onSignal() {
   }
   stopAfterSession_ = true;
   log("ending the session of " + quoted(model_.user()) + " first");
-  (void)worker_->order(auth::worker::Order::End);
+  (void)worker_->order(ses::worker::Kind::End);
   itimerspec when{};
   when.it_value.tv_sec = kStopSeconds;
   timerfd_settime(stopTimer_.get(), 0, &when, nullptr);
@@ -496,9 +509,8 @@ void Server::onWorker() {
   if (!worker_) return;
   using What = LogonWorker::Heard::What;
   LogonWorker::Heard heard = worker_->hear();
-  const bool notes =
-      heard.what == What::Report && (heard.report.kind == auth::worker::ReportKind::Note ||
-                                     heard.report.kind == auth::worker::ReportKind::Notice);
+  const bool notes = heard.what == What::Report && (heard.report.kind == ses::worker::Kind::Note ||
+                                                    heard.report.kind == ses::worker::Kind::Notice);
   if (checking_) {
     if (heard.what == What::Answer) {
       finishCheck(heard.answer);
@@ -531,8 +543,8 @@ void Server::onWorker() {
   registry_.pump();
 }
 
-void Server::onReport(auth::worker::Report& report) {
-  using Kind = auth::worker::ReportKind;
+void Server::onReport(ses::worker::Report& report) {
+  using Kind = ses::worker::Kind;
   switch (report.kind) {
     case Kind::Note:
       log(quoted(model_.user()) + ": " + report.text);
@@ -542,7 +554,7 @@ void Server::onReport(auth::worker::Report& report) {
       // What a module says to the person (a password about to expire) is shown to them too.
       ses::desktop::Message notice;
       notice.kind = ses::desktop::Kind::Notice;
-      notice.text = report.text.substr(0, ses::desktop::kMaxUserName);
+      notice.text = report.text.substr(0, ses::desktop::kMaxText);
       if (!notice.text.empty()) tellDesktop(std::move(notice));
       return;
     }
@@ -561,6 +573,11 @@ void Server::onReport(auth::worker::Report& report) {
     case Kind::Ended:
       model_.sessionEndedByItself(report.text);
       return;
+    case Kind::Check:
+    case Kind::Answer:
+    case Kind::Open:
+    case Kind::End:
+      return;  // no report: decodeReport never yields them
   }
 }
 
@@ -612,7 +629,7 @@ void Server::onChild() {
   endLeftovers(workers, false);
 }
 
-void Server::finishCheck(const auth::worker::Answer& answer, bool counts) {
+void Server::finishCheck(const ses::worker::Answer& answer, bool counts) {
   checking_ = false;
   const itimerspec off{};
   timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
@@ -625,7 +642,7 @@ void Server::finishCheck(const auth::worker::Answer& answer, bool counts) {
   if (!accepted && !answer.shown.empty()) {
     ses::desktop::Message notice;
     notice.kind = ses::desktop::Kind::Notice;
-    notice.text = answer.shown.substr(0, ses::desktop::kMaxUserName);
+    notice.text = answer.shown.substr(0, ses::desktop::kMaxText);
     tellDesktop(std::move(notice));
   }
   model_.checkDone(accepted, counts);
@@ -646,10 +663,8 @@ void Server::retireWorker() {
 void Server::send(Connection& conn, const Packet& packet) {
   if (conn.dead) return;
   if (conn.outbox.empty()) {
-    const ssize_t n =
-        ::send(conn.fd.get(), packet.bytes().data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(packet.size())) return;
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    if (util::sendPacket(conn.fd.get(), packet.bytes(), -1, MSG_DONTWAIT)) return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       conn.dead = true;
       return;
     }
@@ -668,11 +683,8 @@ void Server::send(Connection& conn, const Packet& packet) {
 void Server::flush(Connection& conn) {
   while (!conn.outbox.empty()) {
     const Packet& packet = conn.outbox.front();
-    const ssize_t n =
-        ::send(conn.fd.get(), packet.bytes().data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n != static_cast<ssize_t>(packet.size())) {
-      conn.dead = true;
+    if (!util::sendPacket(conn.fd.get(), packet.bytes(), -1, MSG_DONTWAIT)) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) conn.dead = true;
       return;
     }
     conn.outbox.pop_front();
@@ -754,13 +766,13 @@ void Server::startCheck(const auth::Secret& user, const auth::Secret& password) 
 }
 
 void Server::openSession() {
-  if (worker_ && !worker_->order(auth::worker::Order::Open))
+  if (worker_ && !worker_->order(ses::worker::Kind::Open))
     log(std::string("cannot tell the runner to start the session: ") + strerror(errno));
   // A runner that cannot hear it has gone, which its socket shows.
 }
 
 void Server::endSession() {
-  if (worker_) (void)worker_->order(auth::worker::Order::End);
+  if (worker_) (void)worker_->order(ses::worker::Kind::End);
 }
 
 void Server::showSession(std::string_view user) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/worker_message.h"
 #include "platform/ses/desktop_channel.h"
 #include "platform/ses/wire.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 #include "sesd/daemon_registry.h"
 #include "sesd/log.h"
@@ -89,6 +89,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void makeRoomForDesktop();
   bool isDesktop(pid_t pid) const { return desktopPid_ && pid == *desktopPid_; }
   void onDesktop();
+  void onDesktopRequest(const ses::desktop::Message& request);
   void pauseAccepting(std::chrono::milliseconds wait);
   void resumeAccepting();
   void readFrom(Connection& conn);
@@ -99,8 +100,8 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   void onWorkerTimeout();
   void onStopTimeout();
   void onChild();
-  void onReport(auth::worker::Report& report);
-  void finishCheck(const auth::worker::Answer& answer, bool counts = true);
+  void onReport(ses::worker::Report& report);
+  void finishCheck(const ses::worker::Answer& answer, bool counts = true);
   void retireWorker();
   // Once the runner's socket has closed and its process is reaped: ends what it left behind
   // and tells the model.

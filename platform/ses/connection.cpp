@@ -1,5 +1,6 @@
-// Socket handling of a client connection. Sends never raise SIGPIPE (MSG_NOSIGNAL); calls
-// interrupted by a signal are repeated; a receive blocks in the kernel, never polls.
+// Socket handling of a client connection, over the one packet helper: sends never raise SIGPIPE
+// (MSG_NOSIGNAL); calls interrupted by a signal are repeated; a receive blocks in the kernel, never
+// polls.
 #include "platform/ses/connection.h"
 
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/ses/address.h"
+#include "platform/util/packet_socket.h"
 #include "platform/util/peer.h"
 
 namespace ses::client {
@@ -33,37 +35,31 @@ std::optional<Connection> Connection::open(APIRET& rc) {
 
 APIRET Connection::exchange(const wire::Packet& request, wire::Packet& reply) {
   reply.clear();
-  const auto bytes = request.bytes();
-  ssize_t sent;
-  do {
-    sent = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
+  if (!util::sendPacket(fd_.get(), request.bytes(), -1)) {
+    if (errno == EMSGSIZE) return SES_RC_NOT_REACHABLE;  // not sent whole
     // The service may have answered before closing (a refused peer): read what it left.
     return receive(reply, MSG_DONTWAIT) == 0 ? 0 : SES_RC_NOT_REACHABLE;
   }
-  if (static_cast<std::size_t>(sent) != bytes.size()) return SES_RC_NOT_REACHABLE;
   return receive(reply, 0);
 }
 
 APIRET Connection::receive(wire::Packet& reply, int flags) {
   const auto buffer = reply.buffer();
-  ssize_t received;
-  do {
-    // MSG_TRUNC makes recv report the packet's real length, so an oversized one is seen as such.
-    received = recv(fd_.get(), buffer.data(), buffer.size(), flags | MSG_TRUNC);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0 && errno == ECONNRESET) {
+  std::size_t size = 0;
+  util::UniqueFd passed;  // no reply carries one; closed with this
+  errno = 0;
+  util::PacketReceived got = util::receivePacket(fd_.get(), buffer, size, passed, flags);
+  if (got == util::PacketReceived::Closed && errno == ECONNRESET) {
     // A service that closed without reading our request reports the reset first; a packet it
     // sent before closing (a refusal) may still be queued behind it.
-    received = recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    got = util::receivePacket(fd_.get(), buffer, size, passed, MSG_DONTWAIT);
   }
-  if (received <= 0) return SES_RC_NOT_REACHABLE;
-  if (static_cast<std::size_t>(received) > buffer.size()) {
+  if (got == util::PacketReceived::Malformed) {
     reply.clear();
     return SES_RC_MALFORMED;
   }
-  reply.setSize(static_cast<std::size_t>(received));
+  if (got != util::PacketReceived::Packet || size == 0) return SES_RC_NOT_REACHABLE;
+  reply.setSize(size);
   return 0;
 }
 

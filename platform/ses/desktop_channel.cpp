@@ -1,4 +1,5 @@
-// Encoding and decoding the desktop channel's packets, and passing the pty's descriptor along.
+// Encoding and decoding the desktop channel's packets by the table of shapes, and passing the
+// pty's descriptor along.
 #include "platform/ses/desktop_channel.h"
 
 #include <sys/socket.h>
@@ -26,98 +27,94 @@ std::uint32_t word(const Packet& packet, std::size_t at) {
   return value;
 }
 
-bool knownKind(std::uint32_t kind) {
-  return kind >= static_cast<std::uint32_t>(Kind::LoggedOff) &&
-         kind <= static_cast<std::uint32_t>(Kind::Notice);
+const Shape* shapeOf(std::uint32_t kind) {
+  for (const Shape& shape : kShapes) {
+    if (static_cast<std::uint32_t>(shape.kind) == kind) return &shape;
+  }
+  return nullptr;
+}
+
+std::string& payloadOf(Message& message, Payload payload) {
+  return payload == Payload::Text ? message.text : message.user;
+}
+
+// Whether `message` has exactly the fields its kind's shape allows.
+bool fits(const Shape& shape, const Message& message) {
+  const auto sized = [&](Payload payload, const std::string& field) {
+    return shape.payload == payload ? !field.empty() && field.size() <= shape.maxPayload
+                                    : field.empty();
+  };
+  return sized(Payload::UserName, message.user) && sized(Payload::Text, message.text) &&
+         (shape.arg || message.delaySeconds == 0) && static_cast<bool>(message.pty) == shape.fd;
+}
+
+// One packet of `way` from `socket`, decoded by its kind's shape into `out`.
+Received receiveOne(int socket, Way way, Message& out, pid_t* sender) {
+  Packet packet{};
+  std::size_t size = 0;
+  util::UniqueFd passed;
+  switch (util::receivePacket(socket, packet, size, passed, MSG_DONTWAIT, sender)) {
+    case util::PacketReceived::Packet:
+      break;
+    case util::PacketReceived::Nothing:
+      return Received::Nothing;
+    case util::PacketReceived::Malformed:
+      return Received::Malformed;
+    case util::PacketReceived::Closed:
+      return Received::Closed;
+  }
+  // A descriptor where none belongs is closed with `passed`.
+  if (size < kHeaderSize || word(packet, 0) != kMagic) return Received::Malformed;
+  const Shape* shape = shapeOf(word(packet, 4));
+  if (shape == nullptr || shape->way != way) return Received::Malformed;
+  const std::uint32_t arg = word(packet, 8);
+  const std::size_t payload = size - kHeaderSize;
+  const bool payloadFits =
+      shape->payload == Payload::None ? payload == 0 : payload >= 1 && payload <= shape->maxPayload;
+  if (!payloadFits || (!shape->arg && arg != 0) || static_cast<bool>(passed) != shape->fd)
+    return Received::Malformed;
+  out.kind = shape->kind;
+  out.delaySeconds = arg;
+  out.user.clear();
+  out.text.clear();
+  if (shape->payload != Payload::None) {
+    payloadOf(out, shape->payload)
+        .assign(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
+  }
+  out.pty = std::move(passed);
+  out.sender = 0;
+  return Received::Message;
 }
 
 }  // namespace
 
 bool send(int socket, const Message& message) {
-  const bool opened = message.kind == Kind::SessionOpened;
-  const bool notice = message.kind == Kind::Notice;
-  const std::string& payload = notice ? message.text : message.user;
-  if (!knownKind(static_cast<std::uint32_t>(message.kind)) ||
-      (opened && (message.user.empty() || message.user.size() > kMaxUserName || !message.pty)) ||
-      (notice && (message.text.empty() || message.text.size() > kMaxUserName || message.pty)) ||
-      (!opened && !message.user.empty()) || (!notice && !message.text.empty()) ||
-      (message.kind != Kind::Refused && message.delaySeconds != 0)) {
+  const Shape* shape = shapeOf(static_cast<std::uint32_t>(message.kind));
+  if (shape == nullptr || !fits(*shape, message)) {
     errno = EINVAL;
     return false;
   }
+  const std::string& payload = shape->payload == Payload::Text ? message.text : message.user;
   Packet packet{};
   putWord(packet, 0, kMagic);
   putWord(packet, 4, static_cast<std::uint32_t>(message.kind));
   putWord(packet, 8, message.delaySeconds);
   std::memcpy(packet.data() + kHeaderSize, payload.data(), payload.size());
-
   return util::sendPacket(socket, std::span(packet.data(), kHeaderSize + payload.size()),
-                          opened ? message.pty.get() : -1, MSG_DONTWAIT);
+                          shape->fd ? message.pty.get() : -1, MSG_DONTWAIT);
 }
 
 Received receive(int socket, Message& out) {
-  Packet packet{};
-  std::size_t size = 0;
-  util::UniqueFd passed;
-  switch (util::receivePacket(socket, packet, size, passed, MSG_DONTWAIT)) {
-    case util::PacketReceived::Packet:
-      break;
-    case util::PacketReceived::Nothing:
-      return Received::Nothing;
-    case util::PacketReceived::Malformed:
-      return Received::Malformed;
-    case util::PacketReceived::Closed:
-      return Received::Closed;
-  }
-  if (size < kHeaderSize || word(packet, 0) != kMagic || !knownKind(word(packet, 4)))
-    return Received::Malformed;
-  const auto kind = static_cast<Kind>(word(packet, 4));
-  const std::uint32_t arg = word(packet, 8);
-  const std::size_t payload = size - kHeaderSize;
-  if (kind == Kind::SessionOpened || kind == Kind::Notice) {
-    if (payload == 0 || static_cast<bool>(passed) != (kind == Kind::SessionOpened) || arg != 0)
-      return Received::Malformed;
-  } else if (payload != 0 || passed || (kind != Kind::Refused && arg != 0)) {
-    return Received::Malformed;
-  }
-  out.kind = kind;
-  out.delaySeconds = arg;
-  out.user.clear();
-  out.text.clear();
-  (kind == Kind::Notice ? out.text : out.user)
-      .assign(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
-  out.pty = std::move(passed);
-  return Received::Message;
+  return receiveOne(socket, Way::ToDesktop, out, nullptr);
 }
 
-bool greet(int socket) {
-  Packet packet{};
-  putWord(packet, 0, kMagic);
-  putWord(packet, 4, kGreeting);
-  return util::sendPacket(socket, std::span(packet.data(), kHeaderSize), -1, MSG_DONTWAIT);
-}
-
-Received receiveGreeting(int socket, pid_t& pid) {
-  Packet packet{};
-  std::size_t size = 0;
-  util::UniqueFd carried;
+Received receiveRequest(int socket, Message& out) {
   pid_t sender = 0;
-  switch (util::receivePacket(socket, packet, size, carried, MSG_DONTWAIT, &sender)) {
-    case util::PacketReceived::Nothing:
-      return Received::Nothing;
-    case util::PacketReceived::Closed:
-      return Received::Closed;
-    case util::PacketReceived::Malformed:
-      return Received::Malformed;
-    case util::PacketReceived::Packet:
-      break;
-  }
-  // A descriptor does not belong in a greeting: `carried` closes it.
-  if (carried || size != kHeaderSize || word(packet, 0) != kMagic || word(packet, 4) != kGreeting ||
-      word(packet, 8) != 0 || sender <= 0)
-    return Received::Malformed;
-  pid = sender;
-  return Received::Message;
+  const Received got = receiveOne(socket, Way::ToService, out, &sender);
+  if (got != Received::Message) return got;
+  if (sender <= 0) return Received::Malformed;
+  out.sender = sender;
+  return got;
 }
 
 }  // namespace ses::desktop

@@ -1,37 +1,33 @@
-// The desktop channel: what the service tells the desktop shell inside velkora, beside the SES
+// The desktop channel: the service (sesd) and the desktop shell inside velkora, beside the SES
 // wire protocol v1 (wire.h) and never over the public socket. velkora-session makes a
 // SOCK_SEQPACKET socket pair and gives one end to sesd (--desktop-fd N) and the other to velkora
-// (environment variable VELKORA_DESKTOP_FD=N); nobody else can reach it. Shared by the sender
-// (sesd) and the receiver (platform/shell).
+// (environment variable VELKORA_DESKTOP_FD=N); nobody else can reach it. Shared by the service
+// (sesd) and the shell (platform/shell), over the one packet helper
+// (platform/util/packet_socket.h).
 //
-// One message per packet, little-endian, only from the service to the shell:
+// One message per packet, little-endian, both ways:
 //
 //   u32 magic 0x31534544 ("DES1"), u32 kind, u32 arg, then the kind's payload
 //
-// | kind | meaning                              | arg             | payload             | fd |
-// |------|--------------------------------------|-----------------|---------------------|----|
-// | 1    | logged off, a logon is asked for     | 0               | none                | -  |
-// | 2    | the logon is being checked           | 0               | none                | -  |
-// | 3    | refused; the next logon comes later  | delay in s      | none                | -  |
-// | 4    | the session could not start          | 0               | none                | -  |
-// | 5    | the session runs: its command window | 0               | user name, UTF-8    | 1  |
-// | 6    | what the logon's modules said        | 0               | the text, UTF-8     | -  |
+// The table below is the whole contract: each kind's way, whether its arg carries a value (else
+// it is 0), its payload (none, or 1 to the given number of bytes of UTF-8) and whether it carries
+// a descriptor (SCM_RIGHTS). A packet of any other shape, or of a kind that goes the other way, is
+// malformed; the receiver drops it (closing any descriptor it carried) and reads on.
 //
-// Kind 5 carries the pty's master descriptor (SCM_RIGHTS); the shell's command window owns it
-// from then on, and the session's end shows as the pty's end. Kind 6 passes on what the
-// authority told the person (a password about to expire), to be shown until the next state. A
-// user name or a text is 1 to 255 bytes.
-// A packet of any other shape is malformed; the receiver drops it (closing any descriptor it
-// carried) and reads on.
+// To the desktop: the logon's state for the status line, and the session's pty. SessionOpened
+// carries the pty's master; the shell's command window owns it from then on, and the session's
+// end shows as the pty's end. Notice passes on what the authority told the person (a password
+// about to expire), to be shown until the next state.
 //
-// One message goes the other way: the shell's greeting (kind 0x100, arg 0, no payload), sent once
-// when it starts. The service's end has SO_PASSCRED set, so the kernel attaches the sender's
-// credentials: the pid the service learns is velkora's own, whatever the message would claim,
-// and the connections on the public socket from that pid are the desktop's own requests.
+// To the service, the desktop's requests: Greeting, sent once when the shell starts. The
+// service's end has SO_PASSCRED set, so the kernel attaches the sender's credentials to every
+// request: the pid the service learns is velkora's own, whatever a message would claim, and the
+// connections on the public socket from that pid are the desktop's own requests.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -41,17 +37,49 @@ namespace ses::desktop {
 
 inline constexpr std::uint32_t kMagic = 0x31534544;  // "DES1"
 inline constexpr std::size_t kHeaderSize = 12;
-inline constexpr std::size_t kMaxUserName = 255;
-inline constexpr std::size_t kMaxPacketSize = kHeaderSize + kMaxUserName;
+inline constexpr std::size_t kMaxUserName = 255;  // bytes
+inline constexpr std::size_t kMaxText = 255;      // bytes
 
 enum class Kind : std::uint32_t {
-  LoggedOff = 1,
-  Checking = 2,
-  Refused = 3,
-  SessionFailed = 4,
-  SessionOpened = 5,
-  Notice = 6,
+  // to the desktop
+  LoggedOff = 1,      // logged off, a logon is asked for
+  Checking = 2,       // the logon is being checked
+  Refused = 3,        // refused; the next logon comes after the delay
+  SessionFailed = 4,  // the session could not start
+  SessionOpened = 5,  // the session runs: its command window
+  Notice = 6,         // what the logon's modules said
+  // to the service: the desktop's requests, numbered from 0x100
+  Greeting = 0x100,  // the desktop shell has started
 };
+
+enum class Way : std::uint8_t { ToDesktop, ToService };
+// Which field of a Message holds the payload.
+enum class Payload : std::uint8_t { None, UserName, Text };
+
+struct Shape {
+  Kind kind;
+  Way way;
+  bool arg;  // the arg carries a value (Message::delaySeconds); else it is 0
+  Payload payload;
+  std::size_t maxPayload;  // bytes; a payload is never empty
+  bool fd;                 // carries one descriptor (Message::pty)
+};
+
+// clang-format off
+inline constexpr Shape kShapes[] = {
+  // kind                 way             arg    payload            at most       fd
+  {Kind::LoggedOff,     Way::ToDesktop, false, Payload::None,     0,            false},
+  {Kind::Checking,      Way::ToDesktop, false, Payload::None,     0,            false},
+  {Kind::Refused,       Way::ToDesktop, true,  Payload::None,     0,            false},  // delay, s
+  {Kind::SessionFailed, Way::ToDesktop, false, Payload::None,     0,            false},
+  {Kind::SessionOpened, Way::ToDesktop, false, Payload::UserName, kMaxUserName, true},   // pty
+  {Kind::Notice,        Way::ToDesktop, false, Payload::Text,     kMaxText,     false},
+  {Kind::Greeting,      Way::ToService, false, Payload::None,     0,            false},
+};
+// clang-format on
+
+inline constexpr std::size_t kMaxPacketSize =
+    kHeaderSize + (kMaxUserName > kMaxText ? kMaxUserName : kMaxText);
 
 struct Message {
   Kind kind = Kind::LoggedOff;
@@ -59,31 +87,26 @@ struct Message {
   std::string user;                // SessionOpened
   std::string text;                // Notice
   util::UniqueFd pty;              // SessionOpened: the pty's master
+  pid_t sender = 0;                // a request: the pid the kernel names as its sender; never sent
 };
 
-// Sends one message without blocking (the channel is the shell's, which reads it at once; a full
-// channel means the shell is stuck, and the message is dropped). False with errno set when it was
-// not sent, or EINVAL for a message that cannot be encoded.
+// Sends one message, either way, without blocking (each end reads at once; a full channel means
+// the far end is stuck, and the message is dropped). False with errno set when it was not sent,
+// or EINVAL for a message that does not fit its kind's shape.
 bool send(int socket, const Message& message);
 
 enum class Received {
   Message,    // `out` holds it
   Nothing,    // no packet waiting (EAGAIN), or interrupted
-  Malformed,  // a packet that is not a message; dropped with any descriptor it carried
-  Closed,     // the service's end is gone (or the socket failed)
+  Malformed,  // a packet that is not a message this end takes; dropped with any descriptor
+  Closed,     // the far end is gone (or the socket failed)
 };
 
-// Receives one message; descriptors arrive close-on-exec. Never blocks on a non-blocking socket.
+// The desktop's end: one message to the desktop; descriptors arrive close-on-exec. Never blocks.
 Received receive(int socket, Message& out);
 
-inline constexpr std::uint32_t kGreeting = 0x100;
-
-// The shell's greeting; false with errno set when it was not sent.
-bool greet(int socket);
-
-// The service's side: one greeting, with the pid the kernel says sent it (Message), or what else
-// came. Anything but a greeting is Malformed, and any descriptor it carried is closed. Never
-// blocks.
-Received receiveGreeting(int socket, pid_t& pid);
+// The service's end: one request, with `out.sender` set; a request whose sender the kernel did
+// not name (no SO_PASSCRED on `socket`) is Malformed. Never blocks.
+Received receiveRequest(int socket, Message& out);
 
 }  // namespace ses::desktop

@@ -68,7 +68,9 @@ DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)
   if (flags >= 0) fcntl(channel_.get(), F_SETFL, flags | O_NONBLOCK);
   // So the service knows this process's requests for the desktop's and always lets them in; a
   // service that cannot hear it still serves the rest.
-  (void)ses::desktop::greet(channel_.get());
+  ses::desktop::Message greeting;
+  greeting.kind = ses::desktop::Kind::Greeting;
+  (void)ses::desktop::send(channel_.get(), greeting);
   watch(epoll_.get(), channel_.get(), EPOLLIN, kChannel);
   watch(epoll_.get(), wake_.get(), EPOLLIN, kWake);
   watch(epoll_.get(), countdown_.get(), EPOLLIN, kCountdown);
@@ -189,6 +191,8 @@ void DesktopShell::handle(ses::desktop::Message& message) {
       notice_ = std::move(message.text);
       showStatus(status_, secondsLeft_, std::string(user_));
       break;
+    case Kind::Greeting:
+      break;  // a request, which the channel never hands to this end
   }
 }
 

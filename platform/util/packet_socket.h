@@ -1,6 +1,7 @@
-// One packet with at most one descriptor over a SOCK_SEQPACKET socket (SCM_RIGHTS): how the
-// service hands a session's pty to its desktop shell and how the session runner hands it to the
-// service. Descriptors arrive close-on-exec; a packet that carried more than one, or was cut, is
+// One packet with at most one descriptor over a SOCK_SEQPACKET socket (SCM_RIGHTS): the one
+// framing under the protocols of platform/ses (the SES wire protocol, the desktop channel, the
+// worker protocol), and how a session's pty travels from its runner to the service to the desktop
+// shell. Descriptors arrive close-on-exec; a packet that carried more than one, or was cut, is
 // refused with everything it carried closed.
 #pragma once
 
@@ -37,6 +38,7 @@ inline bool sendPacket(int socket, std::span<const std::uint8_t> bytes, int fd, 
   do {
     sent = sendmsg(socket, &header, MSG_NOSIGNAL | flags);
   } while (sent < 0 && errno == EINTR);
+  if (sent >= 0 && sent != static_cast<ssize_t>(bytes.size())) errno = EMSGSIZE;
   return sent == static_cast<ssize_t>(bytes.size());
 }
 

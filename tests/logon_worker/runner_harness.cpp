@@ -108,39 +108,38 @@ void Worker::check(const std::string& user, const std::string& password) {
   auth::Secret p;
   u.append(user);
   p.append(password);
-  auth::worker::Message message;
-  auth::worker::encodeCheck(u, p, message);
-  auth::worker::sendPacket(socket_.get(), message);
+  ses::worker::Message message;
+  ses::worker::encodeCheck(u, p, message);
+  ses::worker::sendPacket(socket_.get(), message);
 }
 
-auth::worker::Received Worker::receive(auth::worker::Message& message, util::UniqueFd& passed) {
+ses::worker::Received Worker::receive(ses::worker::Message& message, util::UniqueFd& passed) {
   pollfd fd{socket_.get(), POLLIN, 0};
-  if (poll(&fd, 1, static_cast<int>(kGuard.count())) != 1) return auth::worker::Received::Closed;
-  return auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
+  if (poll(&fd, 1, static_cast<int>(kGuard.count())) != 1) return ses::worker::Received::Closed;
+  return ses::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
 }
 
-std::optional<auth::worker::Answer> Worker::answer() {
-  auth::worker::Message message;
+std::optional<ses::worker::Answer> Worker::answer() {
+  ses::worker::Message message;
   util::UniqueFd passed;
-  if (receive(message, passed) != auth::worker::Received::Packet) return std::nullopt;
-  return auth::worker::decodeAnswer(message.bytes());
+  if (receive(message, passed) != ses::worker::Received::Packet) return std::nullopt;
+  return ses::worker::decodeAnswer(message.bytes());
 }
 
-void Worker::order(auth::worker::Order order) {
-  auth::worker::Message message;
-  auth::worker::encodeOrder(order, message);
-  auth::worker::sendPacket(socket_.get(), message);
+void Worker::order(ses::worker::Kind order) {
+  ses::worker::Message message;
+  ses::worker::encodeOrder(order, message);
+  ses::worker::sendPacket(socket_.get(), message);
 }
 
-std::optional<auth::worker::Report> Worker::report() {
+std::optional<ses::worker::Report> Worker::report() {
   for (;;) {
-    auth::worker::Message message;
+    ses::worker::Message message;
     util::UniqueFd passed;
-    if (receive(message, passed) != auth::worker::Received::Packet) return std::nullopt;
-    auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
+    if (receive(message, passed) != ses::worker::Received::Packet) return std::nullopt;
+    auto report = ses::worker::decodeReport(message.bytes(), std::move(passed));
     if (!report) return std::nullopt;
-    if (report->kind != auth::worker::ReportKind::Note &&
-        report->kind != auth::worker::ReportKind::Notice)
+    if (report->kind != ses::worker::Kind::Note && report->kind != ses::worker::Kind::Notice)
       return report;
     notes_.push_back(report->text);
   }
@@ -148,15 +147,15 @@ std::optional<auth::worker::Report> Worker::report() {
 
 bool Worker::closed() {
   for (;;) {
-    auth::worker::Message message;
+    ses::worker::Message message;
     util::UniqueFd passed;
     pollfd fd{socket_.get(), POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(kGuard.count())) != 1) return false;
-    const auto got = auth::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
-    if (got == auth::worker::Received::Closed) return true;
-    if (auto report = auth::worker::decodeReport(message.bytes(), std::move(passed));
-        report && (report->kind == auth::worker::ReportKind::Note ||
-                   report->kind == auth::worker::ReportKind::Notice)) {
+    const auto got = ses::worker::receivePacket(socket_.get(), message, passed, MSG_DONTWAIT);
+    if (got == ses::worker::Received::Closed) return true;
+    if (auto report = ses::worker::decodeReport(message.bytes(), std::move(passed));
+        report &&
+        (report->kind == ses::worker::Kind::Note || report->kind == ses::worker::Kind::Notice)) {
       notes_.push_back(report->text);
       continue;
     }

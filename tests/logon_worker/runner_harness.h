@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/worker_message.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -47,10 +47,10 @@ class Worker {
   pid_t pid() const { return pid_; }
   pid_t service() const { return service_; }
   void check(const std::string& user, const std::string& password);
-  std::optional<auth::worker::Answer> answer();
-  void order(auth::worker::Order order);
+  std::optional<ses::worker::Answer> answer();
+  void order(ses::worker::Kind order);
   // The next report that is not a Note (those are kept in notes()); nothing at end of file.
-  std::optional<auth::worker::Report> report();
+  std::optional<ses::worker::Report> report();
   const std::vector<std::string>& notes() const { return notes_; }
   // True once the socket reads end of file.
   bool closed();
@@ -59,7 +59,7 @@ class Worker {
 
  private:
   // One packet within the guard; Closed on timeout too.
-  auth::worker::Received receive(auth::worker::Message& message, util::UniqueFd& passed);
+  ses::worker::Received receive(ses::worker::Message& message, util::UniqueFd& passed);
   util::UniqueFd socket_;
   pid_t pid_ = -1;
   pid_t service_ = -1;

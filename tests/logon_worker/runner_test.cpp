@@ -24,7 +24,7 @@
 namespace runner_test {
 namespace {
 
-namespace w = auth::worker;
+namespace w = ses::worker;
 
 std::string readAll(const std::string& path) {
   std::ifstream file(path);
@@ -64,11 +64,11 @@ class Runner : public ::testing::Test {
     EXPECT_TRUE(answer && answer->outcome == auth::Outcome::Accepted)
         << (answer ? answer->why : "no answer");
     if (!answer || answer->outcome != auth::Outcome::Accepted) return std::nullopt;
-    worker.order(w::Order::Open);
+    worker.order(w::Kind::Open);
     auto started = worker.report();
-    EXPECT_TRUE(started && started->kind == w::ReportKind::Started)
+    EXPECT_TRUE(started && started->kind == w::Kind::Started)
         << (started ? started->text : "no report");
-    if (!started || started->kind != w::ReportKind::Started) return std::nullopt;
+    if (!started || started->kind != w::Kind::Started) return std::nullopt;
     return Terminal(std::move(started->pty));
   }
 
@@ -146,7 +146,7 @@ TEST_F(Runner, ShellRunsAsTheAccountOnItsOwnTerminalWithLoginRecords) {
   const auto running = testsupport::run({"last", "-w", "-f", wtmp});
   EXPECT_NE(running.out.find("still logged in"), std::string::npos) << running.out;
 
-  worker.order(w::Order::End);
+  worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   ASSERT_EQ(stat(tty.c_str(), &st), 0);
@@ -204,7 +204,7 @@ TEST_F(Runner, EndLeavesNoProcessOfTheSession) {
     }
   }
 
-  worker.order(w::Order::End);
+  worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed()) << "only notes, then the end; no Ended for a log-off";
   EXPECT_EQ(worker.waitExit(), 0);
   for (const Start& start : starts) {
@@ -244,7 +244,7 @@ TEST_F(Runner, EndHangsUpTheSessionBeforeItKillsIt) {
         << terminal->output();
   }
 
-  worker.order(w::Order::End);
+  worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   for (const auto& [mark, prefix] : savers)
@@ -268,14 +268,14 @@ TEST_F(Runner, ShellDoesNotStartWhereRootCouldBeRegained) {
   const auto answer = worker.answer();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->outcome, auth::Outcome::Accepted) << answer->why;
-  worker.order(w::Order::Open);
+  worker.order(w::Kind::Open);
   const auto failed = worker.report();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->kind, w::ReportKind::StartFailed);
+  EXPECT_EQ(failed->kind, w::Kind::StartFailed);
   EXPECT_NE(failed->text.find("setuid(0) still worked"), std::string::npos) << failed->text;
-  if (failed->kind == w::ReportKind::Started) worker.order(w::Order::End);
+  if (failed->kind == w::Kind::Started) worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
-  EXPECT_EQ(worker.waitExit(), failed->kind == w::ReportKind::Started ? 0 : 4);
+  EXPECT_EQ(worker.waitExit(), failed->kind == w::Kind::Started ? 0 : 4);
   EXPECT_EQ(account.processes().size(), 0u);
 }
 
@@ -289,7 +289,7 @@ TEST_F(Runner, ShellsOwnEndIsReportedOnceAndEndsTheSession) {
   terminal->type("exit 3\n");
   const auto ended = worker.report();
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->kind, w::ReportKind::Ended);
+  EXPECT_EQ(ended->kind, w::Kind::Ended);
   EXPECT_EQ(ended->text, "the shell ended with status 3");
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
@@ -308,18 +308,18 @@ TEST_F(Runner, EndBeforeOrRightAfterOpen) {
     Worker worker({"--accounts", accounts});
     worker.check(account.name(), "geheim");
     ASSERT_TRUE(worker.answer());
-    worker.order(w::Order::End);
+    worker.order(w::Kind::End);
     EXPECT_TRUE(worker.closed());
     EXPECT_EQ(worker.waitExit(), 0);
   }
   Worker worker({"--accounts", accounts, "--utmp", dir / "none", "--wtmp", dir / "none"});
   worker.check(account.name(), "geheim");
   ASSERT_TRUE(worker.answer());
-  worker.order(w::Order::Open);
-  worker.order(w::Order::End);
+  worker.order(w::Kind::Open);
+  worker.order(w::Kind::End);
   const auto started = worker.report();
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->kind, w::ReportKind::Started);
+  EXPECT_EQ(started->kind, w::Kind::Started);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
 }
@@ -415,7 +415,7 @@ TEST_F(Runner, WhoCheckRefusesBeforeAccepting) {
     ASSERT_TRUE(answer) << what;
     EXPECT_EQ(answer->outcome, c.outcome) << what << ": " << answer->why;
     EXPECT_NE(answer->why.find(c.why), std::string::npos) << what << ": " << answer->why;
-    if (c.outcome == auth::Outcome::Accepted) worker.order(w::Order::End);
+    if (c.outcome == auth::Outcome::Accepted) worker.order(w::Kind::End);
     EXPECT_TRUE(worker.closed()) << what;
     EXPECT_EQ(worker.waitExit(), 0) << what;
   }
@@ -436,10 +436,10 @@ TEST_F(Runner, ShellThatCannotRunIsAStartFailure) {
   const auto answer = worker.answer();
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->outcome, auth::Outcome::Accepted) << answer->why;
-  worker.order(w::Order::Open);
+  worker.order(w::Kind::Open);
   const auto failed = worker.report();
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->kind, w::ReportKind::StartFailed);
+  EXPECT_EQ(failed->kind, w::Kind::StartFailed);
   EXPECT_NE(failed->text.find("Exec format error"), std::string::npos) << failed->text;
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 4);
@@ -459,7 +459,7 @@ TEST_F(Runner, PersonalSessionKeepsTheServiceUser) {
   EXPECT_EQ(terminal->ask("$(id -un)"), account.name());
   EXPECT_EQ(terminal->ask("$HOME"), account.home());
   EXPECT_EQ(terminal->ask("$0"), "-bash");
-  worker.order(w::Order::End);
+  worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   EXPECT_EQ(readAll(utmp), "") << "no login records without root";
@@ -498,7 +498,7 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
   EXPECT_EQ(terminal->ask("$(id -G | tr ' ' '\\n' | grep -cx " + std::to_string(added) + ")"), "1");
   EXPECT_EQ(terminal->ask("$VELKORA_TEST_PAM"), "from-pam");
   EXPECT_EQ(terminal->ask("${LD_PRELOAD:-none}"), "none") << "the worker's environment stays";
-  worker.order(w::Order::End);
+  worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   const std::string line = terminal->slavePath().substr(5);

@@ -21,6 +21,8 @@ using ses::desktop::Kind;
 using ses::desktop::Message;
 using ses::desktop::Received;
 
+constexpr auto kGreeting = static_cast<std::uint32_t>(Kind::Greeting);
+
 struct Pair {
   Pair() {
     int ends[2];
@@ -136,8 +138,13 @@ TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
   Message textOnStatus;
   textOnStatus.kind = Kind::LoggedOff;
   textOnStatus.text = "hello";
+  Message greetingWithText;
+  greetingWithText.kind = Kind::Greeting;
+  greetingWithText.text = "hello";
+  Message unknownKind;
+  unknownKind.kind = static_cast<Kind>(7);
   for (const Message* m : {&noPty, &noName, &longName, &nameOnStatus, &delayOnStatus, &emptyNotice,
-                           &noticeWithPty, &textOnStatus}) {
+                           &noticeWithPty, &textOnStatus, &greetingWithText, &unknownKind}) {
     errno = 0;
     EXPECT_FALSE(ses::desktop::send(pair.service.get(), *m));
     EXPECT_EQ(errno, EINVAL);
@@ -163,6 +170,7 @@ TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
       {"session without descriptor", {ses::desktop::kMagic, 5, 0}, "anna", false},
       {"session without name", {ses::desktop::kMagic, 5, 0}, "", true},
       {"session name too long", {ses::desktop::kMagic, 5, 0}, std::string(300, 'a'), true},
+      {"a request", {ses::desktop::kMagic, kGreeting, 0}, "", false},
   };
   for (const RawPacket& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,6 +190,12 @@ TEST(DesktopChannel, MalformedPacketsAreDroppedWithTheirDescriptors) {
   EXPECT_EQ(got.kind, Kind::Checking);
 }
 
+Message greeting() {
+  Message m;
+  m.kind = Kind::Greeting;
+  return m;
+}
+
 // The shell's greeting names the process that sent it as the kernel does (SO_PASSCRED on the
 // service's end), not as the message says; anything else coming back is dropped with what it
 // carried, and so is a greeting whose sender the kernel did not name.
@@ -190,37 +204,38 @@ TEST(DesktopChannel, GreetingNamesTheShellsProcess) {
   const int on = 1;
   ASSERT_EQ(setsockopt(pair.service.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
   const pid_t child = fork();
-  if (child == 0) _exit(ses::desktop::greet(pair.shell.get()) ? 0 : 1);
+  if (child == 0) _exit(ses::desktop::send(pair.shell.get(), greeting()) ? 0 : 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  pid_t pid = 0;
-  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Message);
-  EXPECT_EQ(pid, child);
+  Message got;
+  EXPECT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Message);
+  EXPECT_EQ(got.kind, Kind::Greeting);
+  EXPECT_EQ(got.sender, child);
 
   const int before = openDescriptors();
   const std::vector<RawPacket> cases = {
       {"a status", {ses::desktop::kMagic, 2, 0}, "", false},
-      {"greeting with arg", {ses::desktop::kMagic, ses::desktop::kGreeting, 1}, "", false},
-      {"greeting with payload", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "x", false},
-      {"greeting with a descriptor", {ses::desktop::kMagic, ses::desktop::kGreeting, 0}, "", true},
-      {"wrong magic", {0x31534553, ses::desktop::kGreeting, 0}, "", false},
+      {"greeting with arg", {ses::desktop::kMagic, kGreeting, 1}, "", false},
+      {"greeting with payload", {ses::desktop::kMagic, kGreeting, 0}, "x", false},
+      {"greeting with a descriptor", {ses::desktop::kMagic, kGreeting, 0}, "", true},
+      {"wrong magic", {0x31534553, kGreeting, 0}, "", false},
   };
   for (const RawPacket& c : cases) {
     SCOPED_TRACE(c.what);
     util::UniqueFd fd = c.withFd ? somePipeEnd() : util::UniqueFd();
     sendRaw(pair.shell.get(), c.words, c.tail, fd.get());
     fd.reset();
-    EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Malformed);
+    EXPECT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Malformed);
     EXPECT_EQ(openDescriptors(), before);
   }
-  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Nothing);
+  EXPECT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Nothing);
   pair.shell.reset();
-  EXPECT_EQ(ses::desktop::receiveGreeting(pair.service.get(), pid), Received::Closed);
+  EXPECT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Closed);
 
   Pair unnamed;
-  ASSERT_TRUE(ses::desktop::greet(unnamed.shell.get()));
-  EXPECT_EQ(ses::desktop::receiveGreeting(unnamed.service.get(), pid), Received::Malformed);
+  ASSERT_TRUE(ses::desktop::send(unnamed.shell.get(), greeting()));
+  EXPECT_EQ(ses::desktop::receiveRequest(unnamed.service.get(), got), Received::Malformed);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@
 #include <fstream>
 #include <string>
 
-#include "auth/worker_message.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 
 namespace {
 
-namespace w = auth::worker;
+namespace w = ses::worker;
 constexpr int kService = 3;
 
 std::string dir() {
@@ -42,18 +42,18 @@ void mark(const std::string& name, const std::string& text = {}) {
 
 bool exists(const std::string& name) { return access((dir() + "/" + name).c_str(), F_OK) == 0; }
 
-void report(w::ReportKind kind, std::string_view text = {}, int fd = -1) {
+void report(w::Kind kind, std::string_view text = {}, int fd = -1) {
   w::Message message;
   w::encodeReport(kind, text, message);
   w::sendPacket(kService, message, fd);
 }
 
 // Blocks for the service's next order; End also when the service is gone.
-w::Order nextOrder() {
+w::Kind nextOrder() {
   w::Message message;
   util::UniqueFd passed;
-  if (w::receivePacket(kService, message, passed) != w::Received::Packet) return w::Order::End;
-  return w::decodeOrder(message.bytes()).value_or(w::Order::End);
+  if (w::receivePacket(kService, message, passed) != w::Received::Packet) return w::Kind::End;
+  return w::decodeOrder(message.bytes()).value_or(w::Kind::End);
 }
 
 // A process of the session that double-forked into a session of its own: it becomes the
@@ -92,7 +92,7 @@ int main() {
     if (w::receivePacket(kService, message, passed) != w::Received::Packet ||
         !w::decodeCheck(message.bytes(), user, password))
       return 3;
-    report(w::ReportKind::Notice, "checking " + std::string(user.view()));
+    report(w::Kind::Notice, "checking " + std::string(user.view()));
     w::Answer answer;
     answer.outcome = password.view() == "pw" ? auth::Outcome::Accepted : auth::Outcome::Refused;
     answer.why = answer.outcome == auth::Outcome::Accepted ? "" : "wrong password";
@@ -107,10 +107,10 @@ int main() {
     if (!w::sendPacket(kService, reply)) return 3;
     if (answer.outcome != auth::Outcome::Accepted) return 0;
   }
-  if (nextOrder() != w::Order::Open) return 0;
+  if (nextOrder() != w::Kind::Open) return 0;
   mark("opened");
   if (mode == "fail") {
-    report(w::ReportKind::StartFailed, "the shell /nonexistent cannot be run");
+    report(w::Kind::StartFailed, "the shell /nonexistent cannot be run");
     return 0;
   }
   if (mode == "slow") {
@@ -122,11 +122,11 @@ int main() {
   const pid_t child = startOrphanToBe();
   mark("child.pid", std::to_string(child));
   (void)!write(slave.get(), "hello\n", 6);
-  report(w::ReportKind::Started, {}, master.get());
+  report(w::Kind::Started, {}, master.get());
   if (mode == "exit") {
-    report(w::ReportKind::Ended, "the shell ended with exit status 0");
+    report(w::Kind::Ended, "the shell ended with exit status 0");
   } else {
-    while (nextOrder() != w::Order::End) {
+    while (nextOrder() != w::Kind::End) {
     }
     mark("end");
     if (mode == "deaf") {

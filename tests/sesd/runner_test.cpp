@@ -269,7 +269,9 @@ TEST_F(SesdRunner, LogoffAndShutdownEventsWaitUntilTheSessionIsGone) {
 // log-off and its shutdown in: another client's connection is closed to make room.
 TEST_F(SesdRunner, BusyClientsCannotLockOutTheDesktopsLogoffAndShutdown) {
   start("run");
-  ASSERT_TRUE(desktop::greet(desktopEnd.get()));
+  desktop::Message greeting;
+  greeting.kind = desktop::Kind::Greeting;
+  ASSERT_TRUE(desktop::send(desktopEnd.get(), greeting));
   logOn();
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);

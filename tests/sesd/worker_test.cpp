@@ -99,7 +99,7 @@ class SesdWorker : public ::testing::Test {
 
 // The check and its answer pass intact; anything cut short, too long or of another kind is refused.
 TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
-  namespace w = auth::worker;
+  namespace w = ses::worker;
   auth::Secret user;
   auth::Secret password;
   ASSERT_TRUE(user.append("J\xC3\xBCrgen") && password.append("Gr\xC3\x9F:pw"));
@@ -134,8 +134,8 @@ TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
   EXPECT_FALSE(w::decodeAnswer(check.bytes())) << "a check is no answer";
   EXPECT_FALSE(w::decodeOrder(answer.bytes()));
   w::Message end;
-  w::encodeOrder(w::Order::End, end);
-  EXPECT_EQ(w::decodeOrder(end.bytes()), w::Order::End);
+  w::encodeOrder(w::Kind::End, end);
+  EXPECT_EQ(w::decodeOrder(end.bytes()), w::Kind::End);
 }
 
 // What the worker starts with, whatever state the service is in: its socket as descriptor 3 and

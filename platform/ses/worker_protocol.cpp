@@ -1,27 +1,14 @@
-// Encoding and strict decoding of the worker's messages, and the packets that carry them (with
-// the pty's descriptor for Started).
-#include "auth/worker_message.h"
+// Encoding and strict decoding of the worker protocol's messages, and the packets that carry them
+// (with the pty's descriptor for Started).
+#include "platform/ses/worker_protocol.h"
 
 #include <string.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-namespace auth::worker {
+namespace ses::worker {
 namespace {
-
-constexpr std::uint32_t kMagic = 0x57534553;  // "SESW"
-enum Kind : std::uint32_t {
-  kCheck = 1,
-  kAnswer = 2,
-  kEnd = 3,
-  kOpen = 4,
-  kStarted = 5,
-  kStartFailed = 6,
-  kEnded = 7,
-  kNote = 8,
-  kNotice = 9,
-};
 
 class Reader {
  public:
@@ -44,12 +31,12 @@ class Reader {
   }
   bool header(Kind kind) {
     std::uint32_t got = 0;
-    return header(got) && got == kind;
+    return header(got) && got == static_cast<std::uint32_t>(kind);
   }
-  // A length-prefixed text of at most kMaxReason bytes.
-  bool reason(std::string_view& out) {
+  // A length-prefixed text of at most kMaxText bytes.
+  bool text(std::string_view& out) {
     std::uint32_t size = 0;
-    return word(size) && size <= kMaxReason && text(size, out);
+    return word(size) && size <= kMaxText && text(size, out);
   }
   bool atEnd() const { return bytes_.empty(); }
 
@@ -57,13 +44,15 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
-void putReason(std::string_view text, Message& out) {
-  const std::string_view cut = text.substr(0, kMaxReason);
+void putWord(Kind kind, Message& out) { out.putWord(static_cast<std::uint32_t>(kind)); }
+
+void putText(std::string_view text, Message& out) {
+  const std::string_view cut = text.substr(0, kMaxText);
   out.putWord(static_cast<std::uint32_t>(cut.size()));
   out.put(cut.data(), cut.size());
 }
 
-// Reasons and notes go into the log: printable ASCII only, so no line can be forged.
+// Texts for the log: printable ASCII only, so no line can be forged.
 std::string printable(std::string_view text) {
   std::string out;
   for (char c : text) out += (c >= ' ' && c <= '~') ? c : '?';
@@ -94,26 +83,27 @@ bool Message::put(const void* data, std::size_t size) {
   return true;
 }
 
-void encodeCheck(const Secret& user, const Secret& password, Message& out) {
+void encodeCheck(const auth::Secret& user, const auth::Secret& password, Message& out) {
   // Two secrets of at most kSecretCapacity bytes always fit.
-  static_assert(4 * sizeof(std::uint32_t) + 2 * kSecretCapacity <= kMaxMessage);
+  static_assert(4 * sizeof(std::uint32_t) + 2 * auth::kSecretCapacity <= kMaxMessage);
   out.putWord(kMagic);
-  out.putWord(kCheck);
+  putWord(Kind::Check, out);
   out.putWord(static_cast<std::uint32_t>(user.size()));
   out.putWord(static_cast<std::uint32_t>(password.size()));
   out.put(user.view().data(), user.size());
   out.put(password.view().data(), password.size());
 }
 
-bool decodeCheck(std::span<const std::uint8_t> bytes, Secret& user, Secret& password) {
+bool decodeCheck(std::span<const std::uint8_t> bytes, auth::Secret& user, auth::Secret& password) {
   Reader reader(bytes);
   std::uint32_t userSize = 0;
   std::uint32_t passwordSize = 0;
   std::string_view userText;
   std::string_view passwordText;
-  const bool ok = reader.header(kCheck) && reader.word(userSize) && reader.word(passwordSize) &&
-                  reader.text(userSize, userText) && reader.text(passwordSize, passwordText) &&
-                  reader.atEnd() && user.append(userText) && password.append(passwordText);
+  const bool ok = reader.header(Kind::Check) && reader.word(userSize) &&
+                  reader.word(passwordSize) && reader.text(userSize, userText) &&
+                  reader.text(passwordSize, passwordText) && reader.atEnd() &&
+                  user.append(userText) && password.append(passwordText);
   if (!ok) {
     user.wipe();
     password.wipe();
@@ -122,12 +112,12 @@ bool decodeCheck(std::span<const std::uint8_t> bytes, Secret& user, Secret& pass
 }
 
 void encodeAnswer(const Answer& answer, Message& out) {
-  static_assert(5 * sizeof(std::uint32_t) + 2 * kMaxReason <= kMaxMessage);
+  static_assert(5 * sizeof(std::uint32_t) + 2 * kMaxText <= kMaxMessage);
   out.putWord(kMagic);
-  out.putWord(kAnswer);
+  putWord(Kind::Answer, out);
   out.putWord(static_cast<std::uint32_t>(answer.outcome));
-  putReason(answer.why, out);
-  putReason(answer.shown, out);
+  putText(answer.why, out);
+  putText(answer.shown, out);
 }
 
 std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
@@ -135,15 +125,15 @@ std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
   std::uint32_t outcome = 0;
   std::string_view why;
   std::string_view shown;
-  if (!reader.header(kAnswer) || !reader.word(outcome) || !reader.reason(why) ||
-      !reader.reason(shown) || !reader.atEnd())
+  if (!reader.header(Kind::Answer) || !reader.word(outcome) || !reader.text(why) ||
+      !reader.text(shown) || !reader.atEnd())
     return std::nullopt;
   Answer answer;
-  switch (static_cast<Outcome>(outcome)) {
-    case Outcome::Accepted:
-    case Outcome::Refused:
-    case Outcome::TemporaryFailure:
-      answer.outcome = static_cast<Outcome>(outcome);
+  switch (static_cast<auth::Outcome>(outcome)) {
+    case auth::Outcome::Accepted:
+    case auth::Outcome::Refused:
+    case auth::Outcome::TemporaryFailure:
+      answer.outcome = static_cast<auth::Outcome>(outcome);
       break;
     default:
       return std::nullopt;
@@ -153,74 +143,49 @@ std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
   return answer;
 }
 
-void encodeOrder(Order order, Message& out) {
+void encodeOrder(Kind order, Message& out) {
   out.putWord(kMagic);
-  out.putWord(order == Order::Open ? kOpen : kEnd);
+  putWord(order == Kind::Open ? Kind::Open : Kind::End, out);
 }
 
-std::optional<Order> decodeOrder(std::span<const std::uint8_t> bytes) {
+std::optional<Kind> decodeOrder(std::span<const std::uint8_t> bytes) {
   Reader reader(bytes);
   std::uint32_t kind = 0;
   if (!reader.header(kind) || !reader.atEnd()) return std::nullopt;
-  if (kind == kOpen) return Order::Open;
-  if (kind == kEnd) return Order::End;
+  if (kind == static_cast<std::uint32_t>(Kind::Open)) return Kind::Open;
+  if (kind == static_cast<std::uint32_t>(Kind::End)) return Kind::End;
   return std::nullopt;
 }
 
-void encodeReport(ReportKind kind, std::string_view text, Message& out) {
+void encodeReport(Kind kind, std::string_view text, Message& out) {
   out.putWord(kMagic);
-  switch (kind) {
-    case ReportKind::Started:
-      out.putWord(kStarted);
-      break;
-    case ReportKind::StartFailed:
-      out.putWord(kStartFailed);
-      break;
-    case ReportKind::Ended:
-      out.putWord(kEnded);
-      break;
-    case ReportKind::Note:
-      out.putWord(kNote);
-      break;
-    case ReportKind::Notice:
-      out.putWord(kNotice);
-      break;
-  }
-  putReason(text, out);
+  putWord(kind, out);
+  putText(text, out);
 }
 
 std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::UniqueFd passed) {
   Reader reader(bytes);
-  std::uint32_t kind = 0;
-  if (!reader.header(kind)) return std::nullopt;
-  Report report;
-  if (kind == kStarted) {
-    std::string_view line;
-    if (!passed || !reader.reason(line) || !reader.atEnd()) return std::nullopt;
-    report.kind = ReportKind::Started;
-    report.text = printable(line);
-    report.pty = std::move(passed);
-    return report;
-  }
+  std::uint32_t raw = 0;
   std::string_view text;
-  if (passed || !reader.reason(text) || !reader.atEnd()) return std::nullopt;
+  if (!reader.header(raw) || !reader.text(text) || !reader.atEnd()) return std::nullopt;
+  const auto kind = static_cast<Kind>(raw);
   switch (kind) {
-    case kStartFailed:
-      report.kind = ReportKind::StartFailed;
+    case Kind::Started:
+      if (!passed) return std::nullopt;
       break;
-    case kEnded:
-      report.kind = ReportKind::Ended;
-      break;
-    case kNote:
-      report.kind = ReportKind::Note;
-      break;
-    case kNotice:
-      report.kind = ReportKind::Notice;
+    case Kind::StartFailed:
+    case Kind::Ended:
+    case Kind::Note:
+    case Kind::Notice:
+      if (passed) return std::nullopt;
       break;
     default:
       return std::nullopt;
   }
+  Report report;
+  report.kind = kind;
   report.text = printable(text);
+  report.pty = std::move(passed);
   return report;
 }
 
@@ -235,4 +200,4 @@ Received receivePacket(int socket, Message& message, util::UniqueFd& passed, int
   return got;
 }
 
-}  // namespace auth::worker
+}  // namespace ses::worker

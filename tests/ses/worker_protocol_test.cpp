@@ -1,7 +1,7 @@
 // The messages between the service and its logon worker: each kind decodes to what was encoded,
 // and only by its own decoder; a packet cut short, grown, of an unknown kind, or with a descriptor
 // where none belongs (or none where one does) is not a message. Descriptors pass close-on-exec.
-#include "auth/worker_message.h"
+#include "platform/ses/worker_protocol.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,20 +14,20 @@
 
 namespace {
 
-namespace w = auth::worker;
+namespace w = ses::worker;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const w::Message& message) {
   return {message.bytes().begin(), message.bytes().end()};
 }
 
-Bytes report(w::ReportKind kind, std::string_view text) {
+Bytes report(w::Kind kind, std::string_view text) {
   w::Message m;
   w::encodeReport(kind, text, m);
   return bytesOf(m);
 }
 
-Bytes order(w::Order o) {
+Bytes order(w::Kind o) {
   w::Message m;
   w::encodeOrder(o, m);
   return bytesOf(m);
@@ -48,7 +48,7 @@ struct SocketPair {
 
 // The log's reason stays ASCII; what the person may see keeps its UTF-8 but no control
 // character, so it stays one line that cannot steer a terminal.
-TEST(WorkerMessage, AnswersDecodeToWhatWasEncoded) {
+TEST(WorkerProtocol, AnswersDecodeToWhatWasEncoded) {
   struct Case {
     w::Answer answer;
     std::string why;
@@ -74,42 +74,42 @@ TEST(WorkerMessage, AnswersDecodeToWhatWasEncoded) {
   }
 }
 
-TEST(WorkerMessage, OrdersAndReportsDecodeToWhatWasEncoded) {
-  EXPECT_EQ(w::decodeOrder(order(w::Order::Open)), w::Order::Open);
-  EXPECT_EQ(w::decodeOrder(order(w::Order::End)), w::Order::End);
+TEST(WorkerProtocol, OrdersAndReportsDecodeToWhatWasEncoded) {
+  EXPECT_EQ(w::decodeOrder(order(w::Kind::Open)), w::Kind::Open);
+  EXPECT_EQ(w::decodeOrder(order(w::Kind::End)), w::Kind::End);
 
   struct Case {
-    w::ReportKind kind;
+    w::Kind kind;
     std::string text;
     std::string decoded;
   };
   const Case cases[] = {
-      {w::ReportKind::StartFailed, "cannot run /bin/nosh: No such file", ""},
-      {w::ReportKind::Ended, "the shell exited with status 3", ""},
-      {w::ReportKind::Notice, "Your password will expire in 3 days", ""},
-      {w::ReportKind::Note, "no utmp file; login records skipped", ""},
+      {w::Kind::StartFailed, "cannot run /bin/nosh: No such file", ""},
+      {w::Kind::Ended, "the shell exited with status 3", ""},
+      {w::Kind::Notice, "Your password will expire in 3 days", ""},
+      {w::Kind::Note, "no utmp file; login records skipped", ""},
       // A line for the log cannot break the log's lines or carry raw bytes.
-      {w::ReportKind::Note, "two\nlines\x1b[2J \xC3\xBC", "two?lines?[2J ??"},
-      {w::ReportKind::Note, std::string(w::kMaxReason + 50, 'x'), std::string(w::kMaxReason, 'x')},
-      {w::ReportKind::Ended, "", ""},
+      {w::Kind::Note, "two\nlines\x1b[2J \xC3\xBC", "two?lines?[2J ??"},
+      {w::Kind::Note, std::string(w::kMaxText + 50, 'x'), std::string(w::kMaxText, 'x')},
+      {w::Kind::Ended, "", ""},
   };
   for (const Case& c : cases) {
     const auto got = w::decodeReport(report(c.kind, c.text), util::UniqueFd());
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(got->kind, c.kind);
-    EXPECT_EQ(got->text, c.decoded.empty() ? c.text.substr(0, w::kMaxReason) : c.decoded);
+    EXPECT_EQ(got->text, c.decoded.empty() ? c.text.substr(0, w::kMaxText) : c.decoded);
     EXPECT_FALSE(got->pty);
   }
 
   util::UniqueFd pty = devNull();
   const int fd = pty.get();
-  const auto started = w::decodeReport(report(w::ReportKind::Started, ""), std::move(pty));
+  const auto started = w::decodeReport(report(w::Kind::Started, ""), std::move(pty));
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->kind, w::ReportKind::Started);
+  EXPECT_EQ(started->kind, w::Kind::Started);
   EXPECT_EQ(started->pty.get(), fd) << "the pty is handed on, not copied";
 }
 
-TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
+TEST(WorkerProtocol, MalformedPacketsAreNoMessage) {
   w::Message answer;
   w::encodeAnswer({auth::Outcome::Accepted, "ok", {}}, answer);
   auto grown = [](Bytes b) {
@@ -128,9 +128,9 @@ TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
     std::memcpy(b.data() + 4, &k, sizeof k);
     return b;
   };
-  const Bytes note = report(w::ReportKind::Note, "hello");
+  const Bytes note = report(w::Kind::Note, "hello");
   Bytes tooLong = note;  // a length beyond what any sender writes
-  const std::uint32_t huge = w::kMaxReason + 1;
+  const std::uint32_t huge = w::kMaxText + 1;
   std::memcpy(tooLong.data() + 8, &huge, sizeof huge);
   tooLong.resize(12 + huge, 'x');
 
@@ -145,12 +145,12 @@ TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
       {"grown note", grown(note), false},
       {"other magic", otherMagic(note), false},
       {"unknown kind", kind(note, 99), false},
-      {"an order", order(w::Order::End), false},
+      {"an order", order(w::Kind::End), false},
       {"an answer", bytesOf(answer), false},
       {"reason too long", tooLong, false},
       {"note with a descriptor", note, true},
-      {"started without its pty", report(w::ReportKind::Started, ""), false},
-      {"started with a tail", grown(report(w::ReportKind::Started, "")), true},
+      {"started without its pty", report(w::Kind::Started, ""), false},
+      {"started with a tail", grown(report(w::Kind::Started, "")), true},
   };
   for (const Case& c : reports) {
     util::UniqueFd fd = c.withFd ? devNull() : util::UniqueFd();
@@ -162,10 +162,10 @@ TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
   }
   const Case orders[] = {
       {"empty", {}, false},
-      {"grown", grown(order(w::Order::Open)), false},
-      {"cut", cut(order(w::Order::End)), false},
-      {"other magic", otherMagic(order(w::Order::Open)), false},
-      {"a report", report(w::ReportKind::Started, ""), false},
+      {"grown", grown(order(w::Kind::Open)), false},
+      {"cut", cut(order(w::Kind::End)), false},
+      {"other magic", otherMagic(order(w::Kind::Open)), false},
+      {"a report", report(w::Kind::Started, ""), false},
       {"a note", note, false},
   };
   for (const Case& c : orders) EXPECT_FALSE(w::decodeOrder(c.bytes)) << c.what;
@@ -174,12 +174,12 @@ TEST(WorkerMessage, MalformedPacketsAreNoMessage) {
 
 // Over a real socket pair: the pty arrives as a new close-on-exec descriptor of the same file;
 // more than one descriptor, or more bytes than a message holds, is dropped whole.
-TEST(WorkerMessage, PacketsCarryOneDescriptorCloseOnExec) {
+TEST(WorkerProtocol, PacketsCarryOneDescriptorCloseOnExec) {
   SocketPair pair;
   util::UniqueFd pty(open("/dev/null", O_RDONLY));  // not close-on-exec on the sender's side
   ASSERT_TRUE(pty);
   w::Message started;
-  w::encodeReport(w::ReportKind::Started, "", started);
+  w::encodeReport(w::Kind::Started, "", started);
   ASSERT_TRUE(w::sendPacket(pair.a.get(), started, pty.get()));
 
   w::Message in;
@@ -195,7 +195,7 @@ TEST(WorkerMessage, PacketsCarryOneDescriptorCloseOnExec) {
   EXPECT_EQ(sent.st_rdev, got.st_rdev);
   const auto decoded = w::decodeReport(in.bytes(), std::move(passed));
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->kind, w::ReportKind::Started);
+  EXPECT_EQ(decoded->kind, w::Kind::Started);
 
   // Two descriptors in one packet.
   {
