@@ -1,15 +1,19 @@
-// The command window's terminal model: libvterm's screen layer does the emulation; this file
-// copies the cells it reports damaged into the grid, remembers cursor visibility and the bell,
-// and collects the bytes libvterm writes for the pty. Used by the desktop shell's thread.
+// The command window's terminal model: libvterm's state layer parses and keeps the terminal's
+// state, its callbacks put the cells into the screen store; this file also encodes keys, mouse
+// events and pastes as xterm does, and collects the bytes libvterm writes for the pty. Used by the
+// desktop shell's thread.
 #include "platform/shell/terminal_model.h"
 
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/cp437/cp437.h"
 
 namespace shell {
 
@@ -19,7 +23,7 @@ int clampRows(int rows) { return std::clamp(rows, 1, TerminalModel::kMaxSide); }
 // libvterm 0.1.4 writes the right half of a wide character past a row of one column.
 int clampCols(int cols) { return std::clamp(cols, 2, TerminalModel::kMaxSide); }
 
-// A character the grid may hold: a Unicode scalar value that is no control code, so no cell can
+// A character the store may hold: a Unicode scalar value that is no control code, so no cell can
 // ever make the display write a control to the real terminal. Anything else shows as U+FFFD.
 char32_t printable(std::uint32_t ch) {
   const bool control = ch < 0x20 || (ch >= 0x7F && ch < 0xA0);
@@ -33,6 +37,8 @@ Colour colourOf(const VTermColor& c) {
   if (VTERM_COLOR_IS_INDEXED(&c)) return Colour::indexed(c.indexed.idx);
   return Colour::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
+
+Rect rectOf(VTermRect r) { return {r.start_row, r.end_row, r.start_col, r.end_col}; }
 
 VTermKey vtermKey(Key key) {
   switch (key) {
@@ -75,60 +81,179 @@ VTermModifier vtermModifiers(unsigned modifiers) {
   return static_cast<VTermModifier>(modifiers & VTERM_ALL_MODS_MASK);
 }
 
+// The control character xterm sends for Ctrl with `ch`, or -1 where it has none.
+int controlByte(char32_t ch) {
+  if ((ch >= U'a' && ch <= U'z') || (ch >= U'@' && ch <= U'_')) return static_cast<int>(ch & 0x1F);
+  switch (ch) {
+    case U' ':
+    case U'2':
+      return 0x00;
+    case U'3':
+      return 0x1B;
+    case U'4':
+      return 0x1C;
+    case U'5':
+      return 0x1D;
+    case U'6':
+    case U'~':
+      return 0x1E;
+    case U'7':
+    case U'/':
+      return 0x1F;
+    case U'8':
+    case U'?':
+      return 0x7F;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 struct TerminalModel::Callbacks {
   static TerminalModel& model(void* user) { return *static_cast<TerminalModel*>(user); }
 
-  static int damage(VTermRect rect, void* user) {
-    model(user).markDamaged(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+  static int putGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    std::array<char32_t, 1 + Cell::kMaxCombining> chars{};
+    std::size_t n = 0;
+    while (n < chars.size() && info->chars[n] != 0) {
+      chars[n] = printable(info->chars[n]);
+      ++n;
+    }
+    if (n == 0) return 1;
+    TerminalModel& m = model(user);
+    m.store_.putGlyph(pos.row, pos.col, std::span(chars.data(), n), info->width,
+                      info->protected_cell != 0, m.pen_);
+    return 1;
+  }
+  static int moveCursor(VTermPos, VTermPos, int, void* user) {
+    model(user).store_.cursorMoved();
+    return 1;
+  }
+  static int scrollRect(VTermRect rect, int downward, int rightward, void* user) {
+    TerminalModel& m = model(user);
+    m.store_.scroll(rectOf(rect), downward, rightward, m.pen_);
+    return 1;
+  }
+  static int moveRect(VTermRect dest, VTermRect src, void* user) {
+    model(user).store_.moveRect(rectOf(dest), rectOf(src));
+    return 1;
+  }
+  static int erase(VTermRect rect, int selective, void* user) {
+    TerminalModel& m = model(user);
+    m.store_.erase(rectOf(rect), selective != 0, m.pen_);
+    return 1;
+  }
+  static int initPen(void* user) {
+    model(user).pen_ = Cell{};
+    return 1;
+  }
+  static int setPenAttr(VTermAttr attr, VTermValue* val, void* user) {
+    Cell& pen = model(user).pen_;
+    switch (attr) {
+      case VTERM_ATTR_BOLD:
+        pen.bold = val->boolean != 0;
+        break;
+      case VTERM_ATTR_UNDERLINE:
+        pen.underline = static_cast<Underline>(std::clamp(val->number, 0, 3));
+        break;
+      case VTERM_ATTR_ITALIC:
+        pen.italic = val->boolean != 0;
+        break;
+      case VTERM_ATTR_BLINK:
+        pen.blink = val->boolean != 0;
+        break;
+      case VTERM_ATTR_REVERSE:
+        pen.reverse = val->boolean != 0;
+        break;
+      case VTERM_ATTR_STRIKE:
+        pen.strike = val->boolean != 0;
+        break;
+      case VTERM_ATTR_FONT:
+        pen.font = static_cast<std::uint8_t>(std::clamp(val->number, 0, 9));
+        break;
+      case VTERM_ATTR_FOREGROUND:
+        pen.fg = colourOf(val->color);
+        break;
+      case VTERM_ATTR_BACKGROUND:
+        pen.bg = colourOf(val->color);
+        break;
+      default:
+        break;
+    }
     return 1;
   }
   static int termProp(VTermProp prop, VTermValue* val, void* user) {
-    if (prop == VTERM_PROP_CURSORVISIBLE) model(user).cursorVisible_ = val->boolean != 0;
+    TerminalModel& m = model(user);
+    switch (prop) {
+      case VTERM_PROP_CURSORVISIBLE:
+        m.cursorVisible_ = val->boolean != 0;
+        break;
+      case VTERM_PROP_ALTSCREEN:
+        m.store_.useAltScreen(val->boolean != 0);
+        break;
+      case VTERM_PROP_MOUSE:
+        m.mouseMode_ = val->number == VTERM_PROP_MOUSE_CLICK  ? MouseMode::Click
+                       : val->number == VTERM_PROP_MOUSE_DRAG ? MouseMode::Drag
+                       : val->number == VTERM_PROP_MOUSE_MOVE ? MouseMode::Move
+                                                              : MouseMode::None;
+        break;
+      default:
+        break;
+    }
     return 1;
   }
   static int bell(void* user) {
     model(user).bell_ = true;
     return 1;
   }
-  static int resize(int rows, int cols, void* user) {
-    model(user).adoptSize(rows, cols);
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    TerminalModel& m = model(user);
+    VTermPos pos;
+    vterm_state_get_cursorpos(m.state_, &pos);
+    delta->row += m.store_.resize(rows, cols, pos.row);
+    return 1;
+  }
+  static int lineInfo(int row, const VTermLineInfo* now, const VTermLineInfo*, void* user) {
+    model(user).store_.setLineAttrs(row, now->doublewidth != 0,
+                                    static_cast<std::uint8_t>(now->doubleheight));
     return 1;
   }
   static void output(const char* bytes, std::size_t len, void* user) {
-    std::string& out = model(user).output_;
+    std::string& out = *model(user).outputTo_;
     const std::size_t room = kMaxPendingOutput - std::min(out.size(), kMaxPendingOutput);
     out.append(bytes, std::min(len, room));
   }
 
-  static constexpr VTermScreenCallbacks kScreen = {
-      .damage = damage,
-      .moverect = nullptr,
-      .movecursor = nullptr,
+  static constexpr VTermStateCallbacks kState = {
+      .putglyph = putGlyph,
+      .movecursor = moveCursor,
+      .scrollrect = scrollRect,
+      .moverect = moveRect,
+      .erase = erase,
+      .initpen = initPen,
+      .setpenattr = setPenAttr,
       .settermprop = termProp,
       .bell = bell,
       .resize = resize,
-      .sb_pushline = nullptr,
-      .sb_popline = nullptr,
+      .setlineinfo = lineInfo,
   };
 };
 
 void TerminalModel::VTermDeleter::operator()(VTerm* vt) const { vterm_free(vt); }
 
-TerminalModel::TerminalModel(int rows, int cols) {
-  rows = clampRows(rows);
-  cols = clampCols(cols);
-  vt_.reset(vterm_new(rows, cols));
+TerminalModel::TerminalModel(int rows, int cols, std::size_t scrollbackLines,
+                             std::size_t scrollbackBytes)
+    : vt_(vterm_new(clampRows(rows), clampCols(cols))),
+      store_(clampRows(rows), clampCols(cols), scrollbackLines, scrollbackBytes, charWidth_),
+      outputTo_(&output_) {
   if (!vt_) throw std::bad_alloc();
-  adoptSize(rows, cols);
   vterm_set_utf8(vt_.get(), 1);
   vterm_output_set_callback(vt_.get(), &Callbacks::output, this);
-  screen_ = vterm_obtain_screen(vt_.get());
-  vterm_screen_set_callbacks(screen_, &Callbacks::kScreen, this);
-  // Full-screen programs (less, an editor) leave the shell's screen as it was.
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_reset(screen_, 1);
+  state_ = vterm_obtain_state(vt_.get());
+  vterm_state_set_callbacks(state_, &Callbacks::kState, this);
+  vterm_state_reset(state_, 1);
+  store_.damageAll();
 }
 
 TerminalModel::~TerminalModel() = default;
@@ -169,7 +294,7 @@ void TerminalModel::feed(std::span<const char> bytes) {
 
 void TerminalModel::write(std::string_view text) {
   filtered_.clear();
-  vtermGuard_.filter(text, static_cast<std::size_t>(rows_) * static_cast<std::size_t>(cols_),
+  vtermGuard_.filter(text, static_cast<std::size_t>(rows()) * static_cast<std::size_t>(cols()),
                      charWidth_, filtered_);
   std::string_view bytes = filtered_;
   while (!bytes.empty()) {
@@ -182,135 +307,27 @@ void TerminalModel::write(std::string_view text) {
 void TerminalModel::resize(int rows, int cols) {
   rows = clampRows(rows);
   cols = clampCols(cols);
-  if (rows == rows_ && cols == cols_) return;
+  if (rows == this->rows() && cols == this->cols()) return;
   vterm_set_size(vt_.get(), rows, cols);
-  if (rows != rows_ || cols != cols_) adoptSize(rows, cols);
   // libvterm 0.1.4 keeps what a smaller screen no longer has room for, and then reads and
   // writes past its tables: scroll margins, the saved cursor (ESC 7, and the one the alternate
   // screen keeps), and the cursor itself, above the top when rows go while lines below it are in
   // use. So the margins go back to the whole screen (as xterm does on a resize; programs set
   // them again when told of the new size), the cursor goes back inside, and it is saved again.
   VTermPos pos;
-  vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
+  vterm_state_get_cursorpos(state_, &pos);
   const std::string reset = "\x1b[r\x1b[s\x1b[" +
                             std::to_string(std::clamp(pos.row, 0, rows - 1) + 1) + ";" +
                             std::to_string(std::clamp(pos.col, 0, cols - 1) + 1) +
                             "H\x1b"
                             "7";
   write(reset);
-}
-
-void TerminalModel::adoptSize(int rows, int cols) {
-  rows_ = rows;
-  cols_ = cols;
-  grid_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), Cell{});
-  dirty_.assign(static_cast<std::size_t>(rows), DamageSpan{});
-  allDirty_ = true;
-}
-
-void TerminalModel::markDamaged(int startRow, int endRow, int startCol, int endCol) {
-  // A zero-width character comes as an empty rectangle, yet it changed its cell.
-  endRow = std::max(endRow, startRow + 1);
-  endCol = std::max(endCol, startCol + 1);
-  startRow = std::max(startRow, 0);
-  endRow = std::min(endRow, rows_);
-  startCol = std::max(startCol, 0);
-  endCol = std::min(endCol, cols_);
-  if (startCol >= endCol) return;
-  for (int row = startRow; row < endRow; ++row) {
-    DamageSpan& d = dirty_[static_cast<std::size_t>(row)];
-    if (d.startCol >= d.endCol) {
-      d.startCol = startCol;
-      d.endCol = endCol;
-    } else {
-      d.startCol = std::min(d.startCol, startCol);
-      d.endCol = std::max(d.endCol, endCol);
-    }
-  }
-}
-
-// Every cell is exactly as wide as the character it shows, so the display can write cells one
-// after the other: libvterm leaves half a wide character behind when a program overwrites or
-// erases the other half, and such a half shows as a blank; a combining mark that had no character
-// to go with shows over a blank.
-Cell TerminalModel::readCell(int row, int col) {
-  VTermScreenCell in{};
-  vterm_screen_get_cell(screen_, VTermPos{row, col}, &in);
-  Cell out;
-  out.bold = in.attrs.bold != 0;
-  out.underline = in.attrs.underline != 0;
-  out.reverse = in.attrs.reverse != 0;
-  out.fg = colourOf(in.fg);
-  out.bg = colourOf(in.bg);
-  constexpr auto kRightHalf = static_cast<std::uint32_t>(-1);
-  if (in.chars[0] == kRightHalf) {
-    VTermScreenCell left{};
-    if (col > 0 && vterm_screen_get_cell(screen_, VTermPos{row, col - 1}, &left) &&
-        left.chars[0] != kRightHalf && left.chars[0] != 0 && charWidth_.width(left.chars[0]) == 2) {
-      out.ch = 0;
-      out.width = 0;
-    }
-    return out;
-  }
-  if (in.chars[0] == 0) return out;
-  const int width = charWidth_.width(in.chars[0]);
-  if (width == 2 && in.width != 2) return out;
-  std::size_t mark = 0;
-  if (width == 0) {
-    out.combining[mark++] = printable(in.chars[0]);
-  } else {
-    out.ch = printable(in.chars[0]);
-    out.width = static_cast<std::uint8_t>(width);
-  }
-  for (std::size_t i = 1; i < VTERM_MAX_CHARS_PER_CELL && mark < Cell::kMaxCombining; ++i) {
-    if (in.chars[i] == 0) break;
-    out.combining[mark++] = printable(in.chars[i]);
-  }
-  return out;
-}
-
-std::vector<DamageSpan> TerminalModel::takeDamage() {
-  vterm_screen_flush_damage(screen_);
-  std::vector<DamageSpan> spans;
-  // Adds a run of changed cells, widened to whole wide characters so that every span can be
-  // drawn on its own, and merged with the run before it where they touch.
-  const auto addRun = [&](int row, int start, int end) {
-    if (start > 0 && cell(row, start).width == 0) --start;
-    if (end < cols_ && cell(row, end - 1).width == 2) ++end;
-    if (!spans.empty() && spans.back().row == row && spans.back().endCol >= start) {
-      spans.back().endCol = std::max(spans.back().endCol, end);
-    } else {
-      spans.push_back({row, start, end});
-    }
-  };
-  for (int row = 0; row < rows_; ++row) {
-    DamageSpan& d = dirty_[static_cast<std::size_t>(row)];
-    // A cell's width depends on its neighbours, which libvterm does not report damaged with it.
-    const bool damaged = d.startCol < d.endCol;
-    const int start = allDirty_ ? 0 : std::max(d.startCol - 1, 0);
-    const int end = allDirty_ ? cols_ : damaged ? std::min(d.endCol + 1, cols_) : 0;
-    d = DamageSpan{};
-    int runStart = -1;
-    for (int col = start; col < end; ++col) {
-      const Cell now = readCell(row, col);
-      Cell& shown = grid_[index(row, col)];
-      if (allDirty_ || now != shown) {
-        shown = now;
-        if (runStart < 0) runStart = col;
-      } else if (runStart >= 0) {
-        addRun(row, runStart, col);
-        runStart = -1;
-      }
-    }
-    if (runStart >= 0) addRun(row, runStart, end);
-  }
-  allDirty_ = false;
-  return spans;
+  store_.damageAll();
 }
 
 Cursor TerminalModel::cursor() const {
   VTermPos pos;
-  vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
+  vterm_state_get_cursorpos(state_, &pos);
   return {pos.row, pos.col, cursorVisible_};
 }
 
@@ -318,19 +335,138 @@ bool TerminalModel::takeBell() { return std::exchange(bell_, false); }
 
 void TerminalModel::pressChar(char32_t ch, unsigned modifiers) {
   if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return;
-  // libvterm writes Alt+character as ESC and one byte, which cuts a non-ASCII character; ESC
-  // followed by the character's UTF-8 is what programs expect.
-  if ((modifiers & kAlt) && !(modifiers & kCtrl) && ch >= 0x80) {
-    Callbacks::output("\x1b", 1, this);
-    modifiers = kNoModifier;
-  }
-  vterm_keyboard_unichar(vt_.get(), ch, vtermModifiers(modifiers));
+  encodeChar(ch, modifiers);
 }
 
+// As xterm sends a typed character: Ctrl makes the control character where there is one (Ctrl+I
+// a tab, Ctrl+[ an escape, Ctrl+Space NUL, with Shift or not), Alt puts ESC before it, and the
+// character goes as UTF-8 whatever the desktop's locale. Ctrl with a character that has no
+// control character goes as libvterm encodes it (CSI u).
+void TerminalModel::encodeChar(char32_t ch, unsigned modifiers) {
+  std::string bytes;
+  const bool alt = modifiers & kAlt;
+  if (modifiers & kCtrl) {
+    const int control = controlByte(ch);
+    if (control < 0) {
+      vterm_keyboard_unichar(vt_.get(), ch, vtermModifiers(modifiers));
+      return;
+    }
+    bytes.push_back(static_cast<char>(control));
+  } else {
+    cp437::appendUtf8(bytes, ch);
+  }
+  if (alt) bytes.insert(bytes.begin(), '\x1b');
+  Callbacks::output(bytes.data(), bytes.size(), this);
+}
+
+// Keys whose xterm encoding differs from libvterm 0.1.4's with modifiers: Enter, Tab and
+// Backspace keep their byte with Ctrl (libvterm sends CSI u), Alt puts ESC before it. Cursor,
+// editing and function keys are libvterm's, which match xterm's (CSI 1;5A, CSI 3;2~, CSI 1;2P).
 void TerminalModel::pressKey(Key key, unsigned modifiers) {
-  vterm_keyboard_key(vt_.get(), vtermKey(key), vtermModifiers(modifiers));
+  const bool alt = modifiers & kAlt;
+  const auto withAlt = [&](std::string_view bytes) {
+    std::string out = alt ? "\x1b" : "";
+    out.append(bytes);
+    Callbacks::output(out.data(), out.size(), this);
+  };
+  switch (key) {
+    case Key::Enter:
+      // Newline mode is libvterm's to know.
+      vterm_keyboard_key(vt_.get(), VTERM_KEY_ENTER, alt ? VTERM_MOD_ALT : VTERM_MOD_NONE);
+      return;
+    case Key::Tab:
+      if (modifiers & kShift) {
+        vterm_keyboard_key(vt_.get(), VTERM_KEY_TAB, VTERM_MOD_SHIFT);
+      } else {
+        withAlt("\t");
+      }
+      return;
+    case Key::Backspace:
+      withAlt((modifiers & kCtrl) ? "\x08" : "\x7f");
+      return;
+    case Key::Escape:
+      withAlt("\x1b");
+      return;
+    default:
+      vterm_keyboard_key(vt_.get(), vtermKey(key), vtermModifiers(modifiers));
+      return;
+  }
 }
 
 std::string TerminalModel::takeOutput() { return std::exchange(output_, std::string()); }
+
+void TerminalModel::viewLine(long offset, int row, std::vector<Cell>& cells) const {
+  LineAttrs attrs;
+  store_.readLine(static_cast<long>(scrollbackLines()) - offset + row, cells, attrs);
+  cells.resize(static_cast<std::size_t>(cols()), kBlankCell);
+}
+
+std::string TerminalModel::text(TextPoint from, TextPoint to) const {
+  std::string out;
+  if (to.line < from.line || (to.line == from.line && to.col <= from.col)) return out;
+  std::vector<Cell> cells;
+  LineAttrs attrs;
+  for (long line = std::max(from.line, 0L); line <= to.line && line < store_.viewLines(); ++line) {
+    store_.readLine(line, cells, attrs);
+    const auto start = static_cast<std::size_t>(line == from.line ? std::max(from.col, 0) : 0);
+    const std::size_t end =
+        line == to.line ? std::min(cells.size(), static_cast<std::size_t>(std::max(to.col, 0)))
+                        : cells.size();
+    const std::size_t lineStart = out.size();
+    for (std::size_t col = start; col < end; ++col) {
+      const Cell& c = cells[col];
+      if (c.width == 0) continue;
+      cp437::appendUtf8(out, c.ch);
+      for (char32_t mark : c.combining) {
+        if (mark == 0) break;
+        cp437::appendUtf8(out, mark);
+      }
+    }
+    const bool joins = attrs.wrapped && line != to.line && end == cells.size();
+    if (!joins) {
+      const std::size_t kept = out.find_last_not_of(' ');
+      out.resize(kept == std::string::npos || kept < lineStart ? lineStart : kept + 1);
+      if (line != to.line) out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+bool TerminalModel::bracketedPaste() {
+  // libvterm keeps the mode to itself and writes the opening bracket only when it is on.
+  std::string probe;
+  outputTo_ = &probe;
+  vterm_keyboard_start_paste(vt_.get());
+  outputTo_ = &output_;
+  return !probe.empty();
+}
+
+// libvterm 0.1.4 reports buttons even to a program that asked for nothing.
+void TerminalModel::mouseMove(int row, int col, unsigned modifiers) {
+  if (mouseMode_ == MouseMode::None || row < 0 || col < 0 || row >= rows() || col >= cols()) return;
+  vterm_mouse_move(vt_.get(), row, col, vtermModifiers(modifiers));
+}
+
+void TerminalModel::mouseButton(int button, bool pressed, int row, int col, unsigned modifiers) {
+  if (mouseMode_ == MouseMode::None || row < 0 || col < 0 || row >= rows() || col >= cols() ||
+      button < 1 || button > 5)
+    return;
+  vterm_mouse_move(vt_.get(), row, col, vtermModifiers(modifiers));
+  vterm_mouse_button(vt_.get(), button, pressed, vtermModifiers(modifiers));
+}
+
+void TerminalModel::paste(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\x1b') continue;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    bytes.push_back(c == '\n' ? '\r' : c);
+  }
+  vterm_keyboard_start_paste(vt_.get());
+  Callbacks::output(bytes.data(), bytes.size(), this);
+  vterm_keyboard_end_paste(vt_.get());
+}
 
 }  // namespace shell

@@ -1,18 +1,20 @@
-// The terminal inside a command window: libvterm emulates it, this class keeps what the window
-// shows of it. Bytes the session's programs wrote go in through feed(); the grid of cells, the
-// cursor and the bell come out; keys go in through pressChar()/pressKey() and, like the answers
-// the emulator gives to a program's queries (device attributes, cursor position), come out as
-// bytes to write to the pty through takeOutput().
+// The terminal inside a command window: libvterm's state layer parses what programs write and
+// keeps the terminal's state; the cells it reports land in a ScreenStore of our own (a ring of
+// lines with the scrollback behind it). Bytes the session's programs wrote go in through feed();
+// cells, the cursor, the bell and exact damage come out; keys, mouse events and pastes go in and,
+// like the answers the emulator gives to a program's queries (device attributes, cursor
+// position), come out as bytes to write to the pty through takeOutput().
 //
-// Coordinates are the terminal's own: row 0 at the top, column 0 at the left. Cells keep what
-// libvterm reports (a Unicode character, its width, indexed or RGB colours); mapping them to what
-// the real terminal can show is the display's job. takeDamage() names exactly the cells whose
-// content changed since it was last called, so a redraw touches nothing else.
+// Coordinates are the terminal's own: row 0 at the top, column 0 at the left. Lines of the view
+// (scrollback and screen together) are numbered from 0, the oldest scrollback line; the screen's
+// top row is line scrollbackLines(). Cells keep what libvterm reports (a Unicode character with up
+// to 4 combining marks, its width, attributes, indexed or RGB colours); mapping them to what the
+// real terminal can show is the display's job. takeDamage() names the cells that changed since it
+// was last called (rows that moved count whole), so a redraw touches nothing else.
 //
 // Owned by the desktop shell's thread of one session; not safe to share between threads.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,41 +23,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/pm/display.h"
+#include "platform/shell/cell.h"
 #include "platform/shell/char_width.h"
+#include "platform/shell/screen_store.h"
+#include "platform/shell/scrollback.h"
 #include "platform/shell/vterm_guard.h"
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace shell {
-
-// A cell's foreground or background colour as the program chose it.
-using Colour = pm::Colour;
-
-struct Cell {
-  // Combining marks kept after the base character; libvterm may hold more, the rest is dropped.
-  static constexpr std::size_t kMaxCombining = 2;
-
-  char32_t ch = U' ';                               // a blank cell holds a space
-  std::array<char32_t, kMaxCombining> combining{};  // zero-terminated when shorter
-  // 1 or 2 columns; 0 on the right half of a wide character, which the cell on its left covers.
-  std::uint8_t width = 1;
-  bool bold = false;
-  bool underline = false;
-  bool reverse = false;
-  Colour fg{};
-  Colour bg{};
-  bool operator==(const Cell&) const = default;
-};
-
-// Changed cells of one row: columns [startCol, endCol).
-struct DamageSpan {
-  int row = 0;
-  int startCol = 0;
-  int endCol = 0;
-  bool operator==(const DamageSpan&) const = default;
-};
 
 struct Cursor {
   int row = 0;
@@ -97,6 +74,16 @@ enum class Key : std::uint8_t {
   F12,
 };
 
+// Which mouse events the program asked to be told of (modes 1000, 1002, 1003).
+enum class MouseMode : std::uint8_t { None, Click, Drag, Move };
+
+// A place in the view: a line (0 the oldest scrollback line) and a column.
+struct TextPoint {
+  long line = 0;
+  int col = 0;
+  bool operator==(const TextPoint&) const = default;
+};
+
 class TerminalModel {
  public:
   // Sizes are clamped to at least 1 row and 2 columns (room for a wide character) and at most
@@ -106,7 +93,9 @@ class TerminalModel {
   // the answers loses the answers beyond this, not the desktop's memory.
   static constexpr std::size_t kMaxPendingOutput = 1 << 20;
 
-  TerminalModel(int rows, int cols);
+  // `scrollbackLines` and `scrollbackBytes` bound the scrollback (see Scrollback).
+  TerminalModel(int rows, int cols, std::size_t scrollbackLines = Scrollback::kDefaultMaxLines,
+                std::size_t scrollbackBytes = Scrollback::kDefaultMaxBytes);
   ~TerminalModel();
   TerminalModel(const TerminalModel&) = delete;
   TerminalModel& operator=(const TerminalModel&) = delete;
@@ -115,18 +104,20 @@ class TerminalModel {
   // goes on in the next.
   void feed(std::span<const char> bytes);
 
-  // The terminal's size changes; the whole grid counts as damaged.
+  // The terminal's size changes; the whole grid counts as damaged. Fewer rows push top lines
+  // into the scrollback, more rows pull them back (on the primary screen).
   void resize(int rows, int cols);
-  int rows() const { return rows_; }
-  int cols() const { return cols_; }
+  int rows() const { return store_.rows(); }
+  int cols() const { return store_.cols(); }
 
-  // Reads what changed in the emulator into the grid and returns the cells that now differ from
-  // what the previous call returned, as runs per row in row order. The first call after
+  // The cells changed since the previous call, as runs per row in row order, each run whole
+  // wide characters; a row that moved (a scroll) counts whole. The first call after
   // construction or resize() returns every cell.
-  std::vector<DamageSpan> takeDamage();
+  std::vector<DamageSpan> takeDamage() { return store_.takeDamage(); }
 
-  // The grid as of the last takeDamage(). Row and column must be inside the terminal.
-  const Cell& cell(int row, int col) const { return grid_[index(row, col)]; }
+  // The screen now. Row and column must be inside the terminal.
+  const Cell& cell(int row, int col) const { return store_.cell(row, col); }
+  const LineAttrs& lineAttrs(int row) const { return store_.lineAttrs(row); }
 
   // Where the emulator has its cursor now, always inside the terminal.
   Cursor cursor() const;
@@ -141,6 +132,27 @@ class TerminalModel {
   // Bytes for the pty: encoded keys and the emulator's answers, in order. Empties the buffer.
   std::string takeOutput();
 
+  // --- scrollback and selection ---
+  // Lines kept in the scrollback (the alternate screen adds none).
+  std::size_t scrollbackLines() const { return store_.scrollback().size(); }
+  // Row `row` of the view scrolled back by `offset` lines (0: the screen itself), `cols()` cells.
+  void viewLine(long offset, int row, std::vector<Cell>& cells) const;
+  // The text from `from` up to `to` (its column not included) as UTF-8: lines that wrapped join
+  // the next, trailing blanks of a line go, and other lines end with a newline.
+  std::string text(TextPoint from, TextPoint to) const;
+  bool altScreen() const { return store_.altScreen(); }
+
+  // --- mouse and paste, as the program asked for them ---
+  MouseMode mouseMode() const { return mouseMode_; }
+  bool bracketedPaste();
+  // A mouse event at a cell of the terminal; buttons 1-3, 4 and 5 the wheel. Bytes come out only
+  // when the program asked for such events, in the encoding it asked for (X10, SGR...).
+  void mouseMove(int row, int col, unsigned modifiers = kNoModifier);
+  void mouseButton(int button, bool pressed, int row, int col, unsigned modifiers = kNoModifier);
+  // Pasted text (UTF-8), bracketed when the program asked for that; line ends go as CR, and
+  // escape bytes are left out so that no paste can end the brackets or send a sequence.
+  void paste(std::string_view text);
+
  private:
   struct VTermDeleter {
     void operator()(VTerm* vt) const;
@@ -150,30 +162,21 @@ class TerminalModel {
   struct Callbacks;
   friend struct Callbacks;
 
-  std::size_t index(int row, int col) const {
-    return static_cast<std::size_t>(row) * static_cast<std::size_t>(cols_) +
-           static_cast<std::size_t>(col);
-  }
   void write(std::string_view bytes);
-  void markDamaged(int startRow, int endRow, int startCol, int endCol);
-  void adoptSize(int rows, int cols);
-  Cell readCell(int row, int col);
+  void encodeChar(char32_t ch, unsigned modifiers);
 
   std::unique_ptr<VTerm, VTermDeleter> vt_;
-  VTermScreen* screen_ = nullptr;  // owned by vt_
-  CharWidth charWidth_;
+  VTermState* state_ = nullptr;  // owned by vt_
+  mutable CharWidth charWidth_;  // a cache: reading the scrollback fills it
   VtermGuard vtermGuard_;
+  ScreenStore store_;
   std::string filtered_;  // what the guard lets through to libvterm, reused between writes
-  int rows_ = 0;
-  int cols_ = 0;
-  std::vector<Cell> grid_;
-  // Per row, the columns libvterm reported damaged since the last takeDamage(); empty when
-  // startCol >= endCol.
-  std::vector<DamageSpan> dirty_;
-  bool allDirty_ = true;  // the grid holds nothing valid yet: report every cell
+  Cell pen_;              // the attributes and colours of what is written next
   bool cursorVisible_ = true;
+  MouseMode mouseMode_ = MouseMode::None;
   bool bell_ = false;
   bool leadHeld_ = false;  // feed() ended on a lead byte that may start a C1 control
+  std::string* outputTo_;  // where libvterm's output goes: output_, or a probe's buffer
   std::string output_;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace shell {
 
@@ -63,10 +64,9 @@ void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth
   while (at < bytes.size()) {
     if (state_ == State::Text) {
       const std::size_t esc = std::min(bytes.find(kEsc, at), bytes.size());
-      const std::string_view text = bytes.substr(at, esc - at);
-      noteText(text);
-      out.append(text);
+      passText(bytes.substr(at, esc - at), widths, out);
       if (esc == bytes.size()) return;
+      flushPending(out);
       held_.assign(1, kEsc);
       state_ = State::Escape;
       at = esc + 1;
@@ -211,6 +211,62 @@ bool VtermGuard::sequenceByte(char byte, std::size_t maxRepeat, CharWidth& width
       break;
   }
   return false;
+}
+
+void VtermGuard::flushPending(std::string& out) {
+  if (pending_.empty()) return;
+  out.append(pending_);  // cut short: libvterm shows it as U+FFFD, a character of its own
+  noteText(pending_);
+  pending_.clear();
+  marks_ = 0;
+}
+
+void VtermGuard::passText(std::string_view text, CharWidth& widths, std::string& out) {
+  const std::size_t before = out.size();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char b = byteOf(text[at]);
+    if (pending_.empty()) {
+      if (b < 0x80) {
+        std::size_t end = at;
+        bool printed = false;
+        while (end < text.size() && byteOf(text[end]) < 0x80)
+          printed |= byteOf(text[end++]) >= 0x20;
+        if (printed) marks_ = 0;
+        out.append(text.substr(at, end - at));
+        at = end;
+        continue;
+      }
+      if (b < 0xC2 || b > 0xF4) {  // no character starts so
+        out.push_back(text[at++]);
+        marks_ = 0;
+        continue;
+      }
+      pending_.push_back(text[at++]);
+    } else if (!isContinuation(text[at])) {
+      const std::string cut = std::exchange(pending_, std::string());
+      out.append(cut);
+      marks_ = 0;
+      continue;
+    } else {
+      pending_.push_back(text[at++]);
+    }
+    const unsigned char lead = byteOf(pending_[0]);
+    const std::size_t length = lead <= 0xDF ? 2 : lead <= 0xEF ? 3 : 4;
+    if (pending_.size() < length) continue;
+    const auto decoded = lastCharacter(pending_);
+    if (decoded && widths.width(decoded->first) == 0) {
+      if (marks_ < kMaxMarks) {
+        ++marks_;
+        out.append(pending_);
+      }
+    } else {
+      marks_ = 0;
+      out.append(pending_);
+    }
+    pending_.clear();
+  }
+  noteText(std::string_view(out).substr(before));
 }
 
 void VtermGuard::finishRequest(std::string_view end, std::string& out) {

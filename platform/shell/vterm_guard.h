@@ -11,6 +11,9 @@
 //    on whole, and only the status requests it answers; it acts on no other such string.
 //  - A control sequence with more than 16 arguments: libvterm writes past its table of them. It
 //    is dropped.
+//  - Combining marks past the fourth after a character: libvterm keeps all of them, growing a
+//    buffer it searches from the start for every new mark, so a flood of marks costs memory and
+//    quadratic time. The screen keeps four; the rest are dropped here.
 // Escape sequences are followed only as far as needed to know which bytes are text; a control
 // sequence and a status request are held back until their end.
 //
@@ -28,6 +31,9 @@ namespace shell {
 
 class VtermGuard {
  public:
+  // Combining marks kept after one character.
+  static constexpr int kMaxMarks = 4;
+
   // Appends what libvterm may see of `bytes` to `out`. A repeat written out is capped at
   // `maxRepeat` characters (a screenful: more changes nothing on it).
   // `widths` says how wide libvterm makes a character.
@@ -48,6 +54,9 @@ class VtermGuard {
   // Handles one byte of an escape or control sequence; false when the byte is text after all.
   bool sequenceByte(char byte, std::size_t maxRepeat, CharWidth& widths, std::string& out);
   void noteText(std::string_view text);
+  // Passes text on, whole characters only, without the marks past kMaxMarks.
+  void passText(std::string_view text, CharWidth& widths, std::string& out);
+  void flushPending(std::string& out);
   void finishControl(char final, std::size_t maxRepeat, CharWidth& widths, std::string& out);
   // The held device control string ends with `end` (ST or BEL): passed on whole if it is a
   // status request that libvterm answers, else dropped.
@@ -61,6 +70,8 @@ class VtermGuard {
   // The last few bytes of text (controls between them included), enough to decode the last
   // character, which may have been cut between two calls.
   std::string tail_;
+  std::string pending_;  // the first bytes of a character cut between two calls
+  int marks_ = 0;        // combining marks passed since the last character
 };
 
 }  // namespace shell

@@ -40,8 +40,13 @@ void PrintTo(const Cell& c, std::ostream* os) {
     *os << ch;
   }
   if (c.bold) *os << " bold";
-  if (c.underline) *os << " underline";
+  if (c.underline) *os << " underline " << int{c.underline};
+  if (c.italic) *os << " italic";
   if (c.reverse) *os << " reverse";
+  if (c.strike) *os << " strike";
+  if (c.blink) *os << " blink";
+  if (c.protect) *os << " protected";
+  if (c.font) *os << " font " << int{c.font};
   *os << " fg ";
   PrintTo(c.fg, os);
   *os << " bg ";
@@ -108,8 +113,8 @@ Cell bold(Cell c) {
   c.bold = true;
   return c;
 }
-Cell underline(Cell c) {
-  c.underline = true;
+Cell underline(Cell c, shell::Underline style = shell::kUnderlineSingle) {
+  c.underline = style;
   return c;
 }
 Cell reverse(Cell c) {
@@ -184,7 +189,8 @@ const std::vector<CellCase>& cellCases() {
       {"  right half of it", "\xe4\xb8\xad\x1b[1;1H\x1b[1X", 0, 1, kBlank},
       {"bold", "\x1b[1mB", 0, 0, bold(chr('B'))},
       {"underline", "\x1b[4mU", 0, 0, underline(chr('U'))},
-      {"double underline", "\x1b[21mU", 0, 0, underline(chr('U'))},
+      {"double underline", "\x1b[21mU", 0, 0, underline(chr('U'), shell::kUnderlineDouble)},
+      {"curly underline", "\x1b[4:3mU", 0, 0, underline(chr('U'), shell::kUnderlineCurly)},
       {"reverse", "\x1b[7mR", 0, 0, reverse(chr('R'))},
       {"attributes together", "\x1b[1;4;7mA", 0, 0, reverse(underline(bold(chr('A'))))},
       {"reset", "\x1b[1;4;7;31m\x1b[0mN", 0, 0, chr('N')},
@@ -325,6 +331,12 @@ TEST(TerminalModelCursor, FollowsTheProgramAndStaysInside) {
   }
 }
 
+std::vector<DamageSpan> wholeScreen(int rows, int cols) {
+  std::vector<DamageSpan> spans;
+  for (int row = 0; row < rows; ++row) spans.push_back({row, 0, cols});
+  return spans;
+}
+
 // Damage on a terminal of 4 rows by 10 columns: after `before` has been fed and taken, feeding
 // `input` damages exactly `spans`.
 TEST(TerminalModelDamage, CoversExactlyTheChangedCells) {
@@ -351,9 +363,20 @@ TEST(TerminalModelDamage, CoversExactlyTheChangedCells) {
        "\x1b[1;2Hx",
        {{0, 0, 2}}},
       {"clear touches only what was written", "ab\x1b[3;4Hc", "\x1b[2J", {{0, 0, 2}, {2, 3, 4}}},
-      {"scroll", "a\r\nb\r\nc\r\nd", "\r\n", {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}}},
-      {"scroll of equal lines changes nothing", "x\r\nx\r\nx\r\nx", "\r\nx", {}},
-      {"to the alternate screen and back", "abc", "\x1b[?1049h\x1b[?1049l", {}},
+      // Rows that moved count whole, whatever they hold.
+      {"scroll", "a\r\nb\r\nc\r\nd", "\r\n", wholeScreen(4, 10)},
+      {"scroll of equal lines", "x\r\nx\r\nx\r\nx", "\r\nx", wholeScreen(4, 10)},
+      {"scroll inside margins", "\x1b[2;3r", "\x1b[3;1H\n", {{1, 0, 10}, {2, 0, 10}}},
+      {"delete a character", "abcd", "\x1b[1;2H\x1b[P", {{0, 1, 4}}},
+      {"erase a line with a colour", "ab", "\x1b[2;1H\x1b[41m\x1b[K", {{1, 0, 10}}},
+      {"erase the rest of a line", "abcd", "\x1b[1;3H\x1b[K", {{0, 2, 4}}},
+      {"double width line", "ab", "\x1b#6", {{0, 0, 10}}},
+      // Each cell that changed, even when it changed back before the damage was taken.
+      {"to the alternate screen and back", "abc", "\x1b[?1049h\x1b[?1049l", {{0, 0, 3}}},
+      {"to the alternate screen with text on it",
+       "abc",
+       "\x1b[?1049h\x1b[3;1Hz",
+       {{0, 0, 3}, {2, 0, 1}}},
       {"alternate screen", "abc", "\x1b[?1049h", {{0, 0, 3}}},
   };
   for (const Case& c : cases) {
@@ -365,12 +388,6 @@ TEST(TerminalModelDamage, CoversExactlyTheChangedCells) {
     EXPECT_EQ(model.takeDamage(), c.spans);
     EXPECT_EQ(model.takeDamage(), std::vector<DamageSpan>{}) << "taken twice";
   }
-}
-
-std::vector<DamageSpan> wholeScreen(int rows, int cols) {
-  std::vector<DamageSpan> spans;
-  for (int row = 0; row < rows; ++row) spans.push_back({row, 0, cols});
-  return spans;
 }
 
 TEST(TerminalModelDamage, FirstTakeAfterStartOrResizeIsTheWholeScreen) {
@@ -485,6 +502,23 @@ TEST(TerminalModelKeys, EncodeAsTheProgramExpects) {
       {"Ctrl+letter", "", U'a', kCtrl, "\x01"},
       {"Ctrl+C", "", U'c', kCtrl, "\x03"},
       {"Ctrl+Space", "", U' ', kCtrl, std::string(1, '\0')},
+      {"Ctrl+Shift+Space", "", U' ', kCtrl | kShift, std::string(1, '\0')},
+      {"Ctrl+@", "", U'@', kCtrl, std::string(1, '\0')},
+      {"Ctrl+2", "", U'2', kCtrl, std::string(1, '\0')},
+      {"Ctrl+[", "", U'[', kCtrl, "\x1b"},
+      {"Ctrl+I", "", U'i', kCtrl, "\t"},
+      {"Ctrl+J", "", U'j', kCtrl, "\n"},
+      {"Ctrl+M", "", U'm', kCtrl, "\r"},
+      {"Ctrl+Shift+A", "", U'A', kCtrl | kShift, "\x01"},
+      {"Ctrl+]", "", U']', kCtrl, "\x1d"},
+      {"Ctrl+/", "", U'/', kCtrl, "\x1f"},
+      {"Ctrl+?", "", U'?', kCtrl, "\x7f"},
+      {"Ctrl+Alt+A", "", U'a', kCtrl | kAlt, "\x1b\x01"},
+      {"Alt+digit", "", U'1', kAlt,
+       "\x1b"
+       "1"},
+      {"Alt+capital", "", U'X', kAlt | kShift, "\x1bX"},
+      {"Shift+Space", "", U' ', kShift, " "},
       {"Alt+letter", "", U'x', kAlt, "\x1bx"},
       {"umlaut", "", U'ü', 0, "\xc3\xbc"},
       {"Cyrillic", "", U'ж', 0, "\xd0\xb6"},
@@ -514,6 +548,26 @@ TEST(TerminalModelKeys, EncodeAsTheProgramExpects) {
       {"F1", "", Key::F1, 0, "\x1bOP"},
       {"F5", "", Key::F5, 0, "\x1b[15~"},
       {"F12", "", Key::F12, 0, "\x1b[24~"},
+      {"Ctrl+Enter", "", Key::Enter, kCtrl, "\r"},
+      {"Alt+Enter", "", Key::Enter, kAlt, "\x1b\r"},
+      {"Ctrl+Tab", "", Key::Tab, kCtrl, "\t"},
+      {"Alt+Tab", "", Key::Tab, kAlt, "\x1b\t"},
+      {"Ctrl+Backspace", "", Key::Backspace, kCtrl, "\x08"},
+      {"Alt+Backspace", "", Key::Backspace, kAlt, "\x1b\x7f"},
+      {"Shift+Backspace", "", Key::Backspace, kShift, "\x7f"},
+      {"Alt+Escape", "", Key::Escape, kAlt, "\x1b\x1b"},
+      {"Shift+F1", "", Key::F1, kShift, "\x1b[1;2P"},
+      {"Ctrl+F4", "", Key::F4, kCtrl, "\x1b[1;5S"},
+      {"Ctrl+F5", "", Key::F5, kCtrl, "\x1b[15;5~"},
+      {"Alt+F11", "", Key::F11, kAlt, "\x1b[23;3~"},
+      {"Ctrl+Shift+F10", "", Key::F10, kCtrl | kShift, "\x1b[21;6~"},
+      {"Shift+Up", "", Key::Up, kShift, "\x1b[1;2A"},
+      {"Ctrl+Home", "", Key::Home, kCtrl, "\x1b[1;5H"},
+      {"Shift+End", "", Key::End, kShift, "\x1b[1;2F"},
+      {"Alt+Insert", "", Key::Insert, kAlt, "\x1b[2;3~"},
+      {"Shift+Delete", "", Key::Delete, kShift, "\x1b[3;2~"},
+      {"Ctrl+Page Up", "", Key::PageUp, kCtrl, "\x1b[5;5~"},
+      {"Ctrl+Alt+Page Down", "", Key::PageDown, kCtrl | kAlt, "\x1b[6;7~"},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -785,8 +839,9 @@ void replay(TerminalModel& model, const std::vector<Step>& steps) {
 }
 
 // Random input never breaks the model: the cursor stays inside, the grid stays consistent, the
-// damage names every changed cell and no other (but for the other half of a wide character), and
-// the grid is what a model given the same input shows when it reads the whole screen at once.
+// damage names every changed cell (and may name more: rows that moved, cells that changed and
+// changed back), and the grid is what a model given the same input shows when it reads the whole
+// screen at once.
 TEST(TerminalModelRobustness, RandomInputKeepsTheModelSound) {
   for (unsigned seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -831,8 +886,6 @@ TEST(TerminalModelRobustness, RandomInputKeepsTheModelSound) {
             const bool changed = shown.empty() || shown[at] != now;
             if (changed) {
               ASSERT_TRUE(inSpan[at]) << "changed, not damaged: " << row << "," << col;
-            } else if (inSpan[at]) {
-              ASSERT_TRUE(now.width != 1) << "damaged, not changed: " << row << "," << col;
             }
           }
         }

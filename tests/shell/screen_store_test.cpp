@@ -1,0 +1,362 @@
+// The command window's screen store through the terminal model: scrollback order and bounds, the
+// alternate screen, resizing through the scrollback, erasing, protected cells, combining marks,
+// soft wraps and the text of a selection; mouse and paste as the program asked for them; and the
+// cells against libvterm's own screen layer for a corpus of sequences.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cp437/cp437.h"
+#include "platform/shell/scrollback.h"
+#include "platform/shell/terminal_model.h"
+#include "platform/shell/vterm_guard.h"
+
+namespace {
+
+using shell::Cell;
+using shell::Colour;
+using shell::TerminalModel;
+using shell::TextPoint;
+
+void feed(TerminalModel& model, std::string_view bytes) {
+  model.feed(std::span<const char>(bytes.data(), bytes.size()));
+}
+
+std::string cellsText(const std::vector<Cell>& cells) {
+  std::string text;
+  for (const Cell& c : cells) {
+    if (c.width == 0) continue;
+    cp437::appendUtf8(text, c.ch);
+    for (char32_t mark : c.combining) {
+      if (mark == 0) break;
+      cp437::appendUtf8(text, mark);
+    }
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+std::string scrollbackText(const TerminalModel& model, std::size_t line) {
+  std::vector<Cell> cells;
+  model.viewLine(static_cast<long>(model.scrollbackLines()), static_cast<int>(line), cells);
+  return cellsText(cells);
+}
+
+std::string rowText(const TerminalModel& model, int row) {
+  std::vector<Cell> cells;
+  model.viewLine(0, row, cells);
+  return cellsText(cells);
+}
+
+std::string numberedLines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += std::to_string(i) + "\r\n";
+  return out;
+}
+
+TEST(Scrollback, LinesLeaveTheTopInOrderAndComeBackInTheView) {
+  TerminalModel model(5, 20);
+  feed(model, numberedLines(1, 1000));
+  // 1000 lines and the empty line the cursor stands on: 996 left the screen.
+  ASSERT_EQ(model.scrollbackLines(), 996u);
+  for (std::size_t i = 0; i < model.scrollbackLines(); ++i)
+    ASSERT_EQ(scrollbackText(model, i), std::to_string(i + 1)) << "line " << i;
+  EXPECT_EQ(rowText(model, 0), "997");
+  EXPECT_EQ(rowText(model, 3), "1000");
+  std::vector<Cell> cells;
+  model.viewLine(2, 0, cells);
+  EXPECT_EQ(cellsText(cells), "995") << "the view two lines back";
+  EXPECT_EQ(cells.size(), 20u);
+  model.viewLine(2, 2, cells);
+  EXPECT_EQ(cellsText(cells), "997") << "reaching into the screen";
+}
+
+TEST(Scrollback, KeepsStylesWideCharactersAndMarks) {
+  TerminalModel model(2, 20);
+  feed(model,
+       "\x1b[1;3;4:3;9;38;5;208;48;2;1;2;3mA\x1b[0m \xe4\xb8\xad"
+       "e\xcc\x81\xcc\x82\x1b[44m\x1b[K\r\n\r\n");
+  ASSERT_EQ(model.scrollbackLines(), 1u);
+  std::vector<Cell> kept;
+  model.viewLine(1, 0, kept);
+  model.viewLine(0, 0, kept);  // the screen's top row now
+  model.viewLine(1, 0, kept);
+  ASSERT_EQ(kept.size(), 20u);
+  Cell a;
+  a.ch = U'A';
+  a.bold = a.italic = a.strike = true;
+  a.underline = shell::kUnderlineCurly;
+  a.fg = Colour::indexed(208);
+  a.bg = Colour::rgb(1, 2, 3);
+  EXPECT_EQ(kept[0], a);
+  EXPECT_EQ(kept[2].ch, U'中');
+  EXPECT_EQ(kept[2].width, 2);
+  EXPECT_EQ(kept[3].width, 0);
+  EXPECT_EQ(kept[4].ch, U'e');
+  EXPECT_EQ(kept[4].combining[0], U'\u0301');
+  EXPECT_EQ(kept[4].combining[1], U'\u0302');
+  EXPECT_EQ(kept[19].bg, Colour::indexed(4)) << "erased with a background colour";
+}
+
+TEST(Scrollback, IsBoundedByLinesAndByBytes) {
+  {
+    TerminalModel model(3, 20, 50);
+    feed(model, numberedLines(1, 500));
+    EXPECT_EQ(model.scrollbackLines(), 50u);
+    EXPECT_EQ(scrollbackText(model, 0), "449") << "the oldest went first";
+    EXPECT_EQ(scrollbackText(model, 49), "498");
+  }
+  {
+    shell::Scrollback lines(100000, 2 * shell::Scrollback::kBlockSize);
+    std::vector<Cell> row(200);
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      row[i].ch = U'x';
+      row[i].fg = Colour::rgb(static_cast<std::uint8_t>(i), 0, 0);  // a run per cell
+      row[i].combining = {U'\u0301', U'\u0302', U'\u0303', U'\u0304'};
+    }
+    for (int i = 0; i < 5000; ++i) lines.push(row, {});
+    EXPECT_LE(lines.bytes(), 2 * shell::Scrollback::kBlockSize);
+    EXPECT_GT(lines.size(), 0u);
+    EXPECT_LT(lines.size(), 100u) << "dense lines are bounded by bytes long before lines";
+    shell::CharWidth widths;
+    std::vector<Cell> back;
+    shell::LineAttrs attrs;
+    lines.read(lines.size() - 1, back, attrs, widths);
+    EXPECT_EQ(back, row);
+  }
+}
+
+TEST(Scrollback, PlainLinesCostAboutTheirText) {
+  shell::Scrollback lines;
+  std::vector<Cell> row(120);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i].ch = static_cast<char32_t>('a' + i % 26);
+  for (int i = 0; i < 10000; ++i) lines.push(row, {});
+  EXPECT_EQ(lines.size(), 10000u);
+  EXPECT_LE(lines.bytes(), 10000u * 140u);
+}
+
+TEST(Scrollback, NoneFromTheAlternateScreen) {
+  TerminalModel model(3, 20);
+  feed(model, "\x1b[?1049h" + numberedLines(1, 100));
+  EXPECT_TRUE(model.altScreen());
+  EXPECT_EQ(model.scrollbackLines(), 0u);
+  feed(model, "\x1b[?1049l");
+  EXPECT_FALSE(model.altScreen());
+  feed(model, numberedLines(1, 10));
+  EXPECT_EQ(model.scrollbackLines(), 8u);
+}
+
+TEST(Scrollback, ScrollInsideMarginsKeepsOnlyLinesLeavingTheTop) {
+  TerminalModel model(5, 20);
+  feed(model, "\x1b[1;3r\x1b[3;1H" + numberedLines(1, 4));  // margins from the top row
+  EXPECT_EQ(model.scrollbackLines(), 4u);
+  feed(model, "\x1b[2;4r\x1b[4;1H" + numberedLines(5, 8));  // margins below it
+  EXPECT_EQ(model.scrollbackLines(), 4u);
+}
+
+TEST(Scrollback, ResizeShrinksIntoItAndGrowsBackOutOfIt) {
+  TerminalModel model(6, 20);
+  feed(model, "a\r\nb\r\nc\r\nd\r\ne\r\nf");
+  model.resize(3, 20);
+  EXPECT_EQ(model.scrollbackLines(), 3u);
+  EXPECT_EQ(rowText(model, 0), "d");
+  EXPECT_EQ(model.cursor().row, 2);
+  model.resize(6, 20);
+  EXPECT_EQ(model.scrollbackLines(), 0u);
+  for (int row = 0; row < 6; ++row)
+    EXPECT_EQ(rowText(model, row), std::string(1, static_cast<char>('a' + row)));
+  EXPECT_EQ(model.cursor(), (shell::Cursor{5, 1, true}));
+  // Blank lines below the cursor go first.
+  feed(model, "\x1b[2J\x1b[Hx");
+  model.resize(2, 20);
+  EXPECT_EQ(model.scrollbackLines(), 0u);
+  EXPECT_EQ(rowText(model, 0), "x");
+}
+
+TEST(ScreenStore, SelectiveEraseKeepsProtectedCells) {
+  struct Case {
+    const char* name;
+    std::string erase;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"DECSEL", "\x1b[?2K", "  cd  gh"},
+      {"DECSED", "\x1b[H\x1b[?J", "  cd  gh"},
+      {"ordinary erase ignores protection", "\x1b[2K", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalModel model(3, 20);
+    feed(model, "ab\x1b[1\"qcd\x1b[0\"qef\x1b[1\"qgh\x1b[0\"q" + c.erase);
+    EXPECT_EQ(rowText(model, 0), c.row);
+  }
+}
+
+TEST(ScreenStore, LineAttributesStayWithTheirLine) {
+  TerminalModel model(3, 20);
+  feed(model, "\x1b#6wide\r\n\x1b#3top\r\n");
+  EXPECT_TRUE(model.lineAttrs(0).doubleWidth);
+  EXPECT_EQ(model.lineAttrs(1).doubleHeight, 1);
+  feed(model, "\n");
+  EXPECT_EQ(model.lineAttrs(0), (shell::LineAttrs{false, true, 1})) << "moved up with its line";
+  EXPECT_EQ(model.lineAttrs(2), shell::LineAttrs{}) << "the new line";
+}
+
+TEST(ScreenStore, CombiningMarksKeepTheirCharacterAndAFloodIsCapped) {
+  TerminalModel model(3, 20);
+  feed(model, "e\xcc\x81");
+  EXPECT_EQ(model.text({0, 0}, {0, 20}), "\xc3\xa9" == std::string("é") ? "e\xcc\x81" : "");
+  std::string flood = "e";
+  for (int i = 0; i < 200000; ++i) flood += "\xcc\x81";
+  feed(model, "\r" + flood + "x");
+  const Cell& e = model.cell(0, 0);
+  EXPECT_EQ(e.ch, U'e');
+  EXPECT_EQ(e.combining, (std::array<char32_t, 4>{0x301, 0x301, 0x301, 0x301}));
+  EXPECT_EQ(model.cell(0, 1).ch, U'x');
+
+  // The filter passes four marks after a character, cut anywhere.
+  shell::VtermGuard guard;
+  shell::CharWidth widths;
+  std::string out;
+  for (char byte : flood) guard.filter(std::string_view(&byte, 1), 100, widths, out);
+  EXPECT_EQ(out, "e\xcc\x81\xcc\x81\xcc\x81\xcc\x81");
+}
+
+TEST(ScreenStore, SelectionTextJoinsWrappedLines) {
+  TerminalModel model(4, 10);
+  feed(model, "0123456789abc  \r\nshort   \r\nx");
+  EXPECT_TRUE(model.lineAttrs(0).wrapped);
+  EXPECT_FALSE(model.lineAttrs(1).wrapped);
+  EXPECT_EQ(model.text({0, 0}, {3, 10}), "0123456789abc\nshort\nx");
+  EXPECT_EQ(model.text({0, 8}, {1, 2}), "89ab");
+  // A line feed at the last column is no wrap; a line written to its end and then the cursor
+  // moved is none either.
+  feed(model, "\x1b[2J\x1b[H0123456789\r\nnext\x1b[3;1H0123456789\x1b[4;1Hz");
+  EXPECT_EQ(model.text({0, 0}, {3, 10}), "0123456789\nnext\n0123456789\nz");
+  // Wrapped lines that went to the scrollback still join.
+  feed(model, "\x1b[2J\x1b[H" + std::string(25, 'w') + "\r\n\r\n\r\n\r\n");
+  ASSERT_EQ(model.scrollbackLines(), 3u);
+  EXPECT_EQ(model.text({0, 0}, {3, 10}), std::string(25, 'w') + "\n");
+}
+
+TEST(ScreenStore, MouseModeAndItsReports) {
+  TerminalModel model(24, 80);
+  EXPECT_EQ(model.mouseMode(), shell::MouseMode::None);
+  model.mouseButton(1, true, 0, 0);
+  EXPECT_EQ(model.takeOutput(), "") << "nobody asked";
+  const std::vector<std::pair<std::string, shell::MouseMode>> modes = {
+      {"\x1b[?1000h", shell::MouseMode::Click},
+      {"\x1b[?1002h", shell::MouseMode::Drag},
+      {"\x1b[?1003h", shell::MouseMode::Move},
+      {"\x1b[?1003l", shell::MouseMode::None},
+  };
+  for (const auto& [bytes, mode] : modes) {
+    feed(model, bytes);
+    EXPECT_EQ(model.mouseMode(), mode) << bytes.substr(1);
+  }
+  feed(model, "\x1b[?1000h\x1b[?1006h");
+  model.mouseButton(1, true, 4, 9);
+  model.mouseButton(1, false, 4, 9);
+  EXPECT_EQ(model.takeOutput(), "\x1b[<0;10;5M\x1b[<0;10;5m");
+}
+
+TEST(ScreenStore, PasteIsBracketedWhenAskedAndCannotEndTheBrackets) {
+  TerminalModel model(24, 80);
+  EXPECT_FALSE(model.bracketedPaste());
+  model.paste("ls\n");
+  EXPECT_EQ(model.takeOutput(), "ls\r");
+  feed(model, "\x1b[?2004h");
+  EXPECT_TRUE(model.bracketedPaste());
+  EXPECT_EQ(model.takeOutput(), "") << "asking writes nothing";
+  model.paste("a\r\nb\x1b[201~rm");
+  EXPECT_EQ(model.takeOutput(), "\x1b[200~a\rb[201~rm\x1b[201~");
+  feed(model, "\x1b[?2004l");
+  EXPECT_FALSE(model.bracketedPaste());
+}
+
+// --- against libvterm's own screen layer ----------------------------------------------------
+
+struct ReferenceScreen {
+  ReferenceScreen(int rows, int cols) : vt(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+  }
+  ~ReferenceScreen() { vterm_free(vt); }
+  ReferenceScreen(const ReferenceScreen&) = delete;
+  ReferenceScreen& operator=(const ReferenceScreen&) = delete;
+  VTerm* vt;
+  VTermScreen* screen;
+};
+
+Colour colourOf(const VTermColor& c) {
+  if (c.type & VTERM_COLOR_DEFAULT_MASK) return {};
+  if (VTERM_COLOR_IS_INDEXED(&c)) return Colour::indexed(c.indexed.idx);
+  return Colour::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+// Where libvterm's screen keeps a character, ours must hold the same character, marks, width and
+// attributes; where libvterm's is erased, ours must be a blank of the same background.
+TEST(ScreenStore, CellsMatchLibvtermsScreenLayer) {
+  const std::vector<std::string> corpus = {
+      "plain text\r\nand more",
+      "\x1b[1;3;4;7;9;5mstyled\x1b[0m \x1b[38;5;100;48;2;9;8;7mcolour",
+      "\x1b[44m\x1b[2J\x1b[5;5Hblue\x1b[0m\x1b[K",
+      "a\xe4\xb8\xad"
+      "b\xf0\x9f\x98\x80"
+      "c e\xcc\x81\xcc\x82",
+      "\x1b[3;10r\x1b[5;1H" + numberedLines(1, 40),
+      "0123456789012345678901234567890123456789abc\x1b[1;5H\x1b[3P\x1b[2;5H\x1b[4@x",
+      "\x1b[10;1H" + numberedLines(1, 10) + "\x1b[H\x1b[3L\x1b[5M\x1b[2S\x1b[3T",
+      "\x1b[?1049h\x1b[41mfull\x1b[2Jalt\x1b[?1049l",
+      "abc\x1b[1;1H\x1b[2Xd\x1b[1K",
+      "\x1b[?69h\x1b[5;20s\x1b[1;10r\x1b[3;6H" + numberedLines(1, 12) + "\x1b[2;8H\x1b[2P\x1b[3@",
+      "\x1b#8\x1b[3;3H\x1b[?1J",
+      std::string(200, 'w') + "\x1b[7l" + std::string(50, 'n'),
+  };
+  for (const std::string& input : corpus) {
+    SCOPED_TRACE(input);
+    TerminalModel model(12, 40);
+    ReferenceScreen ref(12, 40);
+    feed(model, input);
+    vterm_input_write(ref.vt, input.data(), input.size());
+    for (int row = 0; row < 12; ++row) {
+      for (int col = 0; col < 40; ++col) {
+        SCOPED_TRACE(::testing::Message() << "cell " << row << "," << col);
+        VTermScreenCell r{};
+        vterm_screen_get_cell(ref.screen, VTermPos{row, col}, &r);
+        const Cell& c = model.cell(row, col);
+        if (r.chars[0] == 0 || r.chars[0] == static_cast<std::uint32_t>(-1)) {
+          if (r.chars[0] == 0) {
+            ASSERT_EQ(c.ch, U' ');
+            ASSERT_EQ(c.bg, colourOf(r.bg));
+          } else {
+            ASSERT_EQ(c.width, 0);
+          }
+          continue;
+        }
+        ASSERT_EQ(c.ch, r.chars[0]);
+        for (std::size_t i = 0; i < Cell::kMaxCombining; ++i)
+          ASSERT_EQ(c.combining[i], r.chars[i + 1]);
+        ASSERT_EQ(c.width, r.width);
+        ASSERT_EQ(c.bold, r.attrs.bold != 0);
+        ASSERT_EQ(c.underline, r.attrs.underline);
+        ASSERT_EQ(c.italic, r.attrs.italic != 0);
+        ASSERT_EQ(c.blink, r.attrs.blink != 0);
+        ASSERT_EQ(c.reverse, r.attrs.reverse != 0);
+        ASSERT_EQ(c.strike, r.attrs.strike != 0);
+        ASSERT_EQ(c.fg, colourOf(r.fg));
+        ASSERT_EQ(c.bg, colourOf(r.bg));
+      }
+    }
+    VTermPos pos;
+    vterm_state_get_cursorpos(vterm_obtain_state(ref.vt), &pos);
+    EXPECT_EQ(model.cursor().row, pos.row);
+    EXPECT_EQ(model.cursor().col, pos.col);
+  }
+}
+
+}  // namespace
