@@ -3,9 +3,7 @@
 // descriptor 3 and nothing else, and dies with the service.
 #include "sesd/logon_worker.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/util/spawn.h"
 
 extern char** environ;
 
@@ -28,29 +28,6 @@ constexpr const char* kProgramName = "sesd-logon-worker";
 bool executable(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void becomeWorker(int socket, pid_t service, char* const* argv) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dflt {};
-  dflt.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dflt, nullptr);
-  setpgid(0, 0);
-  umask(022);
-  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (getppid() != service) _exit(127);  // the service went before the line above
-  if (socket == kWorkerFd) {
-    if (fcntl(socket, F_SETFD, 0) != 0) _exit(127);
-  } else if (dup2(socket, kWorkerFd) != kWorkerFd) {
-    _exit(127);
-  }
-  close_range(0, kWorkerFd - 1, 0);
-  close_range(kWorkerFd + 1, ~0U, 0);
-  execve(argv[0], argv, environ);
-  _exit(127);
 }
 
 }  // namespace
@@ -105,19 +82,27 @@ std::unique_ptr<LogonWorker> LogonWorker::start(const WorkerProgram& program,
   }
   std::vector<std::string> args = program.args;
   args.insert(args.begin(), program.path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  const util::CStrings argv(std::move(args));
+  const util::ChildFd fds[] = {{kWorkerFd, theirs.get()}};
+  util::SpawnRequest request;
+  request.path = program.path.c_str();
+  request.argv = argv.get();
+  request.envp = environ;
+  request.fds = fds;
   const pid_t service = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    error = std::string("cannot start the logon worker: ") + strerror(errno);
+  request.setup = [service] {
+    // Its own group before it runs, so the service can kill the group from the moment it can.
+    if (setpgid(0, 0) != 0) return 1;
+    umask(022);
+    return util::dieWithParent(SIGKILL, service) == 0 ? 0 : 1;
+  };
+  util::SpawnFailure failure;
+  const auto child = util::spawn(request, failure);
+  if (!child) {
+    error = std::string("cannot start the logon worker: ") + strerror(failure.error);
     return nullptr;
   }
-  if (pid == 0) becomeWorker(theirs.get(), service, argv.data());
-  setpgid(pid, pid);  // also here, so the group exists before the service may have to kill it
-  return std::make_unique<LogonWorker>(pid, std::move(ours));
+  return std::make_unique<LogonWorker>(child->pid, std::move(ours));
 }
 
 LogonWorker::~LogonWorker() {

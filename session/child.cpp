@@ -1,5 +1,5 @@
-// Child processes of the session command; see child.h. Started with fork and exec rather than
-// posix_spawn, because the parent-death signal can only be set in the child.
+// Child processes of the session command; see child.h. Started through the one spawn helper
+// rather than posix_spawn, because the parent-death signal can only be set in the child.
 #include "session/child.h"
 
 #include <fcntl.h>
@@ -9,13 +9,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/util/messages.h"
+#include "platform/util/spawn.h"
 
 extern char** environ;
 
@@ -43,85 +43,47 @@ std::vector<std::string> childEnvironment(const SpawnOptions& options) {
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Between fork and exec: only async-signal-safe calls. A failure is sent to the parent as errno
-// on `report`, which the exec closes on success.
-[[noreturn]] void becomeChild(const SpawnOptions& options, pid_t parent, int report, char** argv,
-                              char** envp) {
-  auto fail = [&] {
-    const int err = errno;
-    (void)!write(report, &err, sizeof err);
-    _exit(127);
-  };
-  // The program as root sees it, above every descriptor placed below so none of them replaces it.
-  int program = -1;
-  if (options.runAs) {
-    int above = STDERR_FILENO;
-    for (const auto& [target, source] : options.moreFds) above = target > above ? target : above;
-    const int opened = open(argv[0], O_PATH | O_CLOEXEC);
-    if (opened < 0) fail();
-    program = fcntl(opened, F_DUPFD_CLOEXEC, above + 1);
-    if (program < 0) fail();
-    close(opened);
-  }
-  // Another identity first: changing it clears the parent-death signal. Checked afterwards, so a
-  // child that could regain root never runs.
+// The child's own steps before exec, in this order: another identity first, since changing it
+// clears the parent-death signal; then the death signal; then group and session.
+int becomeChild(const SpawnOptions& options, pid_t parent) {
   if (options.runAs) {
     const Identity& who = *options.runAs;
     if (setgroups(who.groups.size(), who.groups.data()) != 0 || setgid(who.gid) != 0 ||
         setuid(who.uid) != 0)
-      fail();
+      return 1;
+    // Checked, so a child that could regain root never runs.
     if (getuid() != who.uid || geteuid() != who.uid || getgid() != who.gid ||
         getegid() != who.gid || setuid(0) == 0) {
       errno = EPERM;
-      fail();
+      return 1;
     }
   }
   // The session's end, however it comes (kill -9, the OOM killer), ends the child too: SIGTERM,
-  // so that velkora still puts the terminal back. A parent already gone before this line is
-  // noticed by its pid.
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
-  if (options.ownProcessGroup && setpgid(0, 0) != 0) {
-    const int err = errno;
-    (void)!write(report, &err, sizeof err);
-    _exit(127);
-  }
+  // so that velkora still puts the terminal back.
+  if (util::dieWithParent(SIGTERM, parent) != 0) return 1;
+  if (options.ownProcessGroup && setpgid(0, 0) != 0) return 1;
+  if (options.ownSession && (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)) return 1;
+  return 0;
+}
+
+// What the child keeps: its standard descriptors (the session's own when none is given) and the
+// extra ones. Every other descriptor is closed.
+std::vector<util::ChildFd> childFds(const SpawnOptions& options) {
+  std::vector<util::ChildFd> fds;
   const std::pair<int, int> standard[] = {{STDIN_FILENO, options.stdinFd},
                                           {STDOUT_FILENO, options.stdoutFd},
                                           {STDERR_FILENO, options.stderrFd}};
-  // dup2 clears close-on-exec on the copy, so only the descriptors named here reach the child
-  // (the session's own are all close-on-exec).
-  auto place = [&](int target, int source) {
-    if (source < 0) return true;
-    if (source == target) return fcntl(target, F_SETFD, 0) == 0;
-    return dup2(source, target) == target;
-  };
-  bool ok = true;
-  for (const auto& [target, source] : standard) ok = ok && place(target, source);
-  for (const auto& [target, source] : options.moreFds) ok = ok && place(target, source);
-  ok = ok && (!options.ownSession || (setsid() >= 0 && ioctl(STDIN_FILENO, TIOCSCTTY, 0) == 0));
-  sigset_t none;
-  sigemptyset(&none);
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
-  ok = ok && sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
-  if (ok && program >= 0) {
-    execveat(program, "", argv, envp, AT_EMPTY_PATH);
-    // A script cannot be run from a close-on-exec descriptor: its interpreter finds no file.
-    if (errno == ENOENT) execve(argv[0], argv, envp);
-  } else if (ok) {
-    execve(argv[0], argv, envp);
+  for (const auto& [target, source] : standard) {
+    if (source >= 0) {
+      fds.push_back({target, source});
+    } else if (fcntl(target, F_GETFD) >= 0) {
+      fds.push_back({target, target});
+    }
   }
-  const int err = errno;
-  (void)!write(report, &err, sizeof err);
-  _exit(127);
+  for (const auto& [target, source] : options.moreFds) {
+    if (source >= 0) fds.push_back({target, source});
+  }
+  return fds;
 }
 
 }  // namespace
@@ -131,45 +93,44 @@ std::optional<Child> Child::spawn(const SpawnOptions& options, std::string& erro
     error = util::tr("nothing to run");
     return std::nullopt;
   }
-  std::vector<std::string> args = options.argv;
-  std::vector<std::string> env = childEnvironment(options);
-  std::vector<char*> argp = pointers(args);
-  std::vector<char*> envp = pointers(env);
-  int reportFds[2];
-  if (pipe2(reportFds, O_CLOEXEC) != 0) {
-    error = util::format(util::tr("cannot make a pipe: %s"), strerror(errno));
-    return std::nullopt;
+  const util::CStrings argv(options.argv);
+  const util::CStrings envp(childEnvironment(options));
+  const std::vector<util::ChildFd> fds = childFds(options);
+  util::SpawnRequest request;
+  request.path = options.argv[0].c_str();
+  request.argv = argv.get();
+  request.envp = envp.get();
+  request.fds = fds;
+  // As root, the program is opened before the identity changes and run from that descriptor.
+  util::UniqueFd program;
+  if (options.runAs) {
+    program.reset(open(request.path, O_PATH | O_CLOEXEC));
+    if (!program) {
+      error = util::format(util::tr("cannot start %s: %s"), request.path, strerror(errno));
+      return std::nullopt;
+    }
+    request.program = program.get();
   }
-  util::UniqueFd reportRead(reportFds[0]);
-  util::UniqueFd reportWrite(reportFds[1]);
   const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    error = util::format(util::tr("cannot start %s: %s"), options.argv[0].c_str(), strerror(errno));
-    return std::nullopt;
-  }
-  if (pid == 0) becomeChild(options, parent, reportWrite.get(), argp.data(), envp.data());
-  reportWrite.reset();
-  int childErrno = 0;
-  ssize_t got;
-  do {
-    got = read(reportRead.get(), &childErrno, sizeof childErrno);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    error = util::format(util::tr("cannot start %s: %s"), options.argv[0].c_str(),
-                         strerror(childErrno));
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  request.setup = [&options, parent] { return becomeChild(options, parent); };
+  util::SpawnFailure failure;
+  auto child = util::spawn(request, failure);
+  if (!child) {
+    switch (failure.step) {
+      case util::SpawnFailure::Step::Pipe:
+        error = util::format(util::tr("cannot make a pipe: %s"), strerror(failure.error));
+        break;
+      case util::SpawnFailure::Step::Watch:
+        error =
+            util::format(util::tr("cannot watch %s: %s"), request.path, strerror(failure.error));
+        break;
+      default:
+        error =
+            util::format(util::tr("cannot start %s: %s"), request.path, strerror(failure.error));
     }
     return std::nullopt;
   }
-  util::UniqueFd pidfd(pidfd_open(pid, 0));
-  if (!pidfd) {
-    error = util::format(util::tr("cannot watch %s: %s"), options.argv[0].c_str(), strerror(errno));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
-  return Child(pid, std::move(pidfd));
+  return Child(child->pid, std::move(child->pidfd));
 }
 
 Child::~Child() {

@@ -1,17 +1,19 @@
-// Waiting for the command without polling: a pidfd becomes readable when it ends.
+// Started through the one spawn helper; waited for without polling: its pidfd becomes readable
+// when it ends.
 #include "session/shutdown_command.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/util/messages.h"
+#include "platform/util/spawn.h"
 #include "session/say.h"
 
 extern char** environ;
@@ -29,35 +31,38 @@ int waitReaped(pid_t pid) {
 }  // namespace
 
 int runShutdownCommand(const std::string& command, std::chrono::milliseconds timeout) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    say(util::format(util::tr("cannot run the shutdown command: %s"), strerror(errno)));
+  const util::CStrings argv({"/bin/sh", "-c", command});
+  // Standard input from /dev/null; standard output and error stay the session's.
+  util::UniqueFd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<util::ChildFd> fds;
+  if (null) {
+    fds.push_back({STDIN_FILENO, null.get()});
+  } else if (fcntl(STDIN_FILENO, F_GETFD) >= 0) {
+    fds.push_back({STDIN_FILENO, STDIN_FILENO});
+  }
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0) fds.push_back({fd, fd});
+  }
+  util::SpawnRequest request;
+  request.path = "/bin/sh";
+  request.argv = argv.get();
+  request.envp = environ;
+  request.fds = fds;
+  request.setup = [] { return setpgid(0, 0) == 0 ? 0 : 1; };
+  util::SpawnFailure failure;
+  auto child = util::spawn(request, failure);
+  if (!child) {
+    say(util::format(util::tr("cannot run the shutdown command: %s"), strerror(failure.error)));
     return 1;
   }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) signal(sig, SIG_DFL);
-    setpgid(0, 0);
-    const int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, STDIN_FILENO);
-    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    execve(argv[0], const_cast<char* const*>(argv), environ);
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  bool ended = true;
-  if (pidfd >= 0) {
-    pollfd ready{pidfd, POLLIN, 0};
-    int n;
-    do {
-      n = poll(&ready, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    ended = n > 0;
-    close(pidfd);
-  }
+  const pid_t pid = child->pid;
+  const int pidfd = child->pidfd.get();
+  pollfd ready{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&ready, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  const bool ended = n > 0;
   if (!ended) {
     kill(-pid, SIGKILL);
     waitReaped(pid);
