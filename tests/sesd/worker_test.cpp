@@ -165,9 +165,12 @@ TEST(SesdLogonWorker, StartsWithOnlyItsSocketAndDefaultSignalsAndUmask) {
   ASSERT_TRUE(worker) << error;
 
   const std::string proc = "/proc/" + std::to_string(worker->pid());
+  // The loader and sleep's own set-up open descriptors for a moment; only once it sleeps is
+  // what it holds what it was given.
   ASSERT_TRUE(eventually([&] {
-    return readFile(proc + "/cmdline") == std::string("/bin/sleep\0001000\000", 16);
-  })) << "the worker program runs";
+    return readFile(proc + "/cmdline") == std::string("/bin/sleep\0001000\000", 16) &&
+           readFile(proc + "/wchan").find("nanosleep") != std::string::npos;
+  })) << "the worker program runs and sleeps";
   std::vector<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd"))
     fds.push_back(entry.path().filename().string());
