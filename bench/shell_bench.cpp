@@ -3,9 +3,14 @@
 // drawing, as a pty hands them on, with CR LF), fed in reads of 64 KiB to a terminal of 24 rows
 // by 80 columns. The model also takes its damage after every read, as the command window does
 // when it redraws. Budget: the model at most 1.5 times libvterm's own time.
+// Also at the command window's size of 118x38: 20 MB of `seq` lines and of lines in SGR colours
+// through the model beside libvterm's screen layer, and the resident memory that 10,000 lines of
+// 120 columns of scrollback take.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <vterm.h>
 
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -57,6 +62,79 @@ void BM_TerminalModel(benchmark::State& state) {
       static_cast<double>(spans) / static_cast<double>(state.iterations() * (kTextSize / kRead)));
 }
 BENCHMARK(BM_TerminalModel)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr std::size_t kFlood = 20u << 20;
+
+// `seq 1 N` until 20 MB, or the same numbers each in a colour of its own.
+const std::string& floodText(bool coloured) {
+  static std::string texts[2];
+  std::string& text = texts[coloured ? 1 : 0];
+  for (long i = 1; text.size() < kFlood; ++i) {
+    if (coloured) text += "\x1b[38;5;" + std::to_string(i % 256) + "m";
+    text += std::to_string(i);
+    if (coloured) text += "\x1b[0m";
+    text += "\n";  // a pty hands on CR LF; libvterm's work is the same per line
+    text += "\r";
+  }
+  return text;
+}
+
+void BM_FloodLibvtermScreen(benchmark::State& state) {
+  const std::string& text = floodText(state.range(0) != 0);
+  for (auto _ : state) {
+    VTerm* vt = vterm_new(38, 118);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    for (std::size_t at = 0; at < text.size(); at += kRead)
+      vterm_input_write(vt, text.data() + at, std::min(kRead, text.size() - at));
+    vterm_free(vt);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloodLibvtermScreen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FloodTerminalModel(benchmark::State& state) {
+  const std::string& text = floodText(state.range(0) != 0);
+  for (auto _ : state) {
+    shell::TerminalModel model(38, 118);
+    for (std::size_t at = 0; at < text.size(); at += kRead) {
+      model.feed(std::span(text.data() + at, std::min(kRead, text.size() - at)));
+      benchmark::DoNotOptimize(model.takeDamage());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FloodTerminalModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What a model with 10,000 lines of 120 columns in its scrollback adds to the process.
+void BM_ScrollbackResident(benchmark::State& state) {
+  std::string line;
+  for (int i = 0; i < 120; ++i) line += static_cast<char>('!' + i % 90);
+  std::string text;
+  for (int i = 0; i < 10100; ++i) text += line;  // wraps at 120 columns
+  long added = 0;
+  for (auto _ : state) {
+    const long before = residentKiB();
+    shell::TerminalModel model(38, 120);
+    constexpr std::size_t kPtyRead = 16u << 10;  // as the command window reads the pty
+    for (std::size_t at = 0; at < text.size(); at += kPtyRead)
+      model.feed(std::span(text.data() + at, std::min(kPtyRead, text.size() - at)));
+    added = residentKiB() - before;
+    state.counters["scrollback_lines"] = static_cast<double>(model.scrollbackLines());
+  }
+  state.counters["resident_KiB"] = static_cast<double>(added);
+}
+BENCHMARK(BM_ScrollbackResident)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
