@@ -96,6 +96,7 @@ void Desktop::changed() {
   display_->invalidate();
   if (watching_) watching_->invalidate();
   wakeInputTarget();
+  queuesQuiet.notify_all();
 }
 
 Window* Desktop::find(HWND hwnd) {

@@ -44,6 +44,12 @@ struct Queue {
   std::deque<SentMessage*> sent;
   std::condition_variable cv;
   bool refusesShutdown = false;
+  // What its thread is doing, for tests that wait until the program has nothing left to do
+  // (system.h): blocked in WinGetMsg; handling a message WinGetMsg returned (until it asks again);
+  // running procedures for messages other threads sent.
+  bool waiting = false;
+  bool handling = false;
+  int serving = 0;
 };
 
 // The window list of the system (Ctrl+Esc or F12).
@@ -81,6 +87,9 @@ class Desktop final : public DesktopView {
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
+  // Notified when a queue's thread may have run out of work: it waits in WinGetMsg, it answered a
+  // sent message, its queue went, or the desktop changed (system.h).
+  std::condition_variable queuesQuiet;
 
   // Lookups; null where the handle names no window.
   Window* find(HWND hwnd);

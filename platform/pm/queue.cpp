@@ -20,12 +20,24 @@ thread_local HAB tlsAnchor = NULLHANDLE;
 void serveSent(std::unique_lock<std::mutex>& lock, Queue& queue) {
   SentMessage* sent = queue.sent.front();
   queue.sent.pop_front();
+  ++queue.serving;
   lock.unlock();
   MRESULT result = callWindow(sent->hwnd, sent->msg, sent->mp1, sent->mp2);
   lock.lock();
+  --queue.serving;
   sent->result = result;
   sent->done = true;
   sent->wake->notify_all();
+  desktop().queuesQuiet.notify_all();
+}
+
+// Nothing waits for this queue's thread: no message for it, no input it would take, and it is
+// not handling one.
+bool quiet(Desktop& d, const Queue& queue) {
+  if (queue.handling || queue.serving > 0 || !queue.sent.empty() || !queue.posted.empty())
+    return false;
+  const auto target = d.inputTarget();
+  return !target || target->second != &queue;
 }
 
 }  // namespace
@@ -36,6 +48,23 @@ void shutdownSystem() {
   for (auto& [hmq, queue] : d.queues) {
     if (!queue->refusesShutdown) d.post(*queue, makeMessage(NULLHANDLE, WM_QUIT));
   }
+}
+
+bool waitUntilBlocked(HMQ hmq, std::chrono::milliseconds timeout) {
+  Desktop& d = desktop();
+  std::unique_lock lock(d.mutex);
+  return d.queuesQuiet.wait_for(lock, timeout, [&] {
+    const Queue* queue = d.queueOf(hmq);
+    return queue && queue->waiting;
+  });
+}
+
+bool waitUntilQuiet(std::chrono::milliseconds timeout) {
+  Desktop& d = desktop();
+  std::unique_lock lock(d.mutex);
+  return d.queuesQuiet.wait_for(lock, timeout, [&] {
+    return std::ranges::all_of(d.queues, [&](const auto& q) { return quiet(d, *q.second); });
+  });
 }
 
 }  // namespace pm
@@ -94,6 +123,7 @@ BOOL WinDestroyMsgQueue(HMQ hmq) {
       sent->wake->notify_all();
     }
     d.queues.erase(hmq);
+    d.queuesQuiet.notify_all();
     return TRUE;
   });
 }
@@ -124,6 +154,7 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       *pqmsg = QMSG{};
       return FALSE;
     }
+    me->handling = false;
     for (;;) {
       if (!me->sent.empty()) {
         pm::serveSent(lock, *me);
@@ -132,7 +163,8 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       if (!me->posted.empty()) {
         *pqmsg = me->posted.front();
         me->posted.pop_front();
-        return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+        me->handling = pqmsg->msg != WM_QUIT;
+        return me->handling ? TRUE : FALSE;
       }
       if (auto target = d.inputTarget(); target && target->second == me) {
         pm::QueuedInput event;
@@ -140,9 +172,13 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
         *pqmsg = pm::inputMessage(d, target->first, event);
         explicit_bzero(&event, sizeof event);
         d.wakeInputTarget();  // the next event may be for another thread
+        me->handling = true;
         return TRUE;
       }
+      me->waiting = true;
+      d.queuesQuiet.notify_all();
       me->cv.wait(lock);
+      me->waiting = false;
     }
   });
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -97,7 +96,7 @@ void DesktopShell::run() {
     const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::perror("velkora: desktop shell: epoll_wait");
+      end();
       return;
     }
     for (int i = 0; i < n && !stop_; ++i) {
@@ -127,11 +126,44 @@ void DesktopShell::run() {
             }
             break;
         }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "velkora: desktop shell: %s\n", e.what());
+      } catch (const std::exception&) {
+        // The terminal is the display's: the failure shows on the status line, or as the shell
+        // gone from the desktop.
+        if (tag < kFirstSession || !failSession(tag)) {
+          end();
+          return;
+        }
       }
     }
   }
+}
+
+bool DesktopShell::failSession(std::uint64_t tag) noexcept {
+  try {
+    const auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
+      return static_cast<std::uint64_t>(session->id()) + kFirstSession == tag;
+    });
+    if (it == sessions_.end()) return false;
+    endSession(std::shared_ptr(*it));
+    stopCountdown();
+    showStatus(Status::WindowFailed);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void DesktopShell::end() noexcept {
+  windows_.reset();
+  for (const auto& session : sessions_) {
+    session->closePty();
+    session->detach();
+  }
+  sessions_.clear();
+  stopCountdown();
+  channel_.reset();
+  status_ = Status::None;
+  pm::setStatusLine({}, {});
 }
 
 void DesktopShell::onChannel() {
@@ -238,9 +270,13 @@ void DesktopShell::openSession(std::string user, util::UniqueFd pty) {
   const int id = nextSessionId_++;
   auto session =
       std::make_shared<CommandSession>(id, std::move(user), std::move(pty), wake_.get(), 24, 80);
-  watch(epoll_.get(), session->pty(), EPOLLIN, kFirstSession + static_cast<std::uint64_t>(id));
   sessions_.push_back(session);
-  windows().open(session);
+  try {
+    watch(epoll_.get(), session->pty(), EPOLLIN, kFirstSession + static_cast<std::uint64_t>(id));
+    windows().open(session);
+  } catch (const std::exception&) {
+    if (!failSession(kFirstSession + static_cast<std::uint64_t>(id))) throw;
+  }
 }
 
 void DesktopShell::onPty(const std::shared_ptr<CommandSession>& session, std::uint32_t events) {

@@ -8,6 +8,12 @@
 //
 // Started by the platform's start-up before the program's main when velkora was given a desktop
 // channel; tests make one around a socket pair.
+//
+// Errors: the shell's own code throws (std::system_error for a failed system call, bad_alloc),
+// and the I/O thread's loop catches in one place. The terminal is the display's, so nothing is
+// written to standard error: a failure in one session closes its command window and the status
+// line says so; any other failure (the channel, the wait itself) ends the shell's part, leaving
+// no status line and no command window, while the program goes on as it would without a channel.
 #pragma once
 
 #include <atomic>
@@ -41,6 +47,11 @@ class DesktopShell {
   using Clock = std::chrono::steady_clock;
 
   void run();
+  // A failure in the session whose epoll tag is `tag`: its window closes, the status line says
+  // so. False where that cannot be done either.
+  bool failSession(std::uint64_t tag) noexcept;
+  // Ends the shell's part of the desktop: windows, sessions, channel and status line.
+  void end() noexcept;
   void onChannel();
   void handle(ses::desktop::Message& message);
   void showStatus(Status status, std::uint32_t secondsLeft = 0, std::string_view user = {});

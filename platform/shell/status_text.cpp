@@ -40,6 +40,8 @@ std::string statusText(Status status, std::uint32_t secondsLeft, std::string_vie
       return fixed("Sitzung konnte nicht starten");
     case Status::LoggedOn:
       return "Angemeldet: " + codePageName(user);
+    case Status::WindowFailed:
+      return fixed("Befehlszeile beendet: Fehler");
   }
   return {};
 }

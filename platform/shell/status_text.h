@@ -17,6 +17,7 @@ enum class Status {
   Refused,        // refused: the next attempt comes after a delay
   SessionFailed,  // the session could not start
   LoggedOn,       // a session runs
+  WindowFailed,   // a command window was closed on a failure of its own
 };
 
 // The left end of the status line. `secondsLeft` counts for Refused, `user` (UTF-8) names the

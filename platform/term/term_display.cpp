@@ -182,6 +182,21 @@ void TermDisplay::redraw() {
   grid_.resize(screen_->cols(), screen_->rows());
   view_.compose(grid_);
   screen_->draw(grid_);
+  {
+    std::lock_guard lock(picturesLock_);
+    ++pictures_;
+  }
+  pictureWritten_.notify_all();
+}
+
+std::uint64_t TermDisplay::picturesWritten() const {
+  std::lock_guard lock(picturesLock_);
+  return pictures_;
+}
+
+bool TermDisplay::waitForPictures(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(picturesLock_);
+  return pictureWritten_.wait_for(lock, timeout, [&] { return pictures_ >= count; });
 }
 
 void TermDisplay::readInput() {

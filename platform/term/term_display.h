@@ -9,6 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,13 @@ class TermDisplay final : public pm::Display {
   // Ends the display thread and restores the terminal. Safe from any thread, also twice.
   void shutdown() noexcept;
 
+  // How many pictures the display has composed and finished writing to the terminal (a picture
+  // with nothing changed writes no byte and counts too); waits until there are `count` of them,
+  // false if the time ran out first. For tests, which then find every byte of those pictures
+  // on the terminal. Any thread.
+  std::uint64_t picturesWritten() const;
+  bool waitForPictures(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
  private:
   TermDisplay(pm::DesktopView& view, const Options& options);
   bool setUp();
@@ -89,6 +99,9 @@ class TermDisplay final : public pm::Display {
   std::optional<InputDecoder> decoder_;  // made once the screen knows the terminal's locale
   std::vector<InputEvent> events_;
   pm::CellGrid grid_;
+  mutable std::mutex picturesLock_;
+  mutable std::condition_variable pictureWritten_;
+  std::uint64_t pictures_ = 0;
   std::mutex shutdownLock_;
   std::thread thread_;
 };

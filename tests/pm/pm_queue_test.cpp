@@ -133,8 +133,10 @@ TEST(Queue, TwoThreadsSendingToEachOtherDoNotDeadlock) {
 TEST(Queue, GetMsgWaitsForAPostFromAnotherThread) {
   const HAB hab = WinInitialize(0);
   const HMQ hmq = WinCreateMsgQueue(hab, 0);
+  // The post comes only once this thread blocks in WinGetMsg: a WinGetMsg that returns, or
+  // spins, while its queue is empty never gets it.
   std::thread poster([hmq] {
-    std::this_thread::sleep_for(50ms);  // let the main thread block first
+    EXPECT_TRUE(pm::waitUntilBlocked(hmq, 10s));
     WinPostQueueMsg(hmq, WM_USER_NOTE, MPFROMLONG(7), nullptr);
   });
   QMSG q{};

@@ -31,14 +31,11 @@ class Screens : public ProgramTest {
         },
         kTimeout));
   }
-  // Waits until the screen stops changing after `text` appeared.
+  // Waits until `text` shows and the program is done with what it was given: every key taken
+  // and handled, every message it posted or sent to itself handled, so the screen is final.
   static void settle(std::string_view text) {
     ASSERT_TRUE(screenShows(text));
-    std::string last;
-    do {
-      last = pm::headless().text();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (last != pm::headless().text());
+    ASSERT_TRUE(pm::waitUntilQuiet(kTimeout));
   }
 };
 

@@ -178,6 +178,22 @@ TEST_F(ShellTest, TheChannelClosingClearsTheStatusLine) {
   EXPECT_TRUE(screen().waitUntil([] { return row(0).empty(); })) << row(0);
 }
 
+// A session the shell cannot serve (its descriptor is no terminal one can wait on) fails alone:
+// no window stays, the status line says so instead of anything reaching the display's terminal,
+// and the shell goes on with the service's next message.
+TEST_F(ShellTest, ASessionThatFailsEndsAloneAndTheStatusLineSaysSo) {
+  Message opened;
+  opened.kind = Kind::SessionOpened;
+  opened.user = "anna";
+  opened.pty = util::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(opened.pty);
+  ASSERT_TRUE(ses::desktop::send(service_.get(), opened));
+  EXPECT_TRUE(statusShows("Befehlszeile beendet: Fehler")) << statusLine();
+  EXPECT_EQ(screen().text().find("Befehlszeile - anna"), std::string::npos) << screen().text();
+  send(Kind::LoggedOff);
+  EXPECT_TRUE(statusShows("Anmeldung erforderlich")) << statusLine();
+}
+
 TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
   struct Case {
     std::string user;

@@ -94,6 +94,21 @@ std::string Pty::readQuiet(int quietMs) {
   return out;
 }
 
+std::string Pty::readWritten(std::chrono::milliseconds guard) {
+  // An application program command string: no display writes one.
+  constexpr std::string_view kMark = "\x1b_velkora-test-mark\x1b\\";
+  std::size_t done = 0;
+  while (done < kMark.size()) {
+    const ssize_t n = ::write(terminal_, kMark.data() + done, kMark.size() - done);
+    if (n <= 0) return {};
+    done += static_cast<std::size_t>(n);
+  }
+  std::string out = readUntil(kMark, guard);
+  const std::size_t at = out.find(kMark);
+  if (at == std::string::npos) return out;
+  return out.erase(at);
+}
+
 void Pty::hangUp() {
   if (master_ >= 0) ::close(master_);
   master_ = -1;

@@ -44,6 +44,9 @@ class Pty {
   std::string readToEnd(std::chrono::milliseconds guard = std::chrono::seconds(30));
   // Reads whatever arrives until nothing has come for `quietMs`.
   std::string readQuiet(int quietMs);
+  // Everything written to the terminal side before this call and not read yet: a mark written
+  // there after it comes out behind it, so reading up to the mark takes exactly those bytes.
+  std::string readWritten(std::chrono::milliseconds guard = std::chrono::seconds(10));
 
   // Closes this side, as a person closes a terminal window.
   void hangUp();

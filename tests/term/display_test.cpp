@@ -20,6 +20,7 @@ using termtest::FakeDesktop;
 using testsupport::Pty;
 
 constexpr int kCols = 40;
+constexpr std::chrono::seconds kGuard{10};
 constexpr int kRows = 12;
 
 // The SGR sequences (ESC [ ... m) of `out`, each as its list of parameters.
@@ -99,16 +100,17 @@ class DisplayTest : public testing::Test {
     // The window manager may not hold the display yet: no call back before invalidate().
     EXPECT_EQ(desktop_.locked([&] { return desktop_.sizes().size(); }), sizes);
     display_->invalidate();
-    EXPECT_TRUE(desktop_.waitFor([&] { return desktop_.composes() > composes; }));
-    return pty_.readQuiet(200);
+    EXPECT_TRUE(display_->waitForPictures(1, kGuard));
+    EXPECT_GT(desktop_.locked([&] { return desktop_.composes(); }), composes);
+    return pty_.readWritten();
   }
 
   // Lets the display compose once more and returns what it wrote for it.
   std::string redraw() {
-    const int before = desktop_.locked([&] { return desktop_.composes(); });
+    const std::uint64_t before = display_->picturesWritten();
     display_->invalidate();
-    EXPECT_TRUE(desktop_.waitFor([&] { return desktop_.composes() > before; }));
-    return pty_.readQuiet(150);
+    EXPECT_TRUE(display_->waitForPictures(before + 1, kGuard));
+    return pty_.readWritten();
   }
 
   Pty pty_{kCols, kRows};
@@ -214,7 +216,7 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while running";
 
   display_->shutdown();
-  const std::string out = pty_.readQuiet(200);
+  const std::string out = pty_.readWritten();
   for (const char* expected : {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << testing::PrintToString(expected);
   }
@@ -224,7 +226,7 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   display_->shutdown();  // a second stop writes nothing more
-  EXPECT_EQ(pty_.readQuiet(100), "");
+  EXPECT_EQ(pty_.readWritten(), "");
 }
 
 TEST_F(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
@@ -235,7 +237,7 @@ TEST_F(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
   struct termios after {};
   ::tcgetattr(pty_.terminal(), &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(pty_.readQuiet(100), "");
+  EXPECT_EQ(pty_.readWritten(), "");
   EXPECT_EQ(desktop_.locked([&] { return desktop_.composes(); }), 0);
 }
 
@@ -262,7 +264,7 @@ TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
       EXPECT_TRUE(setsReverse(out)) << "the active title stands out";
     }
     display_.reset();
-    pty_.readQuiet(100);
+    pty_.readWritten();
   }
 }
 

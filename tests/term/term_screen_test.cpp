@@ -103,7 +103,7 @@ class Screen {
   // Draws and returns what was written, which the emulator has then shown.
   std::string draw(const pm::CellGrid& grid) {
     screen_->draw(grid);
-    const std::string out = pty_.readQuiet(100);
+    const std::string out = pty_.readWritten();
     emulator_.feed(out);
     return out;
   }
