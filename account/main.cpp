@@ -3,6 +3,8 @@
 // lives only in wiped fixed buffers until it is hashed. Every change holds the file's lock from
 // reading to the rename, so parallel runs never undo each other; the password is asked before
 // the lock is taken, so nobody waits on a person typing.
+//
+// Errors: one line on standard error naming what failed, and a non-zero exit status.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>

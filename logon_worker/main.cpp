@@ -8,6 +8,10 @@
 // answers, and wipes them. A refused worker exits; an accepted one waits for the service: Open
 // makes it the session runner (session_runner.h), End (or the service's end) makes it exit.
 //
+// Errors: a refusal and its reason go back to the service, which logs them; the worker writes no
+// log of its own. When it cannot go on it exits with a status that says why (kExit* below and
+// session_runner.h), for the service's log.
+//
 // For tests only: VELKORA_NOLOGIN_FILE names the file that stands for /etc/nologin.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,5 @@
-// Base services of the platform: tones. Implemented by platform/dos.
+// Base services of the platform: tones. Implemented by platform/dos. A failure is the call's
+// APIRET, never an exception.
 #pragma once
 
 #include "platform/os2def.h"

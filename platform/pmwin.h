@@ -1,5 +1,10 @@
 // The window manager's calls, messages and flags, as the program uses them.
 // Implemented by platform/pm. Values are those of the original platform.
+//
+// Errors: no call throws into the program. A failure is the call's return value, which the
+// program checks (FALSE, NULLHANDLE, a null result); inside the window manager only an allocation
+// can fail, and every entry point turns it into that value (pm/fail_safe.h). An exception thrown
+// by one of the program's own window procedures ends the call that ran it in the same way.
 #pragma once
 
 #include "platform/os2def.h"

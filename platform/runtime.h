@@ -1,4 +1,5 @@
-// The runtime's thread start and memory calls. Thread start is implemented by platform/dos.
+// The runtime's thread start and memory calls. Thread start is implemented by platform/dos; a
+// thread that cannot start is -1, never an exception.
 #pragma once
 
 #include <stdlib.h>

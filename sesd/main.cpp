@@ -8,6 +8,10 @@
 // The Server owns the one epoll loop and the connections; DaemonRegistry routes events to the
 // registered daemons; SessionModel is the logon session it serves; each logon is checked by a
 // LogonWorker process, so no authority can stall or hang the service.
+//
+// Errors: a failure in serving one client or one logon is written to the log (log.h) and
+// answered on the wire with the protocol's SES_RC_* code; the service goes on. Where it cannot go
+// on (bad options, no socket, no worker) it says why in one line and exits with a non-zero status.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>

@@ -6,6 +6,9 @@
 // as root makes sure the desktop's own user exists (desktop_user), then hands over to runSession
 // (supervisor), which makes the desktop channel, starts sesd, runs velkora in the foreground and
 // supervises both until the system shuts down.
+//
+// Errors: a failure is one line on standard error (say.h); when the command cannot go on it
+// exits with a non-zero status (1, or 2 for a bad command line).
 #include <linux/close_range.h>
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <memory>
+#include <new>
 
 #include "platform/dos/async_signals.h"
 #include "platform/runtime.h"
@@ -66,7 +67,12 @@ int _beginthread(void (*start_address)(void*), void* stack_bottom, unsigned stac
   ThreadAttributes attributes;
   if (!attributes.configure(stackSize)) return -1;
 
-  auto start = std::make_unique<ThreadStart>(ThreadStart{start_address, arglist});
+  std::unique_ptr<ThreadStart> start;
+  try {
+    start = std::make_unique<ThreadStart>(ThreadStart{start_address, arglist});
+  } catch (const std::bad_alloc&) {
+    return -1;  // the program checks for -1; nothing may be thrown into it
+  }
   pthread_t thread;
   int rc;
   {

@@ -7,6 +7,7 @@
 // for a reply that is not exactly a valid answer to the request, and for a null record pointer;
 // SES_RC_UNKNOWN_DAEMON for a wait or return whose DaemonID has no connection here, without
 // touching the network. Everything else is the service's rc. A record is written only on rc 0.
+// No call throws into the program: what fails inside one becomes one of these codes.
 //
 // A registration the service refuses (rc other than 0 in a register reply) still leaves its
 // connection as the daemon's, under id 0, the id the daemon then goes on with: its waits and

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "platform/dos/async_signals.h"
 #include "platform/util/personal_session.h"
@@ -174,7 +175,12 @@ void TermDisplay::run() {
       screen_->updateSize();
       view_.resized(screen_->cols(), screen_->rows());
     }
-    if (dirty) redraw();
+    if (!dirty) continue;
+    try {
+      redraw();
+    } catch (const std::bad_alloc&) {
+      // The grid is whole again at the next picture, which redraws every changed cell.
+    }
   }
 }
 

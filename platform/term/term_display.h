@@ -6,6 +6,11 @@
 // session, job control) and a one-shot timerfd armed only while a partial key sequence waits for
 // the escape timeout. Nothing ticks: while nothing changes it uses no CPU and writes no byte.
 // Sizes are in character cells. Created by the display factory (auto_display.cpp) or by tests.
+//
+// Errors: a terminal that cannot be driven makes create() return nothing. On the display thread
+// only an allocation can fail (bad_alloc while composing); the loop catches it in one place and
+// draws that picture at the next change. Nothing is written to standard error: the terminal is
+// the display's.
 #pragma once
 
 #include <atomic>
