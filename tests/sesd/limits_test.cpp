@@ -223,7 +223,8 @@ TEST_F(SesdLimits, OutOfDescriptorsRestsSaysSoOnceAndRecovers) {
   const auto end = Clock::now() + kGuard;
   while (openDescriptors(sesd->pid()) < 40 && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_GE(openDescriptors(sesd->pid()), 40);
-  std::this_thread::sleep_for(200ms);
+  // It said so, and rests from then on: the processor time it takes is measured from here.
+  ASSERT_TRUE(logShows([&] { return sesd->log(); }, "cannot accept clients for now"));
 
   const long before = cpuTicks(sesd->pid());
   std::this_thread::sleep_for(2s);
