@@ -1,7 +1,7 @@
 // The daemon registry: which connection serves which event number, the events queued for each
 // daemon or waiting for one, and the register, wait, return and notify requests that move them.
 // Knows connections only by id and reaches them through its Link; the connection layer
-// (server.cpp) owns the sockets and hands it the requests and the wait timers' wake-ups.
+// (connections.cpp) owns the sockets and hands it the requests and the wait timers' wake-ups.
 #pragma once
 
 #include <sys/types.h>

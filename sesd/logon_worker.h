@@ -1,8 +1,8 @@
 // The service's side of a logon worker (logon_worker/): starts the worker process for one logon,
 // hands it the credentials, takes its answer, and, once the logon is accepted, tells the runner it
 // has become when to open and end the person's session and hears what it reports. The service
-// never runs an authority or a session itself; the event loop (server.cpp) watches the worker's
-// socket, the time it is given, and SIGCHLD to reap it.
+// never runs an authority or a session itself; the worker supervision (worker_supervision.cpp)
+// watches the worker's socket, the time it is given, and SIGCHLD to reap it.
 #pragma once
 
 #include <sys/types.h>

@@ -5,9 +5,11 @@
 // ending signals (the loop takes them through a signalfd), finds the logon worker and tells it the
 // authority (an account file or a PAM service), takes the desktop channel's end if it was given
 // one, opens the socket (Listener) and runs the Server.
-// The Server owns the one epoll loop and the connections; DaemonRegistry routes events to the
-// registered daemons; SessionModel is the logon session it serves; each logon is checked by a
-// LogonWorker process, so no authority can stall or hang the service.
+// The Server owns the one epoll loop (EventLoop) and its parts: Connections (the public socket's
+// clients), WorkerSupervision (the logon workers and session runners) and DesktopLink (the
+// desktop channel); DaemonRegistry routes events to the registered daemons; SessionModel is the
+// logon session it serves; each logon is checked by a LogonWorker process, so no authority can
+// stall or hang the service.
 //
 // Errors: a failure in serving one client or one logon is written to the log (log.h) and
 // answered on the wire with the protocol's SES_RC_* code; the service goes on. Where it cannot go

@@ -2,9 +2,9 @@
 // a logon, check it, report it, wait the failure delay), logged on with the person's session
 // (opened by the accepted logon's runner once the logon is reported, ended before any log-off or
 // shutdown event is delivered), log-off and shutdown sequences, the end of the system, and the
-// refusals that set the failure delay. The server (server.cpp) feeds it starts, returned events,
-// check results, expired delays and what the session runner reports, and carries out what it
-// asks through SessionHost.
+// refusals that set the failure delay. The service feeds it starts and returned events
+// (connections.cpp), check results and what the session runner reports (worker_supervision.cpp)
+// and expired delays (server.cpp); the Server carries out what it asks through SessionHost.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,68 @@
+// The service's end of the desktop channel (platform/ses/desktop_channel.h): what the desktop
+// shell is told (the logon's state, what the authority said, the session's command window with
+// its pty) and what it asks (its greeting, which names velkora's process). Holds a started
+// session's pty until the desktop takes it, or for the whole session when there is no desktop.
+// Also knows the desktop user, trusted as a peer when the service runs as root. Owned by the
+// Server; the connections ask it who the desktop is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "platform/ses/desktop_channel.h"
+#include "platform/util/unique_fd.h"
+#include "sesd/event_loop.h"
+#include "sesd/log.h"
+#include "sesd/session_model.h"
+
+namespace sesd {
+
+class DesktopLink {
+ public:
+  // `channel` (or empty, for no desktop) is the channel's end.
+  DesktopLink(EventLoop& loop, Log& log, util::UniqueFd channel)
+      : loop_(loop), log_(log), channel_(std::move(channel)) {}
+
+  // Watches the channel and looks up the desktop user (once: a user made later is not trusted
+  // by this run). False with errno set if the channel could not be watched.
+  bool open();
+
+  // Reads what the desktop has sent (Tag::Desktop); also before accepting, so that a greeting
+  // not read yet does not leave the desktop's first request judged as anyone's.
+  void hear();
+
+  bool isDesktop(pid_t pid) const { return pid_ && pid == *pid_; }
+  std::optional<uid_t> desktopUid() const { return uid_; }
+
+  void tell(DesktopStatus status, unsigned delaySeconds);
+  // What a module said to the person; cut to what the channel carries.
+  void tellNotice(std::string_view text);
+
+  // A started session's pty: held until showSession hands it to the desktop. Without a desktop it
+  // stays held until dropPty, since a pty whose master closes hangs up its shell.
+  void holdPty(util::UniqueFd pty) { pty_ = std::move(pty); }
+  // The command window for `user`, with the held pty.
+  void showSession(std::string_view user);
+  // After the session has been shown: the desktop has its own copy now, or the session is ending
+  // unseen.
+  void sessionShown() {
+    if (channel_) pty_.reset();
+  }
+  void dropPty() { pty_.reset(); }
+
+ private:
+  void onRequest(const ses::desktop::Message& request);
+  void send(const ses::desktop::Message& message);
+
+  EventLoop& loop_;
+  Log& log_;
+  util::UniqueFd channel_;
+  util::UniqueFd pty_;
+  std::optional<uid_t> uid_;  // the desktop user
+  std::optional<pid_t> pid_;  // velkora's process, as its greeting on the channel says
+  bool closed_ = false;       // the channel's far end has closed
+};
+
+}  // namespace sesd

@@ -1,0 +1,254 @@
+// Worker supervision. One packet per wake-up from the worker, as for the clients; its time limit
+// and the bounded wait at stop are timers in the event loop, and SIGCHLD arrives as a signalfd.
+#include "sesd/worker_supervision.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "logon_worker/login_records.h"
+
+namespace sesd {
+namespace {
+
+// However an authority behaves, a logon is decided within this time.
+constexpr time_t kWorkerSeconds = 30;
+// Told to stop with a session open, the service gives the runner this long to end it (its own
+// grace for the session's processes is shorter), then kills it and what it leaves.
+constexpr time_t kStopSeconds = 5;
+
+void arm(int timer, time_t seconds) {
+  itimerspec when{};
+  when.it_value.tv_sec = seconds;
+  timerfd_settime(timer, 0, &when, nullptr);
+}
+
+void drain(int timer) {
+  std::uint64_t expirations = 0;
+  (void)read(timer, &expirations, sizeof expirations);
+}
+
+}  // namespace
+
+WorkerSupervision::~WorkerSupervision() {
+  if (worker_ && !checking_) {
+    worker_->kill();
+    closeRecordsLeft();
+  }
+  worker_.reset();
+  leaving_.clear();
+  endLeftovers({}, true);
+}
+
+bool WorkerSupervision::open() {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child, nullptr);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  children_.reset(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
+  workerTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  stopTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  return children_ && workerTimer_ && stopTimer_ &&
+         loop_.watch(stopTimer_.get(), Tag::StopTimer, EPOLLIN) &&
+         loop_.watch(children_.get(), Tag::Children, EPOLLIN) &&
+         loop_.watch(workerTimer_.get(), Tag::WorkerTimer, EPOLLIN);
+}
+
+void WorkerSupervision::startCheck(const auth::Secret& user, const auth::Secret& password) {
+  retireWorker();
+  std::string error;
+  worker_ = LogonWorker::start(program_, user, password, error);
+  if (worker_ && !loop_.watch(worker_->socket(), Tag::Worker, EPOLLIN)) {
+    error = std::string("cannot watch the logon worker: ") + strerror(errno);
+    worker_.reset();
+  }
+  if (!worker_) {
+    // Out of descriptors or processes: nothing was checked, so it is no refusal to count.
+    finishCheck({auth::Outcome::TemporaryFailure, error, {}}, false);
+    return;
+  }
+  checking_ = true;
+  arm(workerTimer_.get(), kWorkerSeconds);
+}
+
+void WorkerSupervision::openSession() {
+  if (worker_ && !worker_->order(ses::worker::Kind::Open))
+    log(std::string("cannot tell the runner to start the session: ") + strerror(errno));
+  // A runner that cannot hear it has gone, which its socket shows.
+}
+
+void WorkerSupervision::endSession() {
+  if (worker_) (void)worker_->order(ses::worker::Kind::End);
+}
+
+// A session still running ends the way a log-off ends it, within a bound; a second signal does
+// not wait for it.
+bool WorkerSupervision::endSessionBeforeStop() {
+  if (!worker_ || checking_ || stopAfterSession_) return false;
+  stopAfterSession_ = true;
+  log("ending the session of " + quoted(model_.user()) + " first");
+  (void)worker_->order(ses::worker::Kind::End);
+  arm(stopTimer_.get(), kStopSeconds);
+  return true;
+}
+
+void WorkerSupervision::onStopTimeout() {
+  drain(stopTimer_.get());
+  // The destructor kills the runner and ends whatever of the session it leaves.
+  log("the session did not end within " + std::to_string(kStopSeconds) + " s; ending it");
+  stopDue_ = true;
+}
+
+// Notes may come at any time (PAM's messages come during the check); the answer only while
+// checking; the session's reports only after it.
+void WorkerSupervision::onWorker() {
+  if (!worker_) return;
+  using What = LogonWorker::Heard::What;
+  LogonWorker::Heard heard = worker_->hear();
+  const bool notes = heard.what == What::Report && (heard.report.kind == ses::worker::Kind::Note ||
+                                                    heard.report.kind == ses::worker::Kind::Notice);
+  if (checking_) {
+    if (heard.what == What::Answer) {
+      finishCheck(heard.answer);
+    } else if (notes) {
+      onReport(heard.report);
+    } else if (heard.what == What::Closed) {
+      finishCheck(
+          {auth::Outcome::TemporaryFailure, "the logon worker ended without an answer", {}});
+    } else if (heard.what != What::Nothing) {
+      finishCheck({auth::Outcome::TemporaryFailure,
+                   "the logon worker gave an answer that does not decode",
+                   {}});
+    }
+    return;
+  }
+  switch (heard.what) {
+    case What::Nothing:
+      return;
+    case What::Report:
+      onReport(heard.report);
+      break;
+    case What::Answer:
+    case What::Malformed:
+      log("the runner of " + quoted(model_.user()) + " sent a message out of place; ignored");
+      break;
+    case What::Closed:
+      closeSessionIfGone();
+      break;
+  }
+  registry_.pump();
+}
+
+void WorkerSupervision::onReport(ses::worker::Report& report) {
+  using Kind = ses::worker::Kind;
+  switch (report.kind) {
+    case Kind::Note:
+      log(quoted(model_.user()) + ": " + report.text);
+      return;
+    case Kind::Notice:
+      log(quoted(model_.user()) + ": " + report.text);
+      // What a module says to the person (a password about to expire) is shown to them too.
+      desktop_.tellNotice(report.text);
+      return;
+    case Kind::Started:
+      recordedLine_ = report.text;
+      desktop_.holdPty(std::move(report.pty));
+      model_.sessionStarted();
+      desktop_.sessionShown();
+      return;
+    case Kind::StartFailed:
+      model_.sessionStartFailed(report.text);
+      return;
+    case Kind::Ended:
+      model_.sessionEndedByItself(report.text);
+      return;
+    case Kind::Check:
+    case Kind::Answer:
+    case Kind::Open:
+    case Kind::End:
+      return;  // no report: decodeReport never yields them
+  }
+}
+
+void WorkerSupervision::closeSessionIfGone() {
+  if (!worker_ || checking_ || !worker_->gone()) return;
+  log("the runner of " + quoted(model_.user()) + " ended (" + worker_->howItEnded() + ")");
+  closeRecordsLeft();
+  worker_.reset();
+  desktop_.dropPty();
+  // A runner that was killed leaves the session's processes to the service, its subreaper.
+  std::vector<pid_t> others;
+  for (const auto& w : leaving_) others.push_back(w->pid());
+  endLeftovers(others, true);
+  if (stopAfterSession_) {
+    stopDue_ = true;
+    return;
+  }
+  model_.sessionClosed();
+  registry_.pump();
+}
+
+void WorkerSupervision::closeRecordsLeft() {
+  const std::string line = std::exchange(recordedLine_, {});
+  if (line.empty() || !worker_ || worker_->exitedByItself()) return;
+  worker::LoginRecords(program_.utmp, program_.wtmp).closeLeft(line);
+  log("closed the login records of " + line + " that the runner left open");
+}
+
+void WorkerSupervision::onWorkerTimeout() {
+  drain(workerTimer_.get());
+  if (!worker_ || !checking_) return;
+  worker_->kill();
+  finishCheck({auth::Outcome::TemporaryFailure,
+               "no answer within " + std::to_string(kWorkerSeconds) + " s; the check was ended",
+               {}});
+}
+
+void WorkerSupervision::onChildren() {
+  signalfd_siginfo info{};
+  while (read(children_.get(), &info, sizeof info) == sizeof info) {
+  }
+  std::erase_if(leaving_, [](const std::unique_ptr<LogonWorker>& w) { return w->reap(); });
+  // A checking worker's end shows on its socket; a runner's once its socket has closed as well.
+  if (worker_ && !checking_ && worker_->reap()) closeSessionIfGone();
+  std::vector<pid_t> workers;
+  if (worker_) workers.push_back(worker_->pid());
+  for (const auto& w : leaving_) workers.push_back(w->pid());
+  endLeftovers(workers, false);
+}
+
+void WorkerSupervision::finishCheck(const ses::worker::Answer& answer, bool counts) {
+  checking_ = false;
+  const itimerspec off{};
+  timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
+  std::string line =
+      "logon of " + quoted(model_.user()) + ": " + std::string(auth::outcomeName(answer.outcome));
+  if (!answer.why.empty()) line += " (" + answer.why + ")";
+  log(line);
+  const bool accepted = answer.outcome == auth::Outcome::Accepted;
+  // A reason that gives nothing away reaches the person's status line before the refusal.
+  if (!accepted) desktop_.tellNotice(answer.shown);
+  model_.checkDone(accepted, counts);
+  // An accepted worker stays for as long as the logon lasts: it runs the person's session.
+  if (!accepted || !model_.loggedOn() || !worker_) retireWorker();
+  registry_.pump();
+}
+
+void WorkerSupervision::retireWorker() {
+  if (!worker_) return;
+  if (checking_) worker_->kill();
+  checking_ = false;
+  worker_->release();
+  if (!worker_->reap()) leaving_.push_back(std::move(worker_));
+  worker_.reset();
+}
+
+}  // namespace sesd
