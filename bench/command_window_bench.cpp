@@ -10,6 +10,8 @@
 //    each path), and the bytes velkora wrote per echoed key.
 //  - Idle: the quiet session for 10 s: CPU and bytes written by velkora.
 //  - Scrollback: velkora's resident memory with 10,000 full lines of scrollback.
+// Budgets: cat at most tmux's time, key echo no slower than tmux's, nothing written and no CPU
+// while quiet, at most 8 MiB resident with the scrollback full.
 // As root the logon is a temporary Unix account of the account file (removed at the end, also
 // when the benchmark dies); otherwise a personal session, which opens this user's own shell.
 #include <benchmark/benchmark.h>
@@ -530,9 +532,17 @@ void Cat(benchmark::State& state) {
   state.counters["outer_cpu_tmux_ms"] = median(cpu["outer_tmux_for_tmux"]);
   state.counters["velkora_per_tmux"] = median(real["velkora"]) / median(real["tmux"]);
   state.counters["velkora_per_bare"] = median(real["velkora"]) / median(real["bare"]);
-  state.counters["velkora_cpu_per_tmux_cpu"] =
-      (median(cpu["velkora_process"]) + median(cpu["relay_process"])) /
-      (median(cpu["tmux_server"]) + median(cpu["tmux_client"]));
+  // The whole path's CPU beside cat's: velkora, its relay and the outer terminal's share, against
+  // tmux's server and client and the outer terminal's share.
+  const double velkoraPath = median(cpu["velkora_process"]) + median(cpu["relay_process"]) +
+                             median(cpu["outer_tmux_for_velkora"]);
+  const double tmuxPath =
+      median(cpu["tmux_server"]) + median(cpu["tmux_client"]) + median(cpu["outer_tmux_for_tmux"]);
+  state.counters["velkora_path_cpu_ms"] = velkoraPath;
+  state.counters["tmux_path_cpu_ms"] = tmuxPath;
+  state.counters["path_cpu_velkora_per_tmux"] = velkoraPath / tmuxPath;
+  state.counters["velkora_resident_after_KiB"] =
+      procValue(w.velkora(), "status", "VmRSS").value_or(0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(fs::file_size(file)));
 }
