@@ -7,6 +7,7 @@
 // DesktopView::compose() on its own thread and writes only what changed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -53,8 +54,18 @@ struct Colour {
   }
 };
 
-// Attribute bits of a cell with explicit colours.
-enum CellAttribute : std::uint8_t { kBold = 1, kUnderline = 2, kReverse = 4 };
+// Attribute bits of a cell with explicit colours. kUnderline marks every underline; a double or
+// curly one sets its own bit beside it, so a display without those shows a single line.
+enum CellAttribute : std::uint8_t {
+  kBold = 1,
+  kUnderline = 2,
+  kReverse = 4,
+  kItalic = 8,
+  kStrike = 16,
+  kBlink = 32,
+  kUnderlineDouble = 64,
+  kUnderlineCurly = 128,
+};
 
 // The window manager's own cells hold a code page 437 character and a drawing role. A command
 // window's cells (Style::Terminal) hold a Unicode character, its width and explicit colours and
@@ -67,6 +78,8 @@ struct Cell {
   std::uint8_t attrs = 0;  // CellAttribute bits, with Style::Terminal
   Colour fg{};             // with Style::Terminal
   Colour bg{};
+  // Combining marks shown after `text` (e + U+0301 is é), zero-terminated when fewer.
+  std::array<char32_t, 4> combining{};
   bool operator==(const Cell&) const = default;
 };
 

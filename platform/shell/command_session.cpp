@@ -13,6 +13,7 @@
 #include <span>
 
 #include "platform/pmwin.h"
+#include "platform/shell/window_cell.h"
 
 namespace shell {
 
@@ -93,18 +94,10 @@ void CommandSession::paint(pm::CellGrid& grid, int col, int row, int cols, int r
       out.text = U' ';
       if (r < model_.rows() && c < model_.cols()) {
         const Cell& in = model_.cell(r, c);
-        out.fg = in.fg;
-        out.bg = in.bg;
-        out.attrs = static_cast<std::uint8_t>((in.bold ? pm::kBold : 0) |
-                                              (in.underline ? pm::kUnderline : 0) |
-                                              (in.reverse ? pm::kReverse : 0));
         // Half a wide character, where the other half falls outside, shows as a blank.
         const bool rightCut = in.width == 2 && (c + 1 >= cols || col + c + 1 >= grid.cols());
         const bool leftCut = in.width == 0 && (c == 0 || col + c <= 0);
-        if (!rightCut && !leftCut) {
-          out.text = in.ch;
-          out.width = in.width;
-        }
+        out = rightCut || leftCut ? windowCellStyle(in) : windowCell(in);
       }
       grid.put(col + c, row + r, out);
     }

@@ -1,4 +1,4 @@
-// Colour numbers for a terminal of 256, 16, 8 or no colours.
+// Colour numbers for a terminal of direct colour, 256, 16, 8 or no colours.
 #include "platform/term/colour_map.h"
 
 #include <algorithm>
@@ -72,6 +72,15 @@ Rgb xtermRgb(std::uint8_t index) {
 
 int terminalColour(const pm::Colour& colour, int colours) {
   if (colour.kind == pm::Colour::Kind::Default || colours < 8) return -1;
+  if (colours >= kDirectColours) {
+    // Direct colour (terminfo's RGB): numbers below 8 are the basic colours, the rest 0xRRGGBB;
+    // a colour that near to black is lifted just past them.
+    if (colour.kind == pm::Colour::Kind::Indexed && colour.index < 8) return colour.index;
+    const Rgb rgb = colour.kind == pm::Colour::Kind::Indexed
+                        ? xtermRgb(colour.index)
+                        : Rgb{colour.red, colour.green, colour.blue};
+    return std::max(rgb.red << 16 | rgb.green << 8 | rgb.blue, 8);
+  }
   if (colour.kind == pm::Colour::Kind::Indexed) {
     const int i = colour.index;
     if (colours >= 256 || i < 8) return i;

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -47,12 +49,29 @@ attr_t cursesAttributes(std::uint8_t bits) {
   return a;
 }
 
+// What ncurses can show of a command window's attributes; strike-through and the other kinds of
+// underline it has no attribute for (TermScreen writes those itself).
 attr_t terminalAttributes(std::uint8_t bits) {
   attr_t a = A_NORMAL;
   if (bits & pm::kBold) a |= A_BOLD;
   if (bits & pm::kUnderline) a |= A_UNDERLINE;
   if (bits & pm::kReverse) a |= A_REVERSE;
+  if (bits & pm::kItalic) a |= A_ITALIC;
+  if (bits & pm::kBlink) a |= A_BLINK;
   return a;
+}
+
+// Whether the terminal takes 24-bit colours beside its palette: terminfo says so (RGB, or tmux's
+// Tc), or the terminal announces it in COLORTERM.
+bool takesTrueColour() {
+  if (tigetflag("RGB") > 0 || tigetflag("Tc") > 0) return true;
+  const char* env = std::getenv("COLORTERM");
+  return env != nullptr && (std::strcmp(env, "truecolor") == 0 || std::strcmp(env, "24bit") == 0);
+}
+
+// A combining mark that may follow a character on the screen: no width, no control.
+bool showableMark(char32_t mark) {
+  return mark > 0x7F && mark <= 0x10FFFF && ::wcwidth(static_cast<wchar_t>(mark)) == 0;
 }
 
 bool isTerminal(const pm::Cell& cell) { return cell.style == pm::Style::Terminal; }
@@ -111,6 +130,8 @@ bool TermScreen::start() {
   active_ = true;
 
   utf8_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  strike_ = capability("smxx");
+  styledUnderline_ = capability("Smulx");
   raw();
   noecho();
   nonl();
@@ -119,6 +140,8 @@ bool TermScreen::start() {
   scrollok(stdscr, FALSE);
   colour_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > kStyleCount;
   colours_ = colour_ ? COLORS : 0;
+  // A direct-colour terminal has every colour through ncurses already.
+  trueColour_ = colour_ && colours_ < kDirectColours && takesTrueColour();
   // Cells outside every style (and the state ncurses returns to after each update) keep the
   // terminal's own colours, which also makes that return a short one.
   if (colour_) use_default_colors();
@@ -211,6 +234,17 @@ void TermScreen::putCell(int col, int row, const pm::Cell& cell) {
   }
 }
 
+void TermScreen::collectOwnCells(const pm::CellGrid& grid, int row, int from, int cols, int rows) {
+  // From the first change on, ncurses may clear or repeat over cells it believes unchanged, so
+  // every cell drawn by us there is written again; one it drew before and no longer does too.
+  const bool sameSize = shown_.cols() == grid.cols() && shown_.rows() == grid.rows();
+  for (int col = from; col < cols; ++col) {
+    if (row == rows - 1 && col == cols - 1) break;  // writing there could scroll the screen
+    if (drawnByUs(grid.at(col, row)) || (sameSize && drawnByUs(shown_.at(col, row))))
+      ownCells_.emplace_back(col, row);
+  }
+}
+
 bool TermScreen::wholeWide(const pm::CellGrid& grid, int col, int row) const {
   if (col + 1 >= std::min(grid.cols(), cols_)) return false;
   const pm::Cell& cell = grid.at(col, row);
@@ -265,21 +299,18 @@ void TermScreen::freeUnneededPairs(const pm::CellGrid& grid) {
   });
 }
 
-void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
+TermScreen::Shown TermScreen::shownText(const pm::CellGrid& grid, int col, int row) const {
   const pm::Cell& cell = grid.at(col, row);
+  Shown out;
   char32_t ch = cell.text;
   if (cell.width == 0) {
-    if (col > 0 && wideShown(grid, col - 1, row)) return;  // the right half of the one left of it
+    if (col > 0 && wideShown(grid, col - 1, row)) {
+      out.covered = true;  // the right half of the one left of it
+      return out;
+    }
     ch = U' ';
   } else if (cell.width == 2 && !wholeWide(grid, col, row)) {
     ch = U' ';  // cut by an edge: a blank, never half a character
-  }
-  attr_t attrs = terminalAttributes(cell.attrs);
-  int pair = 0;
-  if (colours_ > 0) {
-    const int fg = terminalColour(cell.fg, colours_);
-    const int bg = terminalColour(cell.bg, colours_);
-    if (fg >= 0 || bg >= 0) pair = colourPair(grid, fg, bg);
   }
   wchar_t shown = L'?';
   if (ch == 0 || ch == U' ') {
@@ -293,15 +324,99 @@ void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
     const Glyph glyph = glyphOf(*byte);
     if (glyph.acs != 0) {
       shown = static_cast<wchar_t>(glyph.acs);
-      attrs |= A_ALTCHARSET;
+      out.lineDrawing = true;
     } else {
       shown = static_cast<wchar_t>(static_cast<unsigned char>(glyph.ascii));
     }
   }
-  const wchar_t text[2] = {shown, L'\0'};
+  std::size_t n = 0;
+  out.text[n++] = shown;
+  // Marks only after the character itself: never on a stand-in or a blank put for a cut half.
+  if (utf8_ && shown != L'?' && static_cast<char32_t>(shown) == cell.text) {
+    for (char32_t mark : cell.combining) {
+      if (mark == 0) break;
+      if (showableMark(mark)) out.text[n++] = static_cast<wchar_t>(mark);
+    }
+  }
+  return out;
+}
+
+void TermScreen::putTerminalCell(const pm::CellGrid& grid, int col, int row) {
+  const pm::Cell& cell = grid.at(col, row);
+  const Shown shown = shownText(grid, col, row);
+  if (shown.covered) return;
+  attr_t attrs = terminalAttributes(cell.attrs);
+  if (shown.lineDrawing) attrs |= A_ALTCHARSET;
+  int pair = 0;
+  if (colours_ > 0) {
+    const int fg = terminalColour(cell.fg, colours_);
+    const int bg = terminalColour(cell.bg, colours_);
+    if (fg >= 0 || bg >= 0) pair = colourPair(grid, fg, bg);
+  }
   cchar_t c;
-  setcchar(&c, text, attrs, 0, &pair);
+  setcchar(&c, shown.text.data(), attrs, 0, &pair);
   mvwadd_wch(stdscr, row, col, &c);
+}
+
+bool TermScreen::drawnByUs(const pm::Cell& cell) const {
+  if (!isTerminal(cell)) return false;
+  if ((cell.attrs & pm::kStrike) && !strike_.empty()) return true;
+  if ((cell.attrs & (pm::kUnderlineDouble | pm::kUnderlineCurly)) && !styledUnderline_.empty())
+    return true;
+  return trueColour_ &&
+         (cell.fg.kind == pm::Colour::Kind::Rgb || cell.bg.kind == pm::Colour::Kind::Rgb);
+}
+
+std::string TermScreen::rendition(const pm::Cell& cell) const {
+  std::string out = capability("sgr0");
+  const std::uint8_t a = cell.attrs;
+  if (a & pm::kBold) out += capability("bold");
+  if (a & pm::kItalic) out += capability("sitm");
+  if (a & pm::kBlink) out += capability("blink");
+  if (a & pm::kReverse) out += capability("rev");
+  if (a & pm::kStrike) out += strike_;
+  if ((a & (pm::kUnderlineDouble | pm::kUnderlineCurly)) && !styledUnderline_.empty()) {
+    out += tiparm(styledUnderline_.c_str(), (a & pm::kUnderlineCurly) ? 3 : 2);
+  } else if (a & pm::kUnderline) {
+    out += capability("smul");
+  }
+  const auto colour = [&](const pm::Colour& c, int sgr, const char* setter) {
+    if (c.kind == pm::Colour::Kind::Rgb && trueColour_) {
+      out += "\x1b[" + std::to_string(sgr) + ";2;" + std::to_string(c.red) + ';' +
+             std::to_string(c.green) + ';' + std::to_string(c.blue) + 'm';
+    } else if (const int n = terminalColour(c, colours_); n >= 0) {
+      out += tiparm(capability(setter).c_str(), n);
+    }
+  };
+  colour(cell.fg, 38, "setaf");
+  colour(cell.bg, 48, "setab");
+  return out;
+}
+
+void TermScreen::writeOwnCells(const pm::CellGrid& grid, std::span<const std::pair<int, int>> cells,
+                               int parkCol, int parkRow) {
+  const std::string cup = capability("cup");
+  std::string out;
+  for (const auto& [col, row] : cells) {
+    const Shown shown = shownText(grid, col, row);
+    if (shown.covered) continue;
+    out += tiparm(cup.c_str(), row, col);
+    out += rendition(grid.at(col, row));
+    if (shown.lineDrawing) out += capability("smacs");
+    for (wchar_t ch : shown.text) {
+      if (ch == 0) break;
+      if (shown.lineDrawing) {
+        out += static_cast<char>(NCURSES_ACS(static_cast<unsigned char>(ch)) & A_CHARTEXT);
+      } else {
+        cp437::appendUtf8(out, static_cast<char32_t>(ch));
+      }
+    }
+    if (shown.lineDrawing) out += capability("rmacs");
+  }
+  // Back to the rendition and place ncurses left the terminal in.
+  out += capability("sgr0");
+  out += tiparm(cup.c_str(), parkRow, parkCol);
+  writeAll(out);
 }
 
 void TermScreen::draw(const pm::CellGrid& grid) {
@@ -313,7 +428,9 @@ void TermScreen::draw(const pm::CellGrid& grid) {
   const int cols = std::min(grid.cols(), cols_);
   const int rows = std::min(grid.rows(), rows_);
   bool changed = all;
+  ownCells_.clear();
   for (int row = 0; row < rows; ++row) {
+    int firstDirty = -1;
     for (int col = 0; col < cols; ++col) {
       const pm::Cell& cell = grid.at(col, row);
       bool dirty = all || !(cell == shown_.at(col, row));
@@ -324,6 +441,7 @@ void TermScreen::draw(const pm::CellGrid& grid) {
         dirty = !(grid.at(col - 1, row) == shown_.at(col - 1, row));
       }
       if (!dirty) continue;
+      if (firstDirty < 0) firstDirty = col;
       if (isTerminal(cell)) {
         putTerminalCell(grid, col, row);
       } else {
@@ -331,6 +449,7 @@ void TermScreen::draw(const pm::CellGrid& grid) {
       }
       changed = true;
     }
+    if (firstDirty >= 0) collectOwnCells(grid, row, firstDirty, cols, rows);
   }
   const pm::Cursor& cursor = grid.cursor;
   const bool show = cursor.visible && cursor.col >= 0 && cursor.row >= 0 && cursor.col < cols &&
@@ -346,9 +465,23 @@ void TermScreen::draw(const pm::CellGrid& grid) {
     wmove(stdscr, cursor.row, cursor.col);
     if (!(cursor == shown_.cursor)) changed = true;
   }
+  // ncurses writes what it can of the cells drawn by us, then stops with the cursor on a known
+  // cell, from where those cells get their exact look.
+  int parkCol = cursor.col;
+  int parkRow = cursor.row;
+  const bool own = !ownCells_.empty();
+  if (own && !show) {
+    std::tie(parkCol, parkRow) = ownCells_.front();
+    leaveok(stdscr, FALSE);
+    wmove(stdscr, parkRow, parkCol);
+  }
   if (changed) {
     wnoutrefresh(stdscr);
     doupdate();
+  }
+  if (own) {
+    if (!show) leaveok(stdscr, TRUE);
+    writeOwnCells(grid, ownCells_, parkCol, parkRow);
   }
   shown_ = grid;
   repaintAll_ = false;

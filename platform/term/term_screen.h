@@ -12,9 +12,13 @@
 
 #include <termios.h>
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/pm/display.h"
 
@@ -62,9 +66,24 @@ class TermScreen {
   bool start();
   void writeAll(std::string_view bytes) noexcept;
   void putCell(int col, int row, const pm::Cell& cell);
-  // A command window's cell: its character in UTF-8 or a code page 437 / line-drawing / '?'
-  // stand-in, its colours as near as the terminal has them, its attributes.
+  // What a command window's cell shows: its character with its marks in UTF-8, or a code page
+  // 437 / line-drawing / '?' stand-in; nothing where a wide character left of it covers it.
+  struct Shown {
+    std::array<wchar_t, 6> text{};  // zero-terminated
+    bool lineDrawing = false;       // text is an ACS character
+    bool covered = false;
+  };
+  Shown shownText(const pm::CellGrid& grid, int col, int row) const;
+  // A command window's cell through ncurses: its text, its colours as near as the terminal has
+  // them, the attributes ncurses knows.
   void putTerminalCell(const pm::CellGrid& grid, int col, int row);
+  // Cells ncurses cannot show as they are (strike-through, double or curly underline, 24-bit
+  // colour where the terminal has them) are written by us after ncurses' update.
+  bool drawnByUs(const pm::Cell& cell) const;
+  void collectOwnCells(const pm::CellGrid& grid, int row, int from, int cols, int rows);
+  std::string rendition(const pm::Cell& cell) const;
+  void writeOwnCells(const pm::CellGrid& grid, std::span<const std::pair<int, int>> cells,
+                     int parkCol, int parkRow);
   // Whether the wide character at (col, row) has its right half beside it on the screen, and
   // whether it shows as itself there (a UTF-8 terminal that agrees on its width).
   bool wholeWide(const pm::CellGrid& grid, int col, int row) const;
@@ -79,7 +98,11 @@ class TermScreen {
   bool active_ = false;
   bool suspended_ = false;
   bool colour_ = false;
-  int colours_ = 0;  // terminfo's colors where colour_ holds, else 0
+  int colours_ = 0;              // terminfo's colors where colour_ holds, else 0
+  bool trueColour_ = false;      // 24-bit colours written by us beside ncurses' palette
+  std::string strike_;           // terminfo's smxx, empty without
+  std::string styledUnderline_;  // terminfo's Smulx (kind as parameter), empty without
+  std::vector<std::pair<int, int>> ownCells_;  // (col, row) of this picture's cells drawn by us
   bool utf8_ = false;
   bool repaintAll_ = true;
   int cols_ = 0;

@@ -374,8 +374,8 @@ TEST_F(CommandWindowTest, OutputReachesTheCellsWithItsColoursAndCharacters) {
   ASSERT_NO_FATAL_FAILURE(open());
   session_.write(
       "\x1b[31m\xd0\xb6\x1b[0m \x1b[1;4mB\x1b[0m \x1b[38;5;208;48;5;17m\xe4\xb8\xad\x1b[0m "
-      "\x1b[7m\xce\xa9\x1b[0m");
-  ASSERT_TRUE(eventually([] { return terminalCell(U'Ω').has_value(); }));
+      "\x1b[7m\xce\xa9\x1b[0m \x1b[3;9;5;4:3mI\x1b[0;21mD\x1b[0m e\xcc\x81\xcc\xa3!");
+  ASSERT_TRUE(eventually([] { return terminalCell(U'!').has_value(); }));
   const auto zhe = terminalCell(U'ж');
   ASSERT_TRUE(zhe);
   EXPECT_EQ(zhe->fg, pm::Colour::indexed(1));
@@ -389,6 +389,12 @@ TEST_F(CommandWindowTest, OutputReachesTheCellsWithItsColoursAndCharacters) {
   EXPECT_EQ(wide->fg, pm::Colour::indexed(208));
   EXPECT_EQ(wide->bg, pm::Colour::indexed(17));
   EXPECT_EQ(terminalCell(U'Ω')->attrs, pm::kReverse);
+  EXPECT_EQ(terminalCell(U'I')->attrs,
+            pm::kItalic | pm::kStrike | pm::kBlink | pm::kUnderline | pm::kUnderlineCurly);
+  EXPECT_EQ(terminalCell(U'D')->attrs, pm::kUnderline | pm::kUnderlineDouble);
+  const auto accented = terminalCell(U'e');
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->combining, (std::array<char32_t, 4>{U'\u0301', U'\u0323'}));
   // The text starts in the window's first inside cell, left of which is its border.
   const pm::CellGrid g = screen().grid();
   EXPECT_EQ(g.at(1, 2).text, U'ж');

@@ -1,13 +1,14 @@
 // A command window's cells on terminals of every kind: what TermScreen writes is fed to a real
-// terminal emulator (libvterm) and the emulator's screen is checked, for 256, 16, 8 and no
-// colours, UTF-8 and other locales; wide characters at every kind of edge; nothing written when
-// nothing changed.
+// terminal emulator (libvterm) and the emulator's screen is checked, for 24-bit, 256, 16, 8 and
+// no colours, UTF-8 and other locales; attributes and combining marks as far as terminfo has
+// them; wide characters at every kind of edge; nothing written when nothing changed.
 #include "platform/term/term_screen.h"
 
 #include <gtest/gtest.h>
 #include <vterm.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,7 @@ constexpr int kCols = 20;
 constexpr int kRows = 4;
 
 // What a terminal shows in a cell: its character, and the pen: attributes and colour numbers
-// (-1 for the terminal's own default).
+// (-1 for the terminal's own default, rgb() for a 24-bit colour).
 struct Shown {
   char32_t ch = 0;
   int width = 1;
@@ -34,6 +35,23 @@ std::ostream& operator<<(std::ostream& os, const Shown& s) {
   return os << "U+" << std::hex << static_cast<unsigned>(s.ch) << std::dec << " w" << s.width
             << (s.bold ? " bold" : "") << (s.underline ? " underline" : "")
             << (s.reverse ? " reverse" : "") << " fg " << s.fg << " bg " << s.bg;
+}
+
+int rgb(int r, int g, int b) { return 0x1000000 | r << 16 | g << 8 | b; }
+
+// The rest of a cell's pen and its combining marks, which only some tests look at.
+struct Pen {
+  bool italic = false, strike = false, blink = false;
+  int underline = 0;    // 1 single, 2 double, 3 curly
+  std::u32string text;  // the character and its marks
+  bool operator==(const Pen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Pen& p) {
+  os << (p.italic ? "italic " : "") << (p.strike ? "strike " : "") << (p.blink ? "blink " : "")
+     << "underline " << p.underline;
+  for (char32_t c : p.text) os << " U+" << std::hex << static_cast<unsigned>(c) << std::dec;
+  return os;
 }
 
 class Emulator {
@@ -64,10 +82,23 @@ class Emulator {
     return s;
   }
 
+  Pen pen(int col, int row) {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+    Pen p{c.attrs.italic != 0,
+          c.attrs.strike != 0,
+          c.attrs.blink != 0,
+          static_cast<int>(c.attrs.underline),
+          {}};
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) p.text += c.chars[i];
+    return p;
+  }
+
  private:
   static int colour(const VTermColor& c, bool isDefault) {
     if (isDefault) return -1;
-    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : 1000;  // we never write RGB
+    if (VTERM_COLOR_IS_INDEXED(&c)) return c.indexed.idx;
+    return rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
   }
   VTerm* vt_;
   VTermScreen* screen_;
@@ -108,6 +139,7 @@ class Screen {
     return out;
   }
   Shown at(int col, int row) { return emulator_.at(col, row); }
+  Pen pen(int col, int row) { return emulator_.pen(col, row); }
 
  private:
   Pty pty_{kCols, kRows};
@@ -274,6 +306,132 @@ TEST(TermScreen, CharactersThatWouldControlTheTerminalShowAsQuestionMarks) {
     EXPECT_EQ(screen.at(0, 0).ch, U' ');
     EXPECT_EQ(screen.at(0, 2).ch, U' ');
   }
+}
+
+pm::Cell styled(char32_t text, std::uint8_t attrs) { return term(text, {}, {}, attrs); }
+
+// Italic, strike-through, blink, the kinds of underline and combining marks reach the terminal
+// where terminfo has them (vte: Smulx; xterm: sitm, smxx; vt220: neither), and a neighbour drawn
+// after them keeps the plain rendition.
+TEST(TermScreen, AttributesAndCombiningMarks) {
+  pm::CellGrid grid = desktop();
+  grid.at(0, 1) = styled(U'i', pm::kItalic);
+  grid.at(1, 1) = styled(U's', pm::kStrike);
+  grid.at(2, 1) = styled(U'b', pm::kBlink);
+  grid.at(3, 1) = styled(U'u', pm::kUnderline);
+  grid.at(4, 1) = styled(U'd', pm::kUnderline | pm::kUnderlineDouble);
+  grid.at(5, 1) = styled(U'c', pm::kUnderline | pm::kUnderlineCurly | pm::kStrike);
+  grid.at(6, 1) = styled(U'p', 0);
+  pm::Cell accented = term(U'e');
+  accented.combining = {U'\u0301', U'\u0323'};
+  grid.at(7, 1) = accented;
+  pm::Cell hostileMarks = term(U'a');
+  hostileMarks.combining = {0x1B, U'\u0308', 0x9B};  // controls among the marks are dropped
+  grid.at(8, 1) = hostileMarks;
+  pm::Cell questionMark = term(0x1B);
+  questionMark.combining = {U'\u0301'};  // no mark on a stand-in
+  grid.at(9, 1) = questionMark;
+
+  struct Case {
+    const char* type;
+    bool italic, strike, styledUnderline;
+  };
+  for (const Case& c :
+       {Case{"vte-256color", true, true, true}, Case{"xterm-256color", true, true, false},
+        Case{"vt220", false, false, false}}) {
+    SCOPED_TRACE(c.type);
+    Screen screen(c.type, "C.UTF-8");
+    ASSERT_TRUE(screen.ok());
+    screen.draw(grid);
+    const int dbl = c.styledUnderline ? 2 : 1;
+    const int curly = c.styledUnderline ? 3 : 1;
+    EXPECT_EQ(screen.pen(0, 1), (Pen{c.italic, false, false, 0, U"i"}));
+    EXPECT_EQ(screen.pen(1, 1), (Pen{false, c.strike, false, 0, U"s"}));
+    EXPECT_EQ(screen.pen(2, 1), (Pen{false, false, true, 0, U"b"}));
+    EXPECT_EQ(screen.pen(3, 1), (Pen{false, false, false, 1, U"u"}));
+    EXPECT_EQ(screen.pen(4, 1), (Pen{false, false, false, dbl, U"d"}));
+    EXPECT_EQ(screen.pen(5, 1), (Pen{false, c.strike, false, curly, U"c"}));
+    EXPECT_EQ(screen.pen(6, 1), (Pen{false, false, false, 0, U"p"}));
+    EXPECT_EQ(screen.pen(7, 1), (Pen{false, false, false, 0, U"e\u0301\u0323"}));
+    EXPECT_EQ(screen.pen(8, 1), (Pen{false, false, false, 0, U"a\u0308"}));
+    EXPECT_EQ(screen.pen(9, 1), (Pen{false, false, false, 0, U"?"}));
+    EXPECT_EQ(screen.at(10, 1).ch, U' ');
+    EXPECT_EQ(screen.draw(grid), "") << "an unchanged grid writes nothing";
+
+    // The attributes go again: the cells show plain, whatever wrote them before.
+    pm::CellGrid plain = grid;
+    for (int col = 0; col < 10; ++col) plain.at(col, 1).attrs = 0;
+    screen.draw(plain);
+    for (int col = 0; col < 6; ++col)
+      EXPECT_EQ(screen.pen(col, 1), (Pen{.text = {plain.at(col, 1).text}})) << col;
+  }
+}
+
+// 24-bit colours arrive as they are where the terminal takes them beside a palette of 256
+// (COLORTERM), else as the nearest of the palette. Changes after such cells land where they
+// belong.
+TEST(TermScreen, TrueColour) {
+  const pm::Colour orange = pm::Colour::rgb(250, 128, 1);
+  const pm::Colour navy = pm::Colour::rgb(1, 2, 90);
+  struct Case {
+    const char* type;
+    const char* colorterm;  // nullptr: unset
+    bool exact;
+  };
+  for (const Case& c :
+       {Case{"xterm-256color", nullptr, false}, Case{"xterm-256color", "truecolor", true},
+        Case{"xterm-256color", "24bit", true}}) {
+    SCOPED_TRACE(std::string(c.type) + " COLORTERM=" + (c.colorterm ? c.colorterm : "-"));
+    if (c.colorterm) {
+      ::setenv("COLORTERM", c.colorterm, 1);
+    } else {
+      ::unsetenv("COLORTERM");
+    }
+    Screen screen(c.type, "C.UTF-8");
+    ::unsetenv("COLORTERM");
+    ASSERT_TRUE(screen.ok());
+    pm::CellGrid grid = desktop();
+    grid.at(0, 0) = term(U'o', orange, navy);
+    grid.at(1, 0) = term(U'r', pm::Colour::indexed(196));
+    grid.at(2, 0) = term(U'x', {}, orange, pm::kBold);
+    grid.at(kCols - 1, kRows - 1) = term(U'z', orange);  // the last cell: never written by us
+    screen.draw(grid);
+    const Shown o = screen.at(0, 0);
+    EXPECT_EQ(o.fg, c.exact ? rgb(250, 128, 1) : 208);
+    EXPECT_EQ(o.bg, c.exact ? rgb(1, 2, 90) : 17);
+    EXPECT_EQ(screen.at(1, 0).fg, 196);
+    EXPECT_EQ(screen.at(2, 0),
+              (Shown{U'x', 1, true, false, false, -1, c.exact ? rgb(250, 128, 1) : 208}));
+    EXPECT_EQ(screen.at(kCols - 1, kRows - 1).ch, U'z');
+    EXPECT_EQ(screen.draw(grid), "");
+
+    // The colour goes and a character comes beside it: each lands in its own cell.
+    grid.at(0, 0) = term(U'o');
+    grid.at(5, 2) = term(U'n');
+    screen.draw(grid);
+    EXPECT_EQ(screen.at(0, 0), (Shown{U'o', 1}));
+    EXPECT_EQ(screen.at(5, 2), (Shown{U'n', 1}));
+    EXPECT_EQ(screen.at(2, 0).bg, c.exact ? rgb(250, 128, 1) : 208);
+  }
+}
+
+// A direct-colour terminal (terminfo's RGB, colors 2^24) gets every colour through its own
+// setaf/setab: 24-bit ones as they are, indexed ones as the colour they stand for, the first
+// eight as themselves. libvterm 0.1.4 misreads that terminfo's "38:2::r:g:b", so the bytes are
+// checked here.
+TEST(TermScreen, DirectColourTerminal) {
+  Screen screen("xterm-direct", "C.UTF-8");
+  ASSERT_TRUE(screen.ok());
+  pm::CellGrid grid = desktop();
+  grid.at(0, 0) = term(U'o', pm::Colour::rgb(250, 128, 1), pm::Colour::rgb(0, 0, 3));
+  grid.at(1, 0) = term(U'r', pm::Colour::indexed(196));
+  grid.at(2, 0) = term(U'b', pm::Colour::indexed(4));
+  const std::string out = screen.draw(grid);
+  EXPECT_NE(out.find("38:2::250:128:1m"), std::string::npos);
+  EXPECT_NE(out.find("48:2::0:0:8m"), std::string::npos) << "lifted past the eight basic ones";
+  EXPECT_NE(out.find("38:2::255:0:0m"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[34m"), std::string::npos);
+  EXPECT_EQ(screen.at(2, 0).fg, 4);
 }
 
 }  // namespace
