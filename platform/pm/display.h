@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,19 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
+// A mouse report from the terminal, in terminal cells (column 0 at the left, row 0 at the top).
+// A wheel turn is a press of its button with no release; a drag is Motion with the button held.
+struct MouseEvent {
+  enum class Action : std::uint8_t { Press, Release, Motion };
+  enum Button : std::uint8_t { kNoButton, kLeft, kMiddle, kRight, kWheelUp, kWheelDown };
+  Action action = Action::Press;
+  std::uint8_t button = kNoButton;  // Button; kNoButton for a release the terminal did not name
+  std::uint16_t flags = 0;          // KC_SHIFT, KC_ALT, KC_CTRL held
+  int col = 0;
+  int row = 0;
+  bool operator==(const MouseEvent&) const = default;
+};
+
 // What a display may ask of the window manager. Every call is safe from any thread.
 class DesktopView {
  public:
@@ -153,6 +167,16 @@ class DesktopView {
   virtual void keyPressed(const KeyEvent& key) = 0;
   // A click of the first mouse button on a cell.
   virtual void mouseClicked(int col, int row) = 0;
+  // Every mouse report; where the view takes no more than clicks, a press of the first button is
+  // one.
+  virtual void mouseEvent(const MouseEvent& m) {
+    if (m.action == MouseEvent::Action::Press && m.button == MouseEvent::kLeft)
+      mouseClicked(m.col, m.row);
+  }
+  // Text the person pasted into the terminal (bracketed paste), as the terminal sent it: never
+  // keys. The caller wipes `text` after the call, since it may be a password; a view that keeps
+  // it wipes its own copy once it is delivered. Dropped where the view has no use for it.
+  virtual void pasted(std::string_view /*text*/) {}
   // The display now measures `cols` by `rows` cells; the desktop follows.
   virtual void resized(int cols, int rows) = 0;
 };

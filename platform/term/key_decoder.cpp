@@ -2,10 +2,13 @@
 // modifyOtherKeys, CSI u, SGR and X10 mouse) and UTF-8 text. See key_decoder.h for the contract.
 #include "platform/term/key_decoder.h"
 
+#include <langinfo.h>
 #include <string.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "platform/cp437/cp437.h"
@@ -15,6 +18,7 @@ namespace term {
 namespace {
 
 constexpr char kEsc = '\x1b';
+constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A CSI sequence longer than this is not a key; it is dropped.
 constexpr std::size_t kMaxSequence = 32;
 
@@ -61,17 +65,49 @@ constexpr std::array kCharKeys = {
     CharKey{' ', VK_SPACE, ' '},
 };
 
+// How many bytes at the end of `bytes` may be the start of the paste's end marker.
+std::size_t markerStart(std::string_view bytes) {
+  std::size_t held = std::min(bytes.size(), kPasteEnd.size() - 1);
+  while (held > 0 && !kPasteEnd.starts_with(bytes.substr(bytes.size() - held))) --held;
+  return held;
+}
+
 DecodeResult complete(std::size_t length) { return {DecodeStatus::Complete, length, false, {}}; }
 DecodeResult partial() { return {DecodeStatus::Partial, 0, false, {}}; }
 DecodeResult notMine() { return {DecodeStatus::NotMine, 0, false, {}}; }
 
 DecodeResult keyResult(std::size_t length, pm::KeyEvent key) {
-  return {DecodeStatus::Complete, length, true, InputEvent{InputEvent::Kind::Key, key, 0, 0}};
+  return {DecodeStatus::Complete, length, true, InputEvent{InputEvent::Kind::Key, key}};
 }
 
-DecodeResult clickResult(std::size_t length, int col, int row) {
-  if (col < 0 || row < 0) return complete(length);
-  return {DecodeStatus::Complete, length, true, InputEvent{InputEvent::Kind::Click, {}, col, row}};
+// A mouse report's button byte (xterm): the button in the low two bits (3: none or released),
+// +4 Shift, +8 Alt (meta), +16 Ctrl, +32 motion, +64 the wheel, +128 the buttons past the fifth.
+// `release` is SGR's final 'm'.
+DecodeResult mouseResult(std::size_t length, int code, int col, int row, bool release) {
+  using pm::MouseEvent;
+  if (col < 0 || row < 0 || (code & 128)) return complete(length);
+  MouseEvent m;
+  m.col = col;
+  m.row = row;
+  if (code & 4) m.flags |= KC_SHIFT;
+  if (code & 8) m.flags |= KC_ALT;
+  if (code & 16) m.flags |= KC_CTRL;
+  const int low = code & 3;
+  if (code & 64) {
+    if (low > 1 || release) return complete(length);  // sideways wheel: nobody takes it
+    m.button = low == 0 ? MouseEvent::kWheelUp : MouseEvent::kWheelDown;
+  } else {
+    m.button =
+        static_cast<std::uint8_t>(low == 3 ? MouseEvent::kNoButton : MouseEvent::kLeft + low);
+  }
+  if (code & 32) {
+    m.action = MouseEvent::Action::Motion;
+  } else if (release || low == 3) {
+    m.action = MouseEvent::Action::Release;
+  }
+  InputEvent e{InputEvent::Kind::Mouse};
+  e.mouse = m;
+  return {DecodeStatus::Complete, length, true, e};
 }
 
 // xterm's modifier parameter: 1 + (shift 1, alt 2, ctrl 4, meta 8); meta counts as Alt.
@@ -125,7 +161,7 @@ DecodeResult decodeControl(std::string_view in) {
     const auto sign = static_cast<std::uint16_t>('\\' + b - 0x1C);
     return keyResult(1, {KC_CHAR | KC_CTRL, sign, 0, 0, sign});
   }
-  return complete(1);  // NUL
+  return keyResult(1, *characterKey(' ', KC_CTRL));  // NUL is what Ctrl+Space sends
 }
 
 // --- UTF-8 text ----------------------------------------------------------------------------
@@ -206,21 +242,18 @@ std::optional<std::uint16_t> letterKey(char final) {
 }
 
 DecodeResult decodeSgrMouse(const Csi& csi) {
-  const int button = csi.param(0, 0);
-  // A press of the first button: no motion (32), no wheel (64), modifiers (4, 8, 16) allowed.
-  if (csi.final == 'M' && (button & ~(4 | 8 | 16)) == 0) {
-    return clickResult(csi.length, csi.param(1, 1) - 1, csi.param(2, 1) - 1);
-  }
-  return complete(csi.length);
+  // The button byte may be 0, which param() would read as missing.
+  const int code = csi.count > 0 ? csi.params[0] : 0;
+  return mouseResult(csi.length, code, csi.param(1, 1) - 1, csi.param(2, 1) - 1, csi.final == 'm');
 }
 
 DecodeResult decodeX10Mouse(std::string_view in, std::size_t at) {
   if (in.size() < at + 3) return partial();
-  const int button = static_cast<unsigned char>(in[at]) - 32;
+  const int code = static_cast<unsigned char>(in[at]) - 32;
   const int col = static_cast<unsigned char>(in[at + 1]) - 33;
   const int row = static_cast<unsigned char>(in[at + 2]) - 33;
-  if ((button & ~(4 | 8 | 16)) == 0) return clickResult(at + 3, col, row);
-  return complete(at + 3);
+  if (code < 0) return complete(at + 3);
+  return mouseResult(at + 3, code, col, row, false);
 }
 
 DecodeResult decodeCsi(std::string_view in) {
@@ -242,6 +275,11 @@ DecodeResult decodeCsi(std::string_view in) {
   }
   if (csi.final == '~') {
     const int number = csi.param(0, 0);
+    if (number == 200) {
+      DecodeResult start = complete(len);
+      start.pasteStarts = true;
+      return start;
+    }
     if (number == 27) {  // xterm modifyOtherKeys: ESC [ 27 ; mods ; code ~
       auto key =
           characterKey(static_cast<char32_t>(csi.param(2, 0)), modifierFlags(csi.param(1, 1)));
@@ -305,6 +343,11 @@ DecodeResult decodeEscape(std::string_view in, bool utf8) {
 
 }  // namespace
 
+bool terminalSendsUtf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  return std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
+}
+
 DecodeResult decodeInput(std::string_view bytes, bool utf8) {
   if (bytes.empty()) return partial();
   DecodeResult r = decodeEscape(bytes, utf8);
@@ -322,6 +365,53 @@ DecodeResult decodeExpired(std::string_view bytes, bool utf8) {
 
 InputDecoder::~InputDecoder() { ::explicit_bzero(pending_.data(), pending_.capacity()); }
 
+InputDecoder::Secret::~Secret() {
+  if (data_) ::explicit_bzero(data_.get(), capacity_);
+}
+
+void InputDecoder::Secret::append(std::string_view bytes) {
+  bytes = bytes.substr(0, kMaxPaste - std::min(size_, kMaxPaste));
+  if (bytes.empty()) return;
+  if (size_ + bytes.size() > capacity_) {
+    const std::size_t capacity = std::max({size_ + bytes.size(), capacity_ * 2, std::size_t{256}});
+    auto grown = std::make_unique<char[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    if (data_) ::explicit_bzero(data_.get(), capacity_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+std::string_view InputDecoder::pasteText(const InputEvent& event) const {
+  if (event.kind != InputEvent::Kind::Paste || event.paste >= pastes_.size()) return {};
+  return pastes_[event.paste]->view();
+}
+
+void InputDecoder::wipePastes() {
+  // The paste still under way stays: its end has not come.
+  const std::size_t keep = pasting_ ? 1 : 0;
+  pastes_.erase(pastes_.begin(), pastes_.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
+std::size_t InputDecoder::takePaste(std::size_t at, std::vector<InputEvent>& out) {
+  const std::string_view rest = std::string_view(pending_).substr(at);
+  const std::size_t end = rest.find(kPasteEnd);
+  if (end == std::string_view::npos) {
+    // The end marker may have begun: its first bytes wait for the next read.
+    const std::size_t held = markerStart(rest);
+    pastes_.back()->append(rest.substr(0, rest.size() - held));
+    return pending_.size() - held;
+  }
+  pastes_.back()->append(rest.substr(0, end));
+  pasting_ = false;
+  InputEvent e{InputEvent::Kind::Paste};
+  e.paste = static_cast<std::uint32_t>(pastes_.size() - 1);
+  out.push_back(e);
+  return at + end + kPasteEnd.size();
+}
+
 void InputDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
   pending_.append(bytes);
   drain(out, false);
@@ -334,6 +424,11 @@ void InputDecoder::expire(std::vector<InputEvent>& out) { drain(out, true); }
 void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
   std::size_t at = 0;
   while (at < pending_.size()) {
+    if (pasting_) {
+      at = takePaste(at, out);
+      if (pasting_) break;
+      continue;
+    }
     if (discarding_) {
       // Digits, separators and intermediate bytes belong to the dropped sequence, and so does
       // its final byte; anything else ends it and counts on its own, as parseCsi has it.
@@ -354,6 +449,10 @@ void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
     if (r.hasEvent) out.push_back(r.event);
     discarding_ = r.overlong;
     at += r.length;
+    if (r.pasteStarts) {
+      pasting_ = true;
+      pastes_.push_back(std::make_unique<Secret>());
+    }
   }
   pending_.erase(0, at);
   // What was typed leaves no trace behind the bytes still waiting.

@@ -8,15 +8,18 @@
 // characters in code page 437 with KC_CHAR; Enter, Esc, Tab, Backspace and Space as virtual keys
 // that also carry their character; Ctrl+letter as the small letter with KC_CTRL. Every character
 // also comes in Unicode as typed (KeyEvent::unicode); one that code page 437 lacks has ch 0 and
-// reaches only a command window. Text is UTF-8, or in a terminal whose locale is not UTF-8 one
-// byte per character of the locale's set. Mouse cells are terminal coordinates: column 0 at the
-// left, row 0 at the top.
+// reaches only a command window. NUL is Ctrl+Space. Text is UTF-8, or where the locale names an
+// 8-bit set of its own one byte per character of that set (terminalSendsUtf8()). Mouse reports
+// (SGR 1006 and X10) come as pm::MouseEvent in terminal coordinates: column 0 at the left, row 0
+// at the top. A bracketed paste (ESC[200~ ... ESC[201~) is one Paste event whose bytes are never
+// keys; only InputDecoder knows pastes, since one spans any number of reads.
 //
 // Called by TermDisplay on its own thread; pure functions, so tests call them directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +29,11 @@
 namespace term {
 
 struct InputEvent {
-  enum class Kind : std::uint8_t { Key, Click };
+  enum class Kind : std::uint8_t { Key, Mouse, Paste };
   Kind kind = Kind::Key;
   pm::KeyEvent key{};
-  int col = 0;
-  int row = 0;
+  pm::MouseEvent mouse{};
+  std::uint32_t paste = 0;  // with Kind::Paste: which of InputDecoder's pastes
   bool operator==(const InputEvent&) const = default;
 };
 
@@ -44,7 +47,14 @@ struct DecodeResult {
   // A sequence too long for any key was dropped before its final byte came; the rest of it,
   // whichever read brings it, is dropped too (InputDecoder does that).
   bool overlong = false;
+  // The bytes were ESC[200~: what follows up to ESC[201~ is pasted text (InputDecoder).
+  bool pasteStarts = false;
 };
+
+// Whether the person's terminal sends UTF-8, by the locale: yes unless the locale names an 8-bit
+// character set of its own. A C or POSIX locale says nothing about the terminal, and terminals
+// send UTF-8, so typed ä does not vanish where velkora runs without the person's locale.
+bool terminalSendsUtf8();
 
 // Decodes the front of `bytes` (not empty). Answers Complete or Partial, never NotMine: bytes
 // nobody understands are dropped as Complete, so every call either makes progress or waits.
@@ -61,6 +71,9 @@ class InputDecoder {
   // Longest sequence kept waiting; anything longer is noise and is dropped.
   static constexpr std::size_t kMaxPending = 64;
 
+  // A paste longer than this keeps its first bytes only.
+  static constexpr std::size_t kMaxPaste = 1 << 20;
+
   // Room for the longest wait plus one read, so the bytes (maybe a password) never move.
   explicit InputDecoder(bool utf8 = true) : utf8_(utf8) { pending_.reserve(kMaxPending + 512); }
   ~InputDecoder();
@@ -69,11 +82,38 @@ class InputDecoder {
 
   void feed(std::string_view bytes, std::vector<InputEvent>& out);
   void expire(std::vector<InputEvent>& out);
-  bool waiting() const { return !pending_.empty(); }
+  // A partial key waits for the escape timeout; a paste waits for its end however long it takes.
+  bool waiting() const { return !pending_.empty() && !pasting_; }
+
+  // The text of a Paste event from the last feed() or expire(), until wipePastes().
+  std::string_view pasteText(const InputEvent& event) const;
+  // Wipes and forgets every finished paste: call once they are delivered.
+  void wipePastes();
 
  private:
+  // A piece of pasted text whose bytes are wiped wherever they leave, also when it grows.
+  class Secret {
+   public:
+    Secret() = default;
+    ~Secret();
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    void append(std::string_view bytes);
+    std::string_view view() const { return {data_.get(), size_}; }
+
+   private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   void drain(std::vector<InputEvent>& out, bool expired);
+  // Takes pasted bytes from pending_ at `at` up to the paste's end, or all but what may start
+  // that end; returns where decoding goes on.
+  std::size_t takePaste(std::size_t at, std::vector<InputEvent>& out);
   std::string pending_;
+  bool pasting_ = false;
+  std::vector<std::unique_ptr<Secret>> pastes_;  // the last one grows while pasting_
   bool utf8_;
   bool discarding_ = false;  // inside the rest of an over-long sequence
 };

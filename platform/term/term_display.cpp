@@ -88,7 +88,8 @@ bool TermDisplay::setUp() {
     screen_->stop();
     return false;
   }
-  decoder_.emplace(screen_->utf8());
+  // The terminal's encoding decides, not the locale velkora's own output uses.
+  decoder_.emplace(screen_->utf8() || terminalSendsUtf8());
   events_.reserve(64);
   sizeAtStart_ = {screen_->cols(), screen_->rows()};
   if (options_.ownsProcess) {
@@ -233,14 +234,21 @@ void TermDisplay::onEscapeTimeout() {
 
 void TermDisplay::deliver() {
   for (const InputEvent& event : events_) {
-    if (event.kind == InputEvent::Kind::Click) {
-      view_.mouseClicked(event.col, event.row);
-    } else {
-      view_.keyPressed(event.key);
+    switch (event.kind) {
+      case InputEvent::Kind::Key:
+        view_.keyPressed(event.key);
+        break;
+      case InputEvent::Kind::Mouse:
+        view_.mouseEvent(event.mouse);
+        break;
+      case InputEvent::Kind::Paste:
+        view_.pasted(decoder_->pasteText(event));
+        break;
     }
   }
   wipe(events_.data(), events_.size() * sizeof(InputEvent));
   events_.clear();
+  decoder_->wipePastes();
 }
 
 void TermDisplay::armEscapeTimer(bool on) {

@@ -10,10 +10,13 @@
 namespace term {
 
 // xterm modes that terminfo has no names for: modifyOtherKeys level 2 (Ctrl+Shift+letter and
-// Ctrl+ü arrive as sequences) and mouse clicks reported in SGR form.
-inline constexpr std::string_view kXtermModesOn = "\x1b[>4;2m\x1b[?1000h\x1b[?1006h";
+// Ctrl+ü arrive as sequences), mouse buttons, wheel and drags (motion only with a button held,
+// so a resting mouse sends nothing) reported in SGR form, and bracketed paste.
+inline constexpr std::string_view kXtermModesOn =
+    "\x1b[>4;2m\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[?2004h";
 // The same modes off, in reverse order; terminals without them ignore these.
-inline constexpr std::string_view kXtermModesOff = "\x1b[?1006l\x1b[?1000l\x1b[>4m";
+inline constexpr std::string_view kXtermModesOff =
+    "\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m";
 
 // `capability(name)` returns the terminal's terminfo string capability `name` as a std::string,
 // empty where the terminal has none.

@@ -124,8 +124,9 @@ TEST_F(DisplayTest, StartsFullScreenWithItsModesAndReportsItsSize) {
   EXPECT_EQ(desktop_.locked([&] { return desktop_.sizes(); }),
             (std::vector<std::pair<int, int>>{{kCols, kRows}}));
   EXPECT_EQ(desktop_.locked([&] { return desktop_.composedSize(); }), std::make_pair(kCols, kRows));
-  for (const char* expected : {"\x1b[?1049h", "\x1b[>4;2m", "\x1b[?1000h", "\x1b[?1006h",
-                               "\x1b[?25l", "Velkora", "Name:", "\u2554\u2550\u2550"}) {
+  for (const char* expected :
+       {"\x1b[?1049h", "\x1b[>4;2m", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1006h", "\x1b[?2004h",
+        "\x1b[?25l", "Velkora", "Name:", "\u2554\u2550\u2550"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << testing::PrintToString(expected);
   }
 }
@@ -192,6 +193,25 @@ TEST_F(DisplayTest, KeysAndClicksReachTheDesktop) {
             (pm::KeyEvent{KC_CHAR, 0, 0, 0, U'\u65e5'}));
 }
 
+// A bracketed paste reaches the desktop as text, never as keys, also the keys inside it; mouse
+// reports come whole (wheel, drag), and a press of the first button is still a click.
+TEST_F(DisplayTest, PastesAndMouseReachTheDesktop) {
+  start();
+  pty_.type("x\x1b[200~pw\x03\x1b[24~\x1b[201~\x1b[<64;2;2M\x1b[<32;3;2M\x1b[<0;4;2My");
+  ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 2; }));
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.keys()[0].unicode; }), U'x');
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.keys()[1].unicode; }), U'y');
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.pastes(); }),
+            (std::vector<std::string>{"pw\x03\x1b[24~"}));
+  using M = pm::MouseEvent;
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.mice(); }),
+            (std::vector<M>{{M::Action::Press, M::kWheelUp, 0, 1, 1},
+                            {M::Action::Motion, M::kLeft, 0, 2, 1},
+                            {M::Action::Press, M::kLeft, 0, 3, 1}}));
+  EXPECT_EQ(desktop_.locked([&] { return desktop_.clicks(); }),
+            (std::vector<std::pair<int, int>>{{3, 1}}));
+}
+
 // A lone ESC is the Esc key once the escape timeout has passed; nothing else has to follow.
 TEST_F(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
   start();
@@ -217,7 +237,8 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
 
   display_->shutdown();
   const std::string out = pty_.readWritten();
-  for (const char* expected : {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"}) {
+  for (const char* expected :
+       {"\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << testing::PrintToString(expected);
   }
   struct termios after {};

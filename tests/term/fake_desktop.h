@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,19 @@ class FakeDesktop : public pm::DesktopView {
   void mouseClicked(int col, int row) override {
     std::lock_guard lock(mutex_);
     clicks_.emplace_back(col, row);
+    changed_.notify_all();
+  }
+  void mouseEvent(const pm::MouseEvent& m) override {
+    {
+      std::lock_guard lock(mutex_);
+      mice_.push_back(m);
+      changed_.notify_all();
+    }
+    pm::DesktopView::mouseEvent(m);  // clicks as the window manager takes them
+  }
+  void pasted(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    pastes_.emplace_back(text);
     changed_.notify_all();
   }
   void resized(int cols, int rows) override {
@@ -74,6 +89,8 @@ class FakeDesktop : public pm::DesktopView {
   std::pair<int, int> composedSize() const { return composedSize_; }
   const std::vector<pm::KeyEvent>& keys() const { return keys_; }
   const std::vector<std::pair<int, int>>& clicks() const { return clicks_; }
+  const std::vector<pm::MouseEvent>& mice() const { return mice_; }
+  const std::vector<std::string>& pastes() const { return pastes_; }
   const std::vector<std::pair<int, int>>& sizes() const { return sizes_; }
   template <typename F>
   auto locked(F f) {
@@ -89,6 +106,8 @@ class FakeDesktop : public pm::DesktopView {
   std::pair<int, int> composedSize_{0, 0};
   std::vector<pm::KeyEvent> keys_;
   std::vector<std::pair<int, int>> clicks_;
+  std::vector<pm::MouseEvent> mice_;
+  std::vector<std::string> pastes_;
   std::vector<std::pair<int, int>> sizes_;
 };
 

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t whole = bytes.size() < 256 ? bytes.size() : 256;
   const auto atOnce = decodeInReads(bytes, whole);
   for (const term::InputEvent& event : atOnce) {
-    if (event.kind == term::InputEvent::Kind::Click && (event.col < 0 || event.row < 0))
+    if (event.kind == term::InputEvent::Kind::Mouse && (event.mouse.col < 0 || event.mouse.row < 0))
       std::abort();
   }
   if (decodeInReads(bytes, chunk) != atOnce) std::abort();

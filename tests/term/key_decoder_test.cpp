@@ -1,9 +1,11 @@
-// Terminal input decoding: one table of byte sequences and the keys they stand for, the same
-// sequences cut at every byte, the escape timeout, and random input.
+// Terminal input decoding: one table of byte sequences and the keys and mouse reports they stand
+// for, the same sequences cut at every byte, the escape timeout, bracketed paste, the terminal's
+// encoding under any locale, and random input.
 #include "platform/term/key_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,7 +20,7 @@ using term::InputDecoder;
 using term::InputEvent;
 
 InputEvent key(std::uint16_t flags, std::uint16_t ch, std::uint16_t vk, char32_t unicode) {
-  return {InputEvent::Kind::Key, {flags, ch, vk, 0, unicode}, 0, 0};
+  return {InputEvent::Kind::Key, {flags, ch, vk, 0, unicode}};
 }
 // Characters come with their code page 437 byte and, as typed, in Unicode.
 InputEvent chr(std::uint16_t ch) {
@@ -41,7 +43,19 @@ InputEvent vkey(std::uint16_t vk, std::uint16_t mods = 0) {
 InputEvent vchar(std::uint16_t vk, std::uint16_t ch, std::uint16_t mods = 0) {
   return key(KC_VIRTUALKEY | KC_CHAR | mods, ch, vk, ch);
 }
-InputEvent click(int col, int row) { return {InputEvent::Kind::Click, {}, col, row}; }
+using Mouse = pm::MouseEvent;
+InputEvent mouse(Mouse::Action action, std::uint8_t button, int col, int row,
+                 std::uint16_t mods = 0) {
+  InputEvent e{InputEvent::Kind::Mouse};
+  e.mouse = {action, button, mods, col, row};
+  return e;
+}
+InputEvent click(int col, int row, std::uint16_t mods = 0) {
+  return mouse(Mouse::Action::Press, Mouse::kLeft, col, row, mods);
+}
+constexpr auto kPress = Mouse::Action::Press;
+constexpr auto kRelease = Mouse::Action::Release;
+constexpr auto kMotion = Mouse::Action::Motion;
 
 const InputEvent kEnter = vchar(VK_NEWLINE, '\r');
 const InputEvent kEsc = vchar(VK_ESC, 0x1B);
@@ -86,7 +100,7 @@ const std::vector<Case>& cases() {
       {"ctrl y", "\x19", {ctrl('y')}},
       {"ctrl z", "\x1A", {ctrl('z')}},
       {"ctrl backslash", "\x1C", {ctrl('\\')}},
-      {"NUL", std::string(1, '\0'), {}},
+      {"NUL is ctrl space", std::string(1, '\0'), {vchar(VK_SPACE, ' ', KC_CTRL)}},
       // cursor and editing keys, CSI and SS3 forms
       {"up", "\x1B[A", {vkey(VK_UP)}},
       {"down ss3", "\x1BOB", {vkey(VK_DOWN)}},
@@ -145,14 +159,31 @@ const std::vector<Case>& cases() {
       {"csi u surrogate", "\x1B[55296;5u", {}},
       {"alt outside the code page", "\x1B\xE2\x82\xAC", {uni(U'\u20AC', KC_ALT)}},
       {"csi u with sub-parameters", "\x1B[97:65;5u", {ctrl('a')}},
+      {"ctrl [ as modifyOtherKeys", "\x1B[27;5;91~", {ctrl('[')}},
+      {"ctrl space as csi u", "\x1B[32;5u", {vchar(VK_SPACE, ' ', KC_CTRL)}},
+      {"alt umlaut", "\x1B\xC3\xA4", {alt(0x84)}},
       // mouse
       {"sgr click", "\x1B[<0;5;3M", {click(4, 2)}},
-      {"sgr click with ctrl", "\x1B[<16;1;1M", {click(0, 0)}},
-      {"sgr release", "\x1B[<0;5;3m", {}},
-      {"sgr right button", "\x1B[<2;5;3M", {}},
-      {"sgr wheel", "\x1B[<64;5;3M", {}},
-      {"sgr motion", "\x1B[<32;5;3M", {}},
+      {"sgr click with ctrl", "\x1B[<16;1;1M", {click(0, 0, KC_CTRL)}},
+      {"sgr click with shift and alt", "\x1B[<12;1;1M", {click(0, 0, KC_SHIFT | KC_ALT)}},
+      {"sgr release", "\x1B[<0;5;3m", {mouse(kRelease, Mouse::kLeft, 4, 2)}},
+      {"sgr middle button", "\x1B[<1;5;3M", {mouse(kPress, Mouse::kMiddle, 4, 2)}},
+      {"sgr right button", "\x1B[<2;5;3M", {mouse(kPress, Mouse::kRight, 4, 2)}},
+      {"sgr wheel up", "\x1B[<64;5;3M", {mouse(kPress, Mouse::kWheelUp, 4, 2)}},
+      {"sgr wheel down with ctrl",
+       "\x1B[<81;5;3M",
+       {mouse(kPress, Mouse::kWheelDown, 4, 2, KC_CTRL)}},
+      {"sgr sideways wheel", "\x1B[<66;5;3M", {}},
+      {"sgr drag", "\x1B[<32;6;3M", {mouse(kMotion, Mouse::kLeft, 5, 2)}},
+      {"sgr middle drag with shift",
+       "\x1B[<37;6;3M",
+       {mouse(kMotion, Mouse::kMiddle, 5, 2, KC_SHIFT)}},
+      {"sgr motion without a button", "\x1B[<35;6;3M", {mouse(kMotion, Mouse::kNoButton, 5, 2)}},
+      {"sgr button past the fifth", "\x1B[<128;5;3M", {}},
       {"x10 click", "\x1B[M !\"", {click(0, 1)}},
+      {"x10 release", "\x1B[M#!\"", {mouse(kRelease, Mouse::kNoButton, 0, 1)}},
+      {"x10 wheel", "\x1B[Ma!\"", {mouse(kPress, Mouse::kWheelDown, 0, 1)}},
+      {"stray paste end", "\x1B[201~x", {chr('x')}},
       // sequences that are not keys are swallowed, and what follows them still counts
       {"unknown tilde", "\x1B[99~x", {chr('x')}},
       {"device attributes", "\x1B[?1;2cx", {chr('x')}},
@@ -165,8 +196,13 @@ const std::vector<Case>& cases() {
 std::string show(const std::vector<InputEvent>& events) {
   std::string s;
   for (const InputEvent& e : events) {
-    if (e.kind == InputEvent::Kind::Click) {
-      s += "click(" + std::to_string(e.col) + "," + std::to_string(e.row) + ") ";
+    if (e.kind == InputEvent::Kind::Mouse) {
+      const Mouse& m = e.mouse;
+      s += "mouse(a=" + std::to_string(static_cast<int>(m.action)) +
+           " b=" + std::to_string(m.button) + " f=" + std::to_string(m.flags) + " " +
+           std::to_string(m.col) + "," + std::to_string(m.row) + ") ";
+    } else if (e.kind == InputEvent::Kind::Paste) {
+      s += "paste ";
     } else {
       char buf[64];
       std::snprintf(buf, sizeof buf, "key(f=%#x ch=%#x vk=%#x u=%#x) ", e.key.flags, e.key.ch,
@@ -194,9 +230,9 @@ TEST(KeyDecoder, TableOfSequences) {
   }
 }
 
-// In a terminal whose locale is not UTF-8 every byte is a character of the locale's set: no byte
-// waits for a UTF-8 continuation, and a byte the locale does not know is dropped (the C locale
-// knows ASCII only). Keys and sequences decode as in UTF-8.
+// Where the locale names an 8-bit set, every byte is a character of that set: no byte waits for a
+// UTF-8 continuation, and a byte the set does not have is dropped (shown here with the C
+// locale's ASCII, the one such set every machine has). Keys and sequences decode as in UTF-8.
 TEST(KeyDecoder, NonUtf8LocaleTakesOneBytePerCharacter) {
   const std::vector<Case> table = {
       {"letter", "a", {chr('a')}},
@@ -344,14 +380,95 @@ TEST(KeyDecoder, RandomInput) {
     decoder.expire(out);
     ASSERT_FALSE(decoder.waiting());
     for (const InputEvent& e : out) {
-      if (e.kind == InputEvent::Kind::Click) {
-        ASSERT_GE(e.col, 0);
-        ASSERT_GE(e.row, 0);
+      if (e.kind == InputEvent::Kind::Mouse) {
+        ASSERT_GE(e.mouse.col, 0);
+        ASSERT_GE(e.mouse.row, 0);
       } else {
         ASSERT_NE(e.key.flags & (KC_CHAR | KC_VIRTUALKEY), 0);
       }
     }
   }
+}
+
+// A C or POSIX locale says nothing of the terminal, so what the person types is read as the
+// UTF-8 terminals send: umlauts arrive, also with Alt.
+TEST(KeyDecoder, TypedUtf8ArrivesUnderTheCLocale) {
+  for (const char* locale : {"C", "POSIX", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, locale), nullptr);
+    EXPECT_TRUE(term::terminalSendsUtf8());
+    InputDecoder decoder(term::terminalSendsUtf8());
+    std::vector<InputEvent> out;
+    decoder.feed("\xC3\xA4\xC3\xB6\xC3\xBC\x1B\xC3\x9C\xE2\x82\xAC", out);
+    EXPECT_EQ(show(out), show({chr(0x84), chr(0x94), chr(0x81), alt(0x9A), uni(U'\u20AC')}));
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+// A bracketed paste is one event with its bytes, whatever they hold (keys, the window list's
+// F12 and Ctrl+Esc, a start of the end marker, a new start marker), cut at any byte; what comes
+// after its end decodes as keys again. It never waits for the escape timeout.
+TEST(KeyDecoder, BracketedPasteIsOneEventNeverKeys) {
+  struct PasteCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pastes;  // one per paste event, in order
+    std::vector<InputEvent> keys;     // the key events beside them
+  };
+  const std::vector<PasteCase> table = {
+      {"text", "\x1B[200~hello\x1B[201~", {"hello"}, {}},
+      {"empty", "\x1B[200~\x1B[201~", {""}, {}},
+      {"keys inside",
+       "\x1B[200~a\r\x03\x1B[24~\x1B\x1B[A\xC3\xBC\x1B[201~",
+       {"a\r\x03\x1B[24~\x1B\x1B[A\xC3\xBC"},
+       {}},
+      {"end marker begun", "\x1B[200~x\x1B[201\x1B[20y\x1B[201~", {"x\x1B[201\x1B[20y"}, {}},
+      {"start inside", "\x1B[200~\x1B[200~z\x1B[201~", {"\x1B[200~z"}, {}},
+      {"keys around", "a\x1B[200~pw\x1B[201~\x1B[Ab", {"pw"}, {chr('a'), vkey(VK_UP), chr('b')}},
+      {"two", "\x1B[200~one\x1B[201~\x1B[200~two\x1B[201~", {"one", "two"}, {}},
+  };
+  for (const PasteCase& c : table) {
+    for (std::size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      InputDecoder decoder;
+      std::vector<InputEvent> out;
+      decoder.feed(c.bytes.substr(0, cut), out);
+      decoder.feed(c.bytes.substr(cut), out);
+      EXPECT_FALSE(decoder.waiting());
+      std::vector<std::string> pastes;
+      std::vector<InputEvent> keys;
+      for (const InputEvent& e : out) {
+        if (e.kind == InputEvent::Kind::Paste) {
+          pastes.emplace_back(decoder.pasteText(e));
+        } else {
+          keys.push_back(e);
+        }
+      }
+      EXPECT_EQ(pastes, c.pastes);
+      EXPECT_EQ(show(keys), show(c.keys));
+      decoder.wipePastes();
+      for (const InputEvent& e : out) EXPECT_EQ(decoder.pasteText(e), "");
+    }
+  }
+}
+
+// A paste under way takes no escape timeout: its bytes stay text until the end marker comes, also
+// when a read stops right after an ESC; a paste too long keeps its first bytes.
+TEST(KeyDecoder, PasteWaitsForItsEnd) {
+  InputDecoder decoder;
+  std::vector<InputEvent> out;
+  decoder.feed("\x1B[200~abc\x1B", out);
+  EXPECT_FALSE(decoder.waiting()) << "no escape timer while pasting";
+  decoder.expire(out);
+  EXPECT_TRUE(out.empty());
+  const std::string big(InputDecoder::kMaxPaste, 'x');
+  decoder.feed("[A" + big, out);
+  decoder.feed("\x1B[201~q", out);
+  ASSERT_EQ(out.size(), 2u);
+  const std::string_view text = decoder.pasteText(out[0]);
+  EXPECT_EQ(text.size(), InputDecoder::kMaxPaste);
+  EXPECT_EQ(text.substr(0, 6), "abc\x1B[A");
+  EXPECT_EQ(show({out[1]}), show({chr('q')}));
 }
 
 }  // namespace

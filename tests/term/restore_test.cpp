@@ -121,7 +121,8 @@ class DisplayChild {
   int status_ = -1;
 };
 
-const char* const kResets[] = {"\x1b[?1006l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"};
+const char* const kResets[] = {"\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m", "\x1b[?25h",
+                               "\x1b[?1049l"};
 
 // How each terminal is given back after the last picture: the alternate screen left, or, where
 // there is none, the screen cleared (never both: clearing the main screen would take the
@@ -218,7 +219,7 @@ TEST(TerminalRestore, JobControlSuspendsAndResumes) {
   if (resumed.find("Velkora", resumed.find("\x1b[?1006h")) == std::string::npos) {
     resumed += child.readUntil("Velkora");  // the whole picture again
   }
-  for (const char* mode : {"\x1b[?1049h", "\x1b[>4;2m", "\x1b[?1006h"}) {
+  for (const char* mode : {"\x1b[?1049h", "\x1b[>4;2m", "\x1b[?1006h", "\x1b[?2004h"}) {
     EXPECT_NE(resumed.find(mode), std::string::npos) << testing::PrintToString(mode);
   }
   EXPECT_EQ(child.localModes() & ICANON, 0u);
