@@ -49,17 +49,6 @@ MRESULT BenchProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
-class FullContent final : public pm::ClientContent {
- public:
-  void paint(pm::CellGrid& grid, int col, int row, int cols, int rows) override {
-    for (int r = 0; r < rows; ++r) {
-      for (int c = 0; c < cols; ++c) grid.put(col + c, row + r, cellAt(c, r, generation));
-    }
-  }
-  std::optional<std::pair<int, int>> cursor() override { return std::pair{0, 0}; }
-  std::atomic<int> generation{0};
-};
-
 // A frame filling the desktop, with content, served by a thread of its own.
 class ContentFrame {
  public:
@@ -72,9 +61,10 @@ class ContentFrame {
       HWND client = NULLHANDLE;
       const HWND frame = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, "Bench", "Befehlszeile", 0,
                                             NULLHANDLE, 0, &client);
-      pm::setClientContent(client, content);
+      pm::setClientContent(client, true);
       {
         std::lock_guard lock(mutex_);
+        client_ = client;
         frame_ = frame;
         hmq_ = hmq;
       }
@@ -96,12 +86,23 @@ class ContentFrame {
     WinSetWindowPos(frame_, NULLHANDLE, 0, 0, cols * 8, rows * 16,
                     SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
   }
-  std::shared_ptr<FullContent> content = std::make_shared<FullContent>();
+  // Hands over a whole new picture of the client, as a command window does when every cell changed.
+  void show(int generation) {
+    const auto [cols, rows] = pm::contentSize(client_);
+    picture_.resize(cols, rows);
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) picture_.at(c, r) = cellAt(c, r, generation);
+    }
+    const pm::CellRect all{0, 0, cols, rows};
+    pm::showContent(client_, picture_, {&all, 1}, std::pair{0, 0});
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   HWND frame_ = NULLHANDLE;
+  HWND client_ = NULLHANDLE;
+  pm::CellGrid picture_;
   HMQ hmq_ = NULLHANDLE;
   std::thread thread_;
 };
@@ -112,9 +113,9 @@ void BM_ComposeFullScreen(benchmark::State& state) {
   static ContentFrame frame;
   pm::headless().resize(cols, rows);
   frame.place(cols, rows);
-  pm::CellGrid grid(cols, rows);
+  int generation = 0;
   for (auto _ : state) {
-    ++frame.content->generation;
+    frame.show(++generation);
     pm::headless().grid();  // composes the whole desktop
     benchmark::ClobberMemory();
   }

@@ -112,6 +112,13 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define DT_VCENTER 0x00000400UL
 #define DT_BOTTOM 0x00000800UL
 
+// WinPeekMsg options.
+#define PM_NOREMOVE 0x0000UL
+#define PM_REMOVE 0x0001UL
+
+// Window words.
+#define QWL_USER 0
+
 // WinSetWindowPos flags.
 #define SWP_SIZE 0x0001UL
 #define SWP_MOVE 0x0002UL
@@ -215,6 +222,11 @@ BOOL WinCancelShutdown(HMQ hmq, BOOL fCancelAlways);
 
 // Messages.
 BOOL WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast);
+// Takes the next message like WinGetMsg, without waiting: FALSE when none is there. Only
+// PM_REMOVE is supported; a thread that waits elsewhere (pm::queueEventFd,
+// platform/pm/shell_hooks.h) drains its queue with it.
+BOOL WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast,
+                ULONG fl);
 MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 BOOL WinPostQueueMsg(HMQ hmq, ULONG msg, MPARAM mp1, MPARAM mp2);
@@ -237,6 +249,9 @@ BOOL WinEnableWindow(HWND hwnd, BOOL fEnable);
 BOOL WinQueryWindowRect(HWND hwnd, PRECTL prclDest);
 BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp);  // position relative to the parent, size
 HWND WinWindowFromID(HWND hwndParent, ULONG id);
+// The window's pointer for its own procedure; QWL_USER is the only index.
+BOOL WinSetWindowPtr(HWND hwnd, LONG index, PVOID p);
+PVOID WinQueryWindowPtr(HWND hwnd, LONG index);
 LONG WinQueryWindowText(HWND hwnd, LONG cchBufferMax, PCH pchBuffer);
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText);
 HWND WinQueryActiveWindow(HWND hwndDesktop);

@@ -3,6 +3,8 @@
 // and by the display (DesktopView, from its own thread).
 #include "platform/pm/desktop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -43,7 +45,7 @@ Desktop& desktop() {
 
 Desktop* existingDesktop() noexcept { return process().desktop.load(); }
 
-void waitForDesktop() { process().desktop.wait(nullptr); }
+bool desktopExists() noexcept { return process().desktop.load() != nullptr; }
 
 void ringBell() noexcept {
   if (Desktop* d = process().desktop.load()) d->ringBell();
@@ -93,6 +95,9 @@ void Desktop::invalidateDisplays() noexcept {
 }
 
 void Desktop::changed() {
+  wholeSerial = ++serial;
+  damage.clear();  // whatever it said is in the next whole picture
+  tellContentSizes();
   display_->invalidate();
   if (watching_) watching_->invalidate();
   wakeInputTarget();
@@ -125,8 +130,16 @@ Queue* Desktop::queueOf(HMQ hmq) {
 
 bool Desktop::post(Queue& queue, const QMSG& message) {
   queue.posted.push_back(message);
-  queue.cv.notify_all();
+  queue.wake();
   return true;
+}
+
+void Queue::wake() noexcept {
+  cv.notify_all();
+  if (event) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(event.get(), &one, sizeof one);
+  }
 }
 
 Window& Desktop::add(std::unique_ptr<Window> window) {
@@ -293,15 +306,90 @@ void Desktop::resized(int newCols, int newRows) {
   // Windows keep their places; contents that fill the desktop place themselves again.
   if (!same) {
     for (auto& [hwnd, window] : windows) {
-      if (window->content) window->content->desktopResized(cols, rows);
+      if (window->content && window->queue) {
+        post(*window->queue, makeMessage(hwnd, WM_DESKTOPSIZE, MPFROMLONG(cols), MPFROMLONG(rows)));
+      }
     }
   }
   changed();
 }
 
+void Desktop::tellContentSizes() {
+  for (auto& [hwnd, w] : windows) {
+    if (!w->content) continue;
+    const Window* f = frameOf(hwnd);
+    const CellRect r = f && f != w.get() ? clientCells(*this, *f) : CellRect{};
+    Content& c = *w->content;
+    if (r.cols == c.cols && r.rows == c.rows) continue;
+    c.cols = r.cols;
+    c.rows = r.rows;
+    if (w->queue) {
+      post(*w->queue, makeMessage(hwnd, WM_CONTENTSIZE, MPFROMLONG(c.cols), MPFROMLONG(c.rows)));
+    }
+  }
+}
+
+void Desktop::contentChanged(HWND client, const CellRect& inside,
+                             std::span<const CellRect> changedCells) {
+  // Beyond this many changes not yet shown, a display draws the whole desktop again.
+  constexpr std::size_t kMaxDamage = 1024;
+  for (const CellRect& r : changedCells) {
+    damage.push_back(ContentDamage{++serial, client,
+                                   CellRect{inside.col + r.col, inside.row + r.row, r.cols, r.rows},
+                                   inside});
+  }
+  while (damage.size() > kMaxDamage) {
+    damageFloor = damage.front().serial;
+    damage.pop_front();
+  }
+  invalidateDisplays();
+}
+
 void Desktop::compose(CellGrid& grid) {
   std::lock_guard lock(mutex);
-  drawDesktop(*this, grid);
+  drawDesktop(*this, grid, nullptr);
+}
+
+void Desktop::composeChanges(DesktopPicture& picture) {
+  std::lock_guard lock(mutex);
+  CellGrid& grid = picture.grid;
+  const std::size_t cells =
+      static_cast<std::size_t>(grid.cols()) * static_cast<std::size_t>(grid.rows());
+  picture.damaged.clear();
+  if (picture.owners.size() != cells || picture.serial < wholeSerial ||
+      picture.serial < damageFloor) {
+    picture.owners.assign(cells, 0);
+    drawDesktop(*this, grid, &picture.owners);
+    picture.damaged.push_back(CellRect{0, 0, grid.cols(), grid.rows()});
+    picture.whole = true;
+    picture.serial = serial;
+    return;
+  }
+  picture.whole = false;
+  const auto unseen = std::partition_point(
+      damage.begin(), damage.end(),
+      [&](const ContentDamage& change) { return change.serial <= picture.serial; });
+  for (auto it = unseen; it != damage.end(); ++it) {
+    const ContentDamage& change = *it;
+    const Window* w = find(change.client);
+    if (!w || !w->content) continue;
+    const CellRect& r = change.cells;
+    const int right = std::min(r.right(), grid.cols());
+    const int bottom = std::min(r.bottom(), grid.rows());
+    for (int row = std::max(r.row, 0); row < bottom; ++row) {
+      for (int col = std::max(r.col, 0); col < right; ++col) {
+        const std::size_t at =
+            static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.cols()) +
+            static_cast<std::size_t>(col);
+        if (picture.owners[at] != change.client) continue;
+        grid.at(col, row) =
+            contentCell(*w->content, col - change.inside.col, row - change.inside.row);
+      }
+    }
+    picture.damaged.push_back(r);
+  }
+  placeCursor(*this, grid);
+  picture.serial = serial;
 }
 
 MRESULT callWindow(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {

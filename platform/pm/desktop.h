@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,7 +22,9 @@
 
 #include "platform/pm/display.h"
 #include "platform/pm/input_queue.h"
+#include "platform/pm/layout.h"
 #include "platform/pm/window.h"
+#include "platform/util/unique_fd.h"
 
 namespace pm {
 
@@ -45,11 +48,25 @@ struct Queue {
   std::condition_variable cv;
   bool refusesShutdown = false;
   // What its thread is doing, for tests that wait until the program has nothing left to do
-  // (system.h): blocked in WinGetMsg; handling a message WinGetMsg returned (until it asks again);
+  // (system.h): blocked in WinGetMsg; handling a message WinGetMsg or WinPeekMsg returned (until
+  // it asks again);
   // running procedures for messages other threads sent.
   bool waiting = false;
   bool handling = false;
   int serving = 0;
+  util::UniqueFd event;  // queueEventFd's, where its thread asked for one
+
+  // Something may wait for the queue's thread now: wakes it in WinGetMsg and makes its event
+  // readable.
+  void wake() noexcept;
+};
+
+// Cells of a client's content that changed, for the displays' next composeChanges.
+struct ContentDamage {
+  std::uint64_t serial = 0;
+  HWND client = NULLHANDLE;
+  CellRect cells;   // desktop cells
+  CellRect inside;  // the client's cells on the desktop, where its content starts
 };
 
 // The window list of the system (Ctrl+Esc or F12).
@@ -66,6 +83,7 @@ class Desktop final : public DesktopView {
 
   // DesktopView
   void compose(CellGrid& grid) override;
+  void composeChanges(DesktopPicture& picture) override;
   void keyPressed(const KeyEvent& key) override;
   void mouseClicked(int col, int row) override;
   void resized(int cols, int rows) override;
@@ -101,8 +119,11 @@ class Desktop final : public DesktopView {
   // Removes a window and its children from the tree (no messages); fixes activation.
   void remove(HWND hwnd);
 
-  // Tells the display (and anyone waiting for input) that something changed.
+  // Tells the display (and anyone waiting for input) that something changed: the displays draw
+  // the whole desktop again, and clients with content whose size changed are told.
   void changed();
+  // Notes cells of a client's content that changed and tells the displays.
+  void contentChanged(HWND client, const CellRect& inside, std::span<const CellRect> changed);
 
   // Activation and focus. A frame is activatable when it is visible, enabled and no other
   // system-modal window is visible.
@@ -138,10 +159,17 @@ class Desktop final : public DesktopView {
   WindowList windowList;
   HMQ nextQueue = 1;
   HAB nextAnchor = 1;
-  CellGrid contentScratch;  // where client content paints before it lands on the desktop
+  // Changes counted for the displays' pictures: the last one that needs a whole picture, and
+  // the content changes since then (the oldest dropped beyond a bound: `damageFloor` is the
+  // newest of those dropped).
+  std::uint64_t serial = 0;
+  std::uint64_t wholeSerial = 0;
+  std::uint64_t damageFloor = 0;
+  std::deque<ContentDamage> damage;
 
  private:
   void attachDisplay();
+  void tellContentSizes();
 
   HWND nextHandle_ = 0x80000001;
   std::unique_ptr<Display> display_;  // set once, by the constructor

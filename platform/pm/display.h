@@ -84,6 +84,20 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+// Cells of a grid: columns [col, col+cols) of rows [row, row+rows).
+struct CellRect {
+  int col = 0;
+  int row = 0;  // top row
+  int cols = 0;
+  int rows = 0;
+  bool contains(int c, int r) const {
+    return c >= col && c < col + cols && r >= row && r < row + rows;
+  }
+  int right() const { return col + cols; }   // one past
+  int bottom() const { return row + rows; }  // one past
+  bool operator==(const CellRect&) const = default;
+};
+
 struct Cursor {
   bool visible = false;
   int col = 0;
@@ -158,12 +172,30 @@ struct MouseEvent {
   bool operator==(const MouseEvent&) const = default;
 };
 
+// A display's picture of the desktop, kept between two composeChanges() calls: the grid, what
+// the last call changed in it, and what the window manager needs to bring it up to date.
+struct DesktopPicture {
+  CellGrid grid;  // has the display's size, set by the display before each call
+  // The cells the last call may have changed (the cursor aside); the whole grid where `whole`.
+  std::vector<CellRect> damaged;
+  bool whole = true;
+
+  // The window manager's own: the last change it showed, and per cell the client window whose
+  // content shows there (0 for none), as of the last whole picture.
+  std::uint64_t serial = 0;
+  std::vector<std::uint32_t> owners;
+};
+
 // What a display may ask of the window manager. Every call is safe from any thread.
 class DesktopView {
  public:
   virtual ~DesktopView() = default;
   // Draws the whole desktop into `grid`, which has the display's size, and sets its cursor.
   virtual void compose(CellGrid& grid) = 0;
+  // Brings `picture` up to date: where only the content of clients changed since the last call,
+  // just their changed cells are written (and listed in `damaged`); after any other change, or
+  // when the grid's size changed, the whole desktop is drawn again.
+  virtual void composeChanges(DesktopPicture& picture) = 0;
   virtual void keyPressed(const KeyEvent& key) = 0;
   // A click of the first mouse button on a cell.
   virtual void mouseClicked(int col, int row) = 0;

@@ -185,26 +185,24 @@ void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
   }
 }
 
-// The cells of a frame's client: its inside below the menu bar.
-CellRect clientCells(Desktop& d, const Window& f) {
-  CellRect r = frameInterior(d, f);
-  if (f.menu && r.rows > 0) {
-    ++r.row;
-    --r.rows;
+// A client's content fills the client and nothing beyond it, clipped by the grid's edges.
+void drawContent(CellGrid& grid, const Content& content, const CellRect& r) {
+  for (int row = 0; row < r.rows; ++row) {
+    for (int col = 0; col < r.cols; ++col)
+      grid.put(r.col + col, r.row + row, contentCell(content, col, row));
   }
-  return r;
 }
 
-// A client's content paints into a grid of the client's own size, so that nothing it draws can
-// reach past the client onto the frame or another window, and comes onto the desktop clipped.
-void drawContent(Desktop& d, CellGrid& grid, ClientContent& content, const CellRect& r) {
-  if (r.cols <= 0 || r.rows <= 0) return;
-  CellGrid& own = d.contentScratch;
-  own.resize(r.cols, r.rows);
-  own.fill(Cell{' ', Style::Terminal});
-  content.paint(own, 0, 0, r.cols, r.rows);
-  for (int row = 0; row < r.rows; ++row) {
-    for (int col = 0; col < r.cols; ++col) grid.put(r.col + col, r.row + row, own.at(col, row));
+// Cells of the grid within `r` now show `owner`'s content (0: nobody's).
+void own(std::vector<std::uint32_t>& owners, const CellGrid& grid, const CellRect& r,
+         std::uint32_t owner) {
+  const int right = std::min(r.right(), grid.cols());
+  const int bottom = std::min(r.bottom(), grid.rows());
+  for (int row = std::max(r.row, 0); row < bottom; ++row) {
+    for (int col = std::max(r.col, 0); col < right; ++col) {
+      owners[static_cast<std::size_t>(row) * static_cast<std::size_t>(grid.cols()) +
+             static_cast<std::size_t>(col)] = owner;
+    }
   }
 }
 
@@ -225,7 +223,7 @@ void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
   }
   if (f.menu) drawMenuBar(d, p, f);
   if (const Window* client = d.find(f.client); client && client->content && client->visible()) {
-    drawContent(d, grid, *client->content, clientCells(d, f));
+    drawContent(grid, *client->content, clientCells(d, f));
   }
   Painter inside(grid, frameInterior(d, f));
   for (HWND child : f.children) {
@@ -281,7 +279,7 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
   if (Window* client = d.find(f->client); client && client->content && !m.open) {
     // A terminal's cursor is the program's in it: where it says, or nowhere.
     const CellRect r = clientCells(d, *f);
-    const auto at = client->content->cursor();
+    const auto& at = client->content->cursor;
     if (!at || at->first < 0 || at->second < 0 || at->first >= r.cols || at->second >= r.rows) {
       return std::nullopt;
     }
@@ -324,7 +322,19 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
 
 }  // namespace
 
-void drawDesktop(Desktop& d, CellGrid& grid) {
+Cell contentCell(const Content& content, int col, int row) {
+  if (content.cells.contains(col, row)) return content.cells.at(col, row);
+  return Cell{' ', Style::Terminal};
+}
+
+void placeCursor(Desktop& d, CellGrid& grid) {
+  grid.cursor = Cursor{};
+  if (const auto cell = focusCell(d); cell && grid.contains(cell->first, cell->second)) {
+    grid.cursor = Cursor{true, cell->first, cell->second};
+  }
+}
+
+void drawDesktop(Desktop& d, CellGrid& grid, std::vector<std::uint32_t>* owners) {
   grid.fill(Cell{' ', Style::Desktop});
   grid.cursor = Cursor{};
   drawStatusLine(grid, sessionEndKey() && d.systemModalShown());
@@ -337,14 +347,24 @@ void drawDesktop(Desktop& d, CellGrid& grid) {
     const Window* w = d.find(hwnd);
     if (w && w->visible() && w->sysModal()) order.push_back(w);
   }
-  for (const Window* w : order) drawFrame(d, grid, *w);
   for (const Window* w : order) {
-    if (w->menu && w->menuState.open && w->menuState.dropped) drawSubmenu(d, grid, *w);
+    drawFrame(d, grid, *w);
+    if (!owners) continue;
+    own(*owners, grid, frameCells(d, *w), 0);
+    if (const Window* client = d.find(w->client); client && client->content && client->visible())
+      own(*owners, grid, clientCells(d, *w), client->hwnd);
   }
-  if (d.windowList.open) drawWindowList(d, grid);
-  if (const auto cell = focusCell(d); cell && grid.contains(cell->first, cell->second)) {
-    grid.cursor = Cursor{true, cell->first, cell->second};
+  for (const Window* w : order) {
+    if (w->menu && w->menuState.open && w->menuState.dropped) {
+      drawSubmenu(d, grid, *w);
+      if (owners) own(*owners, grid, submenuCells(d, *w, w->menuState.bar), 0);
+    }
   }
+  if (d.windowList.open) {
+    drawWindowList(d, grid);
+    if (owners) own(*owners, grid, windowListCells(d), 0);
+  }
+  placeCursor(d, grid);
 }
 
 }  // namespace pm

@@ -51,6 +51,15 @@ CellRect frameInterior(Desktop& desktop, const Window& frame) {
   return CellRect{r.col + 1, r.row + 1, std::max(r.cols - 2, 0), std::max(r.rows - 2, 0)};
 }
 
+CellRect clientCells(Desktop& desktop, const Window& frame) {
+  CellRect r = frameInterior(desktop, frame);
+  if (frame.menu && r.rows > 0) {
+    ++r.row;
+    --r.rows;
+  }
+  return r;
+}
+
 CellRect controlCells(Desktop& desktop, const Window& control) {
   const POINTL at = absolutePosition(desktop, control);
   const int c0 = firstCell(at.x, kCellWidth);

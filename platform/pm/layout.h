@@ -13,18 +13,6 @@ namespace pm {
 
 class Desktop;
 
-struct CellRect {
-  int col = 0;
-  int row = 0;  // top row
-  int cols = 0;
-  int rows = 0;
-  bool contains(int c, int r) const {
-    return c >= col && c < col + cols && r >= row && r < row + rows;
-  }
-  int right() const { return col + cols; }   // one past
-  int bottom() const { return row + rows; }  // one past
-};
-
 // Position of a window relative to the desktop, in pixels.
 POINTL absolutePosition(Desktop& desktop, const Window& window);
 
@@ -33,6 +21,8 @@ POINTL absolutePosition(Desktop& desktop, const Window& window);
 CellRect frameCells(Desktop& desktop, const Window& frame);
 // The frame's inside, within its border.
 CellRect frameInterior(Desktop& desktop, const Window& frame);
+// The frame's client: its inside below the menu bar, if it has one.
+CellRect clientCells(Desktop& desktop, const Window& frame);
 // The one row of a control (entry field, button, static text).
 CellRect controlCells(Desktop& desktop, const Window& control);
 // Columns available to text in an entry field (inside its margin).

@@ -40,6 +40,39 @@ bool quiet(Desktop& d, const Queue& queue) {
   return !target || target->second != &queue;
 }
 
+// Takes the calling thread's next message into `out`: messages sent by other threads are served
+// first, then posted messages, then input. Waits for one where `wait`, else returns false when
+// none is there. Lock held.
+bool takeMessage(Desktop& d, std::unique_lock<std::mutex>& lock, Queue& me, QMSG& out, bool wait) {
+  me.handling = false;
+  for (;;) {
+    if (!me.sent.empty()) {
+      serveSent(lock, me);
+      continue;
+    }
+    if (!me.posted.empty()) {
+      out = me.posted.front();
+      me.posted.pop_front();
+      me.handling = out.msg != WM_QUIT;
+      return true;
+    }
+    if (auto target = d.inputTarget(); target && target->second == &me) {
+      QueuedInput event;
+      d.input.take(event);
+      out = inputMessage(d, target->first, event);
+      explicit_bzero(&event, sizeof event);
+      d.wakeInputTarget();  // the next event may be for another thread
+      me.handling = true;
+      return true;
+    }
+    if (!wait) return false;
+    me.waiting = true;
+    d.queuesQuiet.notify_all();
+    me.cv.wait(lock);
+    me.waiting = false;
+  }
+}
+
 }  // namespace
 
 void shutdownSystem() {
@@ -142,8 +175,8 @@ BOOL WinCancelShutdown(HMQ hmq, BOOL fCancelAlways) {
   });
 }
 
-// Order: messages sent by other threads, posted messages, then input. Filters are not
-// supported; the program asks for every message.
+// Order: messages sent by other threads, posted messages, then input (takeMessage). Filters are
+// not supported; the program asks for every message.
 BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
   return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
     if (!pqmsg) return FALSE;
@@ -154,32 +187,22 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       *pqmsg = QMSG{};
       return FALSE;
     }
-    me->handling = false;
-    for (;;) {
-      if (!me->sent.empty()) {
-        pm::serveSent(lock, *me);
-        continue;
-      }
-      if (!me->posted.empty()) {
-        *pqmsg = me->posted.front();
-        me->posted.pop_front();
-        me->handling = pqmsg->msg != WM_QUIT;
-        return me->handling ? TRUE : FALSE;
-      }
-      if (auto target = d.inputTarget(); target && target->second == me) {
-        pm::QueuedInput event;
-        d.input.take(event);
-        *pqmsg = pm::inputMessage(d, target->first, event);
-        explicit_bzero(&event, sizeof event);
-        d.wakeInputTarget();  // the next event may be for another thread
-        me->handling = true;
-        return TRUE;
-      }
-      me->waiting = true;
-      d.queuesQuiet.notify_all();
-      me->cv.wait(lock);
-      me->waiting = false;
-    }
+    pm::takeMessage(d, lock, *me, *pqmsg, true);
+    return pqmsg->msg == WM_QUIT ? FALSE : TRUE;
+  });
+}
+
+// The thread drains its queue until none is left: it handles a message until it asks again.
+BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    if (!pqmsg || fl != PM_REMOVE) return FALSE;
+    Desktop& d = pm::desktop();
+    std::unique_lock lock(d.mutex);
+    Queue* me = d.currentQueue();
+    if (!me) return FALSE;
+    const bool taken = pm::takeMessage(d, lock, *me, *pqmsg, false);
+    if (!taken) d.queuesQuiet.notify_all();
+    return taken ? TRUE : FALSE;
   });
 }
 
@@ -233,7 +256,7 @@ MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     pm::SentMessage sent{
         .hwnd = hwnd, .msg = msg, .mp1 = mp1, .mp2 = mp2, .wake = me ? &me->cv : &ownWake};
     target->sent.push_back(&sent);
-    target->cv.notify_all();
+    target->wake();
     while (!sent.done) {
       if (me && !me->sent.empty()) {
         pm::serveSent(lock, *me);

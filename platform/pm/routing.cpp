@@ -178,7 +178,7 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
 }
 
 void Desktop::wakeInputTarget() {
-  if (auto target = inputTarget()) target->second->cv.notify_all();
+  if (auto target = inputTarget()) target->second->wake();
 }
 
 QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event) {

@@ -1,9 +1,15 @@
-// The desktop shell's hooks: the status line's texts, client content and its redraws. Key routing
-// for content clients lives in routing.cpp, their drawing in draw.cpp.
+// The desktop shell's hooks: the status line's texts, client content and its changes, and the
+// queue's event descriptor. Key routing for content clients lives in routing.cpp, their drawing in
+// draw.cpp, WM_CONTENTSIZE and WM_DESKTOPSIZE in desktop.cpp.
 #include "platform/pm/shell_hooks.h"
+
+#include <sys/eventfd.h>
+
+#include <algorithm>
 
 #include "platform/pm/desktop.h"
 #include "platform/pm/fail_safe.h"
+#include "platform/pm/layout.h"
 #include "platform/pm/status_line.h"
 
 namespace pm {
@@ -12,28 +18,77 @@ void setStatusLine(std::string_view left, std::string_view right) {
   failSafe(false, [&] {
     // Before the desktop exists the texts wait for it; it draws them from its first picture.
     if (!storeStatusLine(left, right)) return false;
-    if (Desktop* d = existingDesktop()) d->invalidateDisplays();
+    if (Desktop* d = existingDesktop()) {
+      std::lock_guard lock(d->mutex);
+      d->changed();
+    }
     return true;
   });
 }
 
-void setClientContent(HWND client, std::shared_ptr<ClientContent> content) {
-  failSafe(false, [&] {
+BOOL setClientContent(HWND client, bool on) {
+  return failSafe(BOOL{FALSE}, [&]() -> BOOL {
     Desktop& d = desktop();
-    std::shared_ptr<ClientContent> old;
-    {
-      std::lock_guard lock(d.mutex);
-      Window* w = d.find(client);
-      if (!w || w->kind != WindowKind::Client) return false;
-      old = std::exchange(w->content, std::move(content));
-      d.changed();  // keys may now go elsewhere: wake whoever takes them
-    }
-    return true;  // `old` goes without the lock: its destructor may do anything
+    std::lock_guard lock(d.mutex);
+    Window* w = d.find(client);
+    if (!w || w->kind != WindowKind::Client) return FALSE;
+    if (on && !w->content) w->content = std::make_unique<Content>();
+    if (!on) w->content.reset();
+    d.changed();  // keys may now go elsewhere: wake whoever takes them; the size is told
+    return TRUE;
   });
 }
 
-void contentChanged() noexcept {
-  if (Desktop* d = existingDesktop()) d->invalidateDisplays();
+std::pair<int, int> contentSize(HWND client) {
+  return failSafe(std::pair{0, 0}, [&] {
+    Desktop& d = desktop();
+    std::lock_guard lock(d.mutex);
+    const Window* w = d.find(client);
+    if (!w || !w->content) return std::pair{0, 0};
+    return std::pair{w->content->cols, w->content->rows};
+  });
+}
+
+void showContent(HWND client, const CellGrid& picture, std::span<const CellRect> changed,
+                 std::optional<std::pair<int, int>> cursor) {
+  failSafe(false, [&] {
+    Desktop& d = desktop();
+    std::lock_guard lock(d.mutex);
+    Window* w = d.find(client);
+    if (!w || !w->content) return false;
+    Content& c = *w->content;
+    if (c.cells.cols() != picture.cols() || c.cells.rows() != picture.rows()) {
+      c.cells.resize(picture.cols(), picture.rows());
+      c.cells.fill(Cell{' ', Style::Terminal});
+    }
+    for (const CellRect& r : changed) {
+      const int right = std::min(r.right(), picture.cols());
+      const int bottom = std::min(r.bottom(), picture.rows());
+      for (int row = std::max(r.row, 0); row < bottom; ++row) {
+        for (int col = std::max(r.col, 0); col < right; ++col)
+          c.cells.at(col, row) = picture.at(col, row);
+      }
+    }
+    c.cursor = cursor;
+    const Window* f = d.frameOf(client);
+    d.contentChanged(client, f ? clientCells(d, *f) : CellRect{}, changed);
+    return true;
+  });
+}
+
+int queueEventFd(HMQ hmq) {
+  return failSafe(-1, [&] {
+    Desktop& d = desktop();
+    std::lock_guard lock(d.mutex);
+    Queue* queue = d.queueOf(hmq);
+    if (!queue || queue->thread != std::this_thread::get_id()) return -1;
+    if (!queue->event) {
+      queue->event = util::UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (!queue->event) return -1;
+      queue->wake();  // whatever waits already is seen at the first look
+    }
+    return queue->event.get();
+  });
 }
 
 }  // namespace pm

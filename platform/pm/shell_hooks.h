@@ -1,13 +1,14 @@
 // What the window manager offers the desktop shell (platform/shell) beside the program's API: the
-// status line on the desktop's top row, client windows whose cells the shell draws itself (a
-// command window's terminal), and keys for such windows as typed, in Unicode. The program never
-// uses these.
+// status line on the desktop's top row, client windows whose cells the shell hands over as a
+// finished picture (a command window's terminal), keys for such windows as typed, in Unicode,
+// their size in cells as the layout gives it, and a queue that wakes a file descriptor, so the
+// shell's one thread can wait in its own epoll loop. The program never uses these.
 #pragma once
 
-#include <memory>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/pm/display.h"
 #include "platform/pmwin.h"
@@ -20,42 +21,47 @@ namespace pm {
 // redraws only when the text changes.
 void setStatusLine(std::string_view left, std::string_view right);
 
-// The cells of a client window that the shell draws itself.
-class ClientContent {
- public:
-  virtual ~ClientContent() = default;
-  // Draws the client's visible area: `cols` by `rows` cells whose top-left cell is (col, row) on
-  // the grid (clip through grid.put). Called on the display's thread with the window manager's
-  // lock held: must be quick and must not call the window manager.
-  virtual void paint(CellGrid& grid, int col, int row, int cols, int rows) = 0;
-  // Where the terminal's cursor goes while this window's frame is active, relative to the
-  // client's top-left cell; nothing hides it. Same thread and lock as paint().
-  virtual std::optional<std::pair<int, int>> cursor() = 0;
-  // The desktop now measures `cols` by `rows` cells (the terminal changed its size); windows
-  // keep their places, so a content that fills the desktop places itself again. Same thread and
-  // lock as paint().
-  virtual void desktopResized(int /*cols*/, int /*rows*/) {}
-};
+// Makes `client` (a client window of a frame) show content of its own (`on`), or an ordinary
+// client again. A client with content takes every key while its frame is active, with no
+// accelerators and no dialog keys, except the window list's (Ctrl+Esc, F12): each reaches the
+// client's procedure as WM_TERMKEY. It is told its size in cells (WM_CONTENTSIZE) now and
+// whenever the layout changes it, and the desktop's size (WM_DESKTOPSIZE) when that changes. The
+// content fills the frame's inside below its menu bar, if it has one. Any thread.
+BOOL setClientContent(HWND client, bool on);
 
-// Gives `client` (a client window of a frame) its content; null takes it away. A frame whose
-// client has content takes every key while active, with no accelerators and no dialog keys,
-// except the window list's (Ctrl+Esc, F12): each reaches the client's procedure as WM_TERMKEY.
-// The content fills the frame's inside below its menu bar, if it has one. Any thread. The window
-// manager drops its reference when the client goes, maybe with its lock held.
-void setClientContent(HWND client, std::shared_ptr<ClientContent> content);
+// The size in cells, {cols, rows}, that the layout gives a client with content now ({0, 0} for
+// any other window): the size the last WM_CONTENTSIZE for it said or is about to say.
+std::pair<int, int> contentSize(HWND client);
+
+// Shows what changed in a client's content. `picture` is the whole content as its owner has it
+// (Style::Terminal cells, row 0 at the top; where it is smaller than the client the rest is
+// blank), `changed` the rectangles of it that differ from what was handed over before (all of it
+// the first time and after its size changed), `cursor` where the terminal's cursor goes while the
+// frame is active, relative to the client (nothing hides it). Copies those cells; the displays
+// then redraw them and nothing else. Any thread.
+void showContent(HWND client, const CellGrid& picture, std::span<const CellRect> changed,
+                 std::optional<std::pair<int, int>> cursor);
 
 // A key for a client with content. mp1: the character as typed (char32_t, 0 for none; Ctrl+A is
 // 'a' with KC_CTRL; Enter, Tab, Esc, Backspace and Space carry '\r', '\t', 0x1B, 0x08 and ' '
 // beside their virtual key); mp2: KC_* flags in the low 16 bits, the virtual key (with
 // KC_VIRTUALKEY) in the high 16 bits. KC_CHAR is set where mp1 holds a character.
 inline constexpr ULONG WM_TERMKEY = 0x0E01;
+// Posted to a client with content: its size in cells is now mp1 columns by mp2 rows.
+inline constexpr ULONG WM_CONTENTSIZE = 0x0E02;
+// Posted to a client with content: the desktop now measures mp1 columns by mp2 rows. Windows
+// keep their places; a content that fills the desktop places its frame again.
+inline constexpr ULONG WM_DESKTOPSIZE = 0x0E03;
 
-// Blocks until the program's first WinInitialize has made the desktop (and so chosen its
-// display), for a thread of the shell that makes windows of its own. Any thread.
-void waitForDesktop();
+// Whether the program's first WinInitialize has made the desktop (and so chosen its display):
+// before that, a thread of the shell makes no queue, since that would make the desktop. Any
+// thread.
+bool desktopExists() noexcept;
 
-// Tells the display that content changed without any window manager state changing (new output
-// in a command window). Cheap; any thread, without the lock.
-void contentChanged() noexcept;
+// A descriptor (an eventfd) that is readable while a message waits for `hmq`, the calling
+// thread's queue: a thread that waits in an epoll loop of its own reads it (resetting it), then
+// takes every waiting message with WinPeekMsg. Made at the first call and closed with the
+// queue; -1 where it cannot be made or `hmq` is not the calling thread's queue.
+int queueEventFd(HMQ hmq);
 
 }  // namespace pm

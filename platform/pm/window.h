@@ -5,16 +5,27 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/pm/display.h"
 #include "platform/pmres.h"
 #include "platform/pmwin.h"
 
 namespace pm {
 
 struct Queue;
-class ClientContent;
+
+// What a client with content shows (shell_hooks.h): the picture its owner handed over, where the
+// cursor goes, and the size in cells it was last told.
+struct Content {
+  CellGrid cells;
+  std::optional<std::pair<int, int>> cursor;
+  int cols = 0;
+  int rows = 0;
+};
 
 enum class WindowKind { Frame, Client, EntryField, Button, Static };
 
@@ -72,8 +83,10 @@ struct Window {
   // Entry fields.
   std::unique_ptr<EntryText> entry;
 
-  // Clients whose cells the desktop shell draws (shell_hooks.h).
-  std::shared_ptr<ClientContent> content;
+  // Clients whose cells the desktop shell hands over (shell_hooks.h).
+  std::unique_ptr<Content> content;
+  // The window's pointer for its procedure (QWL_USER).
+  PVOID user = nullptr;
 
   bool visible() const { return (style & WS_VISIBLE) != 0; }
   bool isFrame() const { return kind == WindowKind::Frame; }

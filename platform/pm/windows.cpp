@@ -271,6 +271,26 @@ HWND WinWindowFromID(HWND hwndParent, ULONG id) {
   });
 }
 
+BOOL WinSetWindowPtr(HWND hwnd, LONG index, PVOID p) {
+  return pm::failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    Window* w = d.find(hwnd);
+    if (!w || index != QWL_USER) return FALSE;
+    w->user = p;
+    return TRUE;
+  });
+}
+
+PVOID WinQueryWindowPtr(HWND hwnd, LONG index) {
+  return pm::failSafe(PVOID{nullptr}, [&]() -> PVOID {
+    Desktop& d = pm::desktop();
+    std::lock_guard lock(d.mutex);
+    const Window* w = d.find(hwnd);
+    return w && index == QWL_USER ? w->user : nullptr;
+  });
+}
+
 LONG WinQueryWindowText(HWND hwnd, LONG cchBufferMax, PCH pchBuffer) {
   return pm::failSafe(LONG{0}, [&]() -> LONG {
     if (!pchBuffer || cchBufferMax <= 0) return 0;

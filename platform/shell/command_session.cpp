@@ -1,17 +1,21 @@
 // A command window's session: pty output into the terminal model, keys and the emulator's
-// answers out to the pty, the model's cells painted as terminal cells, and the client's size
-// followed by the model and the pty. Used by the desktop shell's threads and the display.
+// answers out to the pty, the model's damage handed to the window manager as cells, and the
+// client's size followed by the model and the pty. Called on the desktop shell's thread only.
 #include "platform/shell/command_session.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <vector>
 
+#include "platform/pm/shell_hooks.h"
 #include "platform/pmwin.h"
 #include "platform/shell/window_cell.h"
 
@@ -63,60 +67,31 @@ void setPtySize(int pty, int rows, int cols) {
   winsize size{};
   size.ws_row = static_cast<unsigned short>(rows);
   size.ws_col = static_cast<unsigned short>(cols);
-  if (pty >= 0) ioctl(pty, TIOCSWINSZ, &size);
+  ioctl(pty, TIOCSWINSZ, &size);
+}
+
+util::UniqueFd nonBlocking(util::UniqueFd pty) {
+  const int flags = fcntl(pty.get(), F_GETFL);
+  if (flags < 0 || fcntl(pty.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pty");
+  return pty;
+}
+
+// Half a wide character, where the other half falls outside, shows as a blank of its style.
+pm::Cell clippedCell(const Cell& in, int col, int cols) {
+  const bool rightCut = in.width == 2 && col + 1 >= cols;
+  const bool leftCut = in.width == 0 && col == 0;
+  return rightCut || leftCut ? windowCellStyle(in) : windowCell(in);
 }
 
 }  // namespace
 
-CommandSession::CommandSession(int id, std::string user, util::UniqueFd pty, int wake, int rows,
-                               int cols)
+CommandSession::CommandSession(int id, const std::string& user, util::UniqueFd pty)
     : id_(id),
-      user_(std::move(user)),
-      pty_(std::move(pty)),
-      wake_(wake),
-      model_(rows, cols),
-      appliedRows_(model_.rows()),
-      appliedCols_(model_.cols()) {
+      pty_(nonBlocking(std::move(pty))),
+      window_(user, *this),
+      model_(std::max(window_.size().second, 1), std::max(window_.size().first, 1)) {
   setPtySize(pty_.get(), model_.rows(), model_.cols());
-}
-
-void CommandSession::paint(pm::CellGrid& grid, int col, int row, int cols, int rows) {
-  std::lock_guard lock(mutex_);
-  if (cols != paintedCols_ || rows != paintedRows_) {
-    paintedCols_ = cols;
-    paintedRows_ = rows;
-    if (cols != appliedCols_ || rows != appliedRows_) wakeLocked();
-  }
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      pm::Cell out;
-      out.style = pm::Style::Terminal;
-      out.text = U' ';
-      if (r < model_.rows() && c < model_.cols()) {
-        const Cell& in = model_.cell(r, c);
-        // Half a wide character, where the other half falls outside, shows as a blank.
-        const bool rightCut = in.width == 2 && (c + 1 >= cols || col + c + 1 >= grid.cols());
-        const bool leftCut = in.width == 0 && (c == 0 || col + c <= 0);
-        out = rightCut || leftCut ? windowCellStyle(in) : windowCell(in);
-      }
-      grid.put(col + c, row + r, out);
-    }
-  }
-}
-
-void CommandSession::desktopResized(int cols, int rows) {
-  std::lock_guard lock(mutex_);
-  if (placedCols_ != 0 && (cols != placedCols_ || rows != placedRows_)) {
-    placementRequested_ = true;
-    wakeLocked();
-  }
-}
-
-std::optional<std::pair<int, int>> CommandSession::cursor() {
-  std::lock_guard lock(mutex_);
-  if (!cursor_.visible || cursor_.row >= paintedRows_ || cursor_.col >= paintedCols_)
-    return std::nullopt;
-  return std::pair{cursor_.col, cursor_.row};
 }
 
 CommandSession::Output CommandSession::readOutput(std::size_t budget) {
@@ -124,9 +99,9 @@ CommandSession::Output CommandSession::readOutput(std::size_t budget) {
   while (budget > 0) {
     const ssize_t n = ::read(pty_.get(), buffer, sizeof buffer);
     if (n > 0) {
-      std::lock_guard lock(mutex_);
       model_.feed(std::span<const char>(buffer, static_cast<std::size_t>(n)));
-      queueInputLocked(model_.takeOutput());  // the emulator's answers to queries
+      changed_ = true;
+      queueInput(model_.takeOutput());  // the emulator's answers to queries
       budget -= std::min(budget, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -140,8 +115,7 @@ CommandSession::Output CommandSession::readOutput(std::size_t budget) {
 }
 
 bool CommandSession::writeInput() {
-  std::lock_guard lock(mutex_);
-  while (!input_.empty() && pty_) {
+  while (!input_.empty()) {
     const ssize_t n = ::write(pty_.get(), input_.data(), input_.size());
     if (n > 0) {
       input_.erase(0, static_cast<std::size_t>(n));
@@ -153,51 +127,7 @@ bool CommandSession::writeInput() {
       input_.clear();  // the pty is gone: its end shows as the end of its output
     }
   }
-  input_.clear();
   return true;
-}
-
-bool CommandSession::hasInput() {
-  std::lock_guard lock(mutex_);
-  return !input_.empty();
-}
-
-CommandSession::Redraw CommandSession::takeRedraw() {
-  std::lock_guard lock(mutex_);
-  Redraw redraw;
-  redraw.changed = !model_.takeDamage().empty();
-  const Cursor now = model_.cursor();
-  redraw.changed = redraw.changed || now != cursor_;
-  cursor_ = now;
-  redraw.bell = model_.takeBell();
-  return redraw;
-}
-
-bool CommandSession::followSize() {
-  std::lock_guard lock(mutex_);
-  if (paintedRows_ <= 0 || paintedCols_ <= 0) return false;
-  if (paintedRows_ == appliedRows_ && paintedCols_ == appliedCols_) return false;
-  appliedRows_ = paintedRows_;
-  appliedCols_ = paintedCols_;
-  model_.resize(appliedRows_, appliedCols_);
-  setPtySize(pty_.get(), model_.rows(), model_.cols());
-  return true;
-}
-
-bool CommandSession::takePlacementRequest() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(placementRequested_, false);
-}
-
-void CommandSession::closePty() {
-  std::lock_guard lock(mutex_);
-  pty_.reset();
-  input_.clear();
-}
-
-void CommandSession::detach() {
-  std::lock_guard lock(mutex_);
-  wake_ = -1;
 }
 
 void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
@@ -205,7 +135,6 @@ void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   const unsigned mods = ((flags & KC_CTRL) ? kCtrl : 0u) | ((flags & KC_ALT) ? kAlt : 0u);
   const auto key = (flags & KC_VIRTUALKEY) ? keyOf(vk) : std::nullopt;
   if (ch == 0 && (flags & KC_VIRTUALKEY) && vk == VK_SPACE) ch = U' ';
-  std::lock_guard lock(mutex_);
   if (key) {
     const bool shift = (flags & KC_SHIFT) || vk == VK_BACKTAB;
     model_.pressKey(*key, mods | (shift ? kShift : 0u));
@@ -214,47 +143,45 @@ void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   } else {
     return;
   }
-  queueInputLocked(model_.takeOutput());
+  queueInput(model_.takeOutput());
+  writeInput();  // what is left waits for the pty to take it (the shell watches for that)
 }
 
-void CommandSession::placedFor(int cols, int rows, int clientCols, int clientRows) {
-  std::lock_guard lock(mutex_);
-  placedCols_ = cols;
-  placedRows_ = rows;
-  if (clientCols != paintedCols_ || clientRows != paintedRows_) {
-    paintedCols_ = clientCols;
-    paintedRows_ = clientRows;
-    wakeLocked();
+void CommandSession::resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0 || (cols == model_.cols() && rows == model_.rows())) return;
+  model_.resize(rows, cols);
+  setPtySize(pty_.get(), model_.rows(), model_.cols());
+  changed_ = true;
+}
+
+bool CommandSession::show() {
+  changed_ = false;
+  const int rows = model_.rows();
+  const int cols = model_.cols();
+  std::vector<pm::CellRect> changed;
+  if (picture_.cols() != cols || picture_.rows() != rows) {
+    picture_.resize(cols, rows);
+    changed.push_back(pm::CellRect{0, 0, cols, rows});
   }
+  for (const DamageSpan& span : model_.takeDamage()) {
+    for (int c = span.startCol; c < span.endCol; ++c)
+      picture_.at(c, span.row) = clippedCell(model_.cell(span.row, c), c, cols);
+    changed.push_back(pm::CellRect{span.startCol, span.row, span.endCol - span.startCol, 1});
+  }
+  const Cursor now = model_.cursor();
+  if (!changed.empty() || now != cursor_) {
+    cursor_ = now;
+    std::optional<std::pair<int, int>> at;
+    if (now.visible) at = std::pair{now.col, now.row};
+    pm::showContent(window_.client(), picture_, changed, at);
+  }
+  return model_.takeBell();
 }
 
-void CommandSession::setWindows(HWND frame, HWND client) {
-  std::lock_guard lock(mutex_);
-  frame_ = frame;
-  client_ = client;
-}
-
-HWND CommandSession::frame() {
-  std::lock_guard lock(mutex_);
-  return frame_;
-}
-
-HWND CommandSession::client() {
-  std::lock_guard lock(mutex_);
-  return client_;
-}
-
-void CommandSession::wakeLocked() {
-  const std::uint64_t one = 1;
-  if (wake_ >= 0) [[maybe_unused]]
-    const ssize_t n = ::write(wake_, &one, sizeof one);
-}
-
-void CommandSession::queueInputLocked(std::string bytes) {
-  if (bytes.empty() || !pty_) return;
+void CommandSession::queueInput(std::string bytes) {
+  if (bytes.empty()) return;
   const std::size_t room = kMaxPendingInput - std::min(input_.size(), kMaxPendingInput);
   input_.append(bytes, 0, std::min(bytes.size(), room));
-  wakeLocked();
 }
 
 }  // namespace shell

@@ -1,39 +1,56 @@
-// The desktop shell's window thread: it makes, places and closes the command windows, and its
-// client procedure takes their keys (WM_TERMKEY) to their sessions. It is a queue of the window
-// manager like any program's thread, made only once the program's first WinInitialize has made
-// the desktop, and it refuses the system shutdown's WM_QUIT: a command window ends with its pty.
-//
-// Requests come from the shell's I/O thread (open, close, place again) and are handed over
-// under a lock of this class, then announced with a message to the thread's queue; no window
-// manager call is made with that lock held.
+// The command windows' side of the window manager, all of it on the desktop shell's thread: its
+// queue (made once the program has made the desktop, refusing the system shutdown's WM_QUIT,
+// with a descriptor that the shell's epoll loop watches), the class of the command windows'
+// clients, and one command window: a frame titled "Befehlszeile - NAME" filling the desktop from
+// the row below the status line down to just above the bottom three rows, activated when it
+// opens. The client's procedure hands WM_TERMKEY, WM_CONTENTSIZE and WM_DESKTOPSIZE to the
+// session whose pointer the client keeps (QWL_USER).
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "platform/os2def.h"
-#include "platform/shell/command_session.h"
 
 namespace shell {
 
-class CommandWindows {
+class CommandSession;
+
+class WindowQueue {
  public:
-  CommandWindows();
-  // Closes every command window and ends the thread.
-  ~CommandWindows();
-  CommandWindows(const CommandWindows&) = delete;
-  CommandWindows& operator=(const CommandWindows&) = delete;
+  // Throws std::system_error where the desktop does not exist yet or the queue cannot be made.
+  WindowQueue();
+  // Destroys the queue and whatever windows are left on it.
+  ~WindowQueue();
+  WindowQueue(const WindowQueue&) = delete;
+  WindowQueue& operator=(const WindowQueue&) = delete;
 
-  // The I/O thread's requests.
-  void open(std::shared_ptr<CommandSession> session);
-  void close(int sessionId);
-  // The desktop changed its size: every command window fills it again.
-  void placeAgain();
+  // Readable while messages wait; drain() takes them all.
+  int eventFd() const { return event_; }
+  void drain();
 
-  // Where a command window goes on a desktop of `cols` by `rows` cells: from the row below the
-  // status line down to just above the bottom three rows, the whole width. Pixels, as
+ private:
+  HAB hab_ = NULLHANDLE;
+  HMQ hmq_ = NULLHANDLE;
+  int event_ = -1;  // the window manager's, closed with the queue
+};
+
+class CommandWindow {
+ public:
+  // Opens the window for `user` (UTF-8) with `session` behind its client. Throws
+  // std::system_error where it cannot be made.
+  CommandWindow(std::string_view user, CommandSession& session);
+  ~CommandWindow();
+  CommandWindow(const CommandWindow&) = delete;
+  CommandWindow& operator=(const CommandWindow&) = delete;
+
+  HWND client() const { return client_; }
+  // The client's size in cells, {cols, rows}, as the layout gives it.
+  std::pair<int, int> size() const;
+  // The desktop now measures `cols` by `rows` cells: the window fills it again.
+  void place(int cols, int rows);
+
+  // Where a command window goes on a desktop of `cols` by `rows` cells. Pixels, as
   // WinSetWindowPos takes them.
   struct Place {
     LONG x, y, cx, cy;
@@ -41,30 +58,8 @@ class CommandWindows {
   static Place placeOn(int cols, int rows);
 
  private:
-  struct Requests {
-    std::vector<std::shared_ptr<CommandSession>> open;
-    std::vector<int> close;
-    bool placeAgain = false;
-  };
-
-  void run();
-  void announce();
-  void serve(Requests requests);
-  void openWindow(const std::shared_ptr<CommandSession>& session);
-  void closeWindow(int sessionId);
-  void placeAll();
-  static MRESULT clientProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
-
-  std::mutex mutex_;
-  Requests requests_;
-  HMQ queue_ = NULLHANDLE;
-  bool running_ = false;  // past the wait for the desktop
-  bool stopping_ = false;
-
-  // The window thread's own.
-  std::vector<std::shared_ptr<CommandSession>> windows_;
-
-  std::thread thread_;
+  HWND frame_ = NULLHANDLE;
+  HWND client_ = NULLHANDLE;
 };
 
 }  // namespace shell

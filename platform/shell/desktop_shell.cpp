@@ -1,7 +1,8 @@
-// The desktop shell's I/O thread: the desktop channel's messages become status line texts and
-// command windows; the sessions' ptys are read into their models and written with their keys;
-// redraws are paced to kRedrawInterval. Started by startDesktopShell (the platform's start-up)
-// or by tests.
+// The desktop shell's loop: the desktop channel's messages become status line texts and command
+// windows; the window manager's messages for the shell (keys, sizes) are taken from its queue;
+// the sessions' ptys are read into their models and written with their keys; pictures are
+// paced to kRedrawInterval while output floods. Started by startDesktopShell (the platform's
+// start-up) or by tests.
 #include "platform/shell/desktop_shell.h"
 
 #include <fcntl.h>
@@ -16,14 +17,15 @@
 #include <system_error>
 
 #include "platform/dos/async_signals.h"
+#include "platform/pm/display.h"
 #include "platform/pm/shell_hooks.h"
 
 namespace shell {
 
 namespace {
 
-enum Tag : std::uint64_t { kChannel = 1, kWake, kCountdown, kRedraw, kFirstSession = 16 };
-// Read from one pty before the others get their turn.
+enum Tag : std::uint64_t { kChannel = 1, kStop, kCountdown, kRedraw, kQueue, kFirstSession = 16 };
+// Read from one pty before the others, and the keys, get their turn.
 constexpr std::size_t kReadBudget = 256 * 1024;
 
 util::UniqueFd checked(int fd, const char* what) {
@@ -56,11 +58,15 @@ std::uint64_t drain(int fd) {
   return count;
 }
 
+std::uint64_t tagOf(const CommandSession& session) {
+  return kFirstSession + static_cast<std::uint64_t>(session.id());
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)) {
   epoll_ = checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
-  wake_ = checked(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
+  stop_ = checked(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   countdown_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
   redrawTimer_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
   const int flags = fcntl(channel_.get(), F_GETFL);
@@ -71,7 +77,7 @@ DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)
   greeting.kind = ses::desktop::Kind::Greeting;
   (void)ses::desktop::send(channel_.get(), greeting);
   watch(epoll_.get(), channel_.get(), EPOLLIN, kChannel);
-  watch(epoll_.get(), wake_.get(), EPOLLIN, kWake);
+  watch(epoll_.get(), stop_.get(), EPOLLIN, kStop);
   watch(epoll_.get(), countdown_.get(), EPOLLIN, kCountdown);
   watch(epoll_.get(), redrawTimer_.get(), EPOLLIN, kRedraw);
   // Threads made now start with the asynchronous signals blocked.
@@ -80,86 +86,73 @@ DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)
 }
 
 DesktopShell::~DesktopShell() {
-  stop_ = true;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
   thread_.join();
-  windows_.reset();  // closes the windows while the sessions are still whole
-  for (const auto& session : sessions_) session->detach();
-  if (status_ != Status::None || channel_) pm::setStatusLine({}, {});
 }
 
 void DesktopShell::run() {
-  showStatus(Status::None);
+  try {
+    showStatus(Status::None);
+  } catch (const std::exception&) {
+    // the status line shows the next state instead
+  }
   epoll_event events[16];
-  while (!stop_) {
+  while (running_) {
     const int n = epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      end();
-      return;
-    }
-    for (int i = 0; i < n && !stop_; ++i) {
-      const std::uint64_t tag = events[i].data.u64;
-      try {
-        switch (tag) {
-          case kChannel:
-            onChannel();
-            break;
-          case kWake:
-            onWake();
-            break;
-          case kCountdown:
-            onCountdown();
-            break;
-          case kRedraw:
-            drain(redrawTimer_.get());
-            redrawArmed_ = false;
-            if (redrawWaiting_) redrawWhenDue();
-            break;
-          default:
-            for (const auto& session : sessions_) {
-              if (static_cast<std::uint64_t>(session->id()) + kFirstSession == tag) {
-                onPty(std::shared_ptr(session), events[i].events);
-                break;
-              }
-            }
-            break;
-        }
-      } catch (const std::exception&) {
-        // The terminal is the display's: the failure shows on the status line, or as the shell
-        // gone from the desktop.
-        if (tag < kFirstSession || !failSession(tag)) {
-          end();
-          return;
-        }
-      }
-    }
+    if (n < 0) break;  // the loop itself fails: the shell ends, the program goes on
+    for (int i = 0; i < n && running_; ++i) serve(events[i].data.u64, events[i].events);
+    if (running_) afterEvent();
   }
+  end();
 }
 
-bool DesktopShell::failSession(std::uint64_t tag) noexcept {
-  try {
-    const auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-      return static_cast<std::uint64_t>(session->id()) + kFirstSession == tag;
-    });
-    if (it == sessions_.end()) return false;
-    endSession(std::shared_ptr(*it));
-    stopCountdown();
-    showStatus(Status::WindowFailed);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+// The one place where an event's failure is caught; what it ends depends on whose event it was.
+void DesktopShell::serve(std::uint64_t tag, std::uint32_t events) {
+  switch (tag) {
+    case kStop:
+      running_ = false;
+      return;
+    case kChannel:
+      try {
+        onChannel();
+      } catch (const std::exception&) {
+        running_ = false;  // the shell's part ends; end() clears up
+      }
+      return;
+    case kQueue:
+      // A key or size message that fails marks its session (command_windows.cpp).
+      if (queue_) queue_->drain();
+      return;
+    case kCountdown:
+      try {
+        onCountdown();
+      } catch (const std::exception&) {
+        running_ = false;
+      }
+      return;
+    case kRedraw:
+      drain(redrawTimer_.get());
+      redrawArmed_ = false;
+      redrawWhenDue();
+      return;
+    default:
+      break;
+  }
+  if (CommandSession* s = session(tag)) {
+    try {
+      onPty(*s, events);
+    } catch (const std::exception&) {
+      closeSession(*s, true);
+    }
   }
 }
 
 void DesktopShell::end() noexcept {
-  windows_.reset();
-  for (const auto& session : sessions_) {
-    session->closePty();
-    session->detach();
-  }
-  sessions_.clear();
+  sessions_.clear();  // their windows close while the queue still exists
+  writeWatched_.clear();
+  queue_.reset();
   stopCountdown();
   channel_.reset();
   status_ = Status::None;
@@ -178,16 +171,20 @@ void DesktopShell::onChannel() {
       case ses::desktop::Received::Nothing:
         return;
       case ses::desktop::Received::Closed:
-        // The service is gone: nothing on the status line speaks for it any more. Command windows
-        // stay until their ptys end.
-        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
-        channel_.reset();
-        stopCountdown();
-        status_ = Status::None;
-        pm::setStatusLine({}, {});
+        dropChannel();
         return;
     }
   }
+}
+
+// The service is gone: nothing on the status line speaks for it any more. Command windows stay
+// until their ptys end.
+void DesktopShell::dropChannel() {
+  if (channel_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
+  channel_.reset();
+  stopCountdown();
+  status_ = Status::None;
+  pm::setStatusLine({}, {});
 }
 
 void DesktopShell::handle(ses::desktop::Message& message) {
@@ -215,7 +212,12 @@ void DesktopShell::handle(ses::desktop::Message& message) {
     case Kind::SessionOpened:
       stopCountdown();
       showStatus(Status::LoggedOn, 0, message.user);
-      openSession(std::move(message.user), std::move(message.pty));
+      try {
+        openSession(message.user, std::move(message.pty));
+      } catch (const std::exception&) {
+        // The window could not be served: it is closed already, its pty with it.
+        showStatus(Status::WindowFailed);
+      }
       break;
     case Kind::Notice:
       // Said while the logon is checked or the session starts, and kept beside its state until
@@ -258,77 +260,89 @@ void DesktopShell::onCountdown() {
   if (left == 0) stopCountdown();
 }
 
-CommandWindows& DesktopShell::windows() {
-  if (!windows_) windows_ = std::make_unique<CommandWindows>();
-  return *windows_;
-}
-
-void DesktopShell::openSession(std::string user, util::UniqueFd pty) {
+void DesktopShell::openSession(const std::string& user, util::UniqueFd pty) {
   if (!pty) return;
-  const int flags = fcntl(pty.get(), F_GETFL);
-  if (flags < 0 || fcntl(pty.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
-  const int id = nextSessionId_++;
-  auto session =
-      std::make_shared<CommandSession>(id, std::move(user), std::move(pty), wake_.get(), 24, 80);
-  sessions_.push_back(session);
-  try {
-    watch(epoll_.get(), session->pty(), EPOLLIN, kFirstSession + static_cast<std::uint64_t>(id));
-    windows().open(session);
-  } catch (const std::exception&) {
-    if (!failSession(kFirstSession + static_cast<std::uint64_t>(id))) throw;
+  if (!queue_) {
+    auto queue = std::make_unique<WindowQueue>();
+    watch(epoll_.get(), queue->eventFd(), EPOLLIN, kQueue);
+    queue_ = std::move(queue);
   }
+  sessions_.reserve(sessions_.size() + 1);
+  auto session = std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty));
+  watch(epoll_.get(), session->pty(), EPOLLIN, tagOf(*session));
+  sessions_.push_back(std::move(session));
 }
 
-void DesktopShell::onPty(const std::shared_ptr<CommandSession>& session, std::uint32_t events) {
-  if (events & EPOLLOUT) {
-    if (session->writeInput()) watchOutput(session, false);
+CommandSession* DesktopShell::session(std::uint64_t tag) {
+  for (const auto& s : sessions_) {
+    if (tagOf(*s) == tag) return s.get();
+  }
+  return nullptr;
+}
+
+void DesktopShell::onPty(CommandSession& session, std::uint32_t events) {
+  if ((events & EPOLLOUT) && session.writeInput()) {
+    watch(epoll_.get(), session.pty(), EPOLLIN, tagOf(session), EPOLL_CTL_MOD);
+    std::erase(writeWatched_, session.id());
   }
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    const CommandSession::Output result = session->readOutput(kReadBudget);
-    outputArrived();
+    const CommandSession::Output result = session.readOutput(kReadBudget);
     if (result == CommandSession::Output::Ended ||
         (result == CommandSession::Output::Drained && (events & (EPOLLHUP | EPOLLERR)))) {
-      endSession(session);
+      closeSession(session, false);
     }
   }
 }
 
-void DesktopShell::endSession(const std::shared_ptr<CommandSession>& session) {
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, session->pty(), nullptr);
-  session->closePty();
-  session->detach();
-  std::erase(sessions_, session);
-  windows().close(session->id());
-}
-
-void DesktopShell::watchOutput(const std::shared_ptr<CommandSession>& session, bool writing) {
-  const std::uint32_t events = EPOLLIN | (writing ? EPOLLOUT : 0u);
-  watch(epoll_.get(), session->pty(), events,
-        kFirstSession + static_cast<std::uint64_t>(session->id()), EPOLL_CTL_MOD);
-}
-
-void DesktopShell::onWake() {
-  drain(wake_.get());
-  if (stop_) return;
-  bool resized = false;
-  bool placeAgain = false;
-  for (const auto& session : sessions_) {
-    resized = session->followSize() || resized;
-    if (session->hasInput() && !session->writeInput()) watchOutput(session, true);
-    placeAgain = session->takePlacementRequest() || placeAgain;
+void DesktopShell::closeSession(const CommandSession& session, bool failed) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, session.pty(), nullptr);
+  std::erase(writeWatched_, session.id());
+  const int id = session.id();
+  std::erase_if(sessions_, [id](const auto& s) { return s->id() == id; });  // closes its window
+  if (failed) {
+    stopCountdown();
+    showStatus(Status::WindowFailed);
   }
-  if (resized) outputArrived();
-  if (placeAgain) windows().placeAgain();
 }
 
-void DesktopShell::outputArrived() {
-  redrawWaiting_ = true;
-  redrawWhenDue();
+// After each pass of the loop: sessions that failed close, keys the pty did not take wait for
+// room, and changes are shown when due.
+void DesktopShell::afterEvent() {
+  std::vector<int> failed;
+  bool changes = false;
+  for (const auto& s : sessions_) {
+    if (s->hasFailed()) {
+      failed.push_back(s->id());
+      continue;
+    }
+    if (s->hasInput() &&
+        std::find(writeWatched_.begin(), writeWatched_.end(), s->id()) == writeWatched_.end()) {
+      try {
+        watch(epoll_.get(), s->pty(), EPOLLIN | EPOLLOUT, tagOf(*s), EPOLL_CTL_MOD);
+        writeWatched_.push_back(s->id());
+      } catch (const std::exception&) {
+        failed.push_back(s->id());
+      }
+    }
+    changes = changes || s->hasChanges();
+  }
+  for (int id : failed) {
+    for (const auto& s : sessions_) {
+      if (s->id() == id) {
+        closeSession(*s, true);
+        break;
+      }
+    }
+  }
+  if (changes) redrawWhenDue();
 }
 
 // Output may have come (and been shown) between the timer's expiry and its turn in the loop, so
 // the timer goes through the same check as new output.
 void DesktopShell::redrawWhenDue() {
+  const bool waiting = std::any_of(sessions_.begin(), sessions_.end(),
+                                   [](const auto& s) { return s->hasChanges(); });
+  if (!waiting) return;
   const Clock::time_point now = Clock::now();
   if (now - lastRedraw_ >= kRedrawInterval) {
     redraw();
@@ -339,23 +353,23 @@ void DesktopShell::redrawWhenDue() {
 }
 
 void DesktopShell::redraw() {
-  redrawWaiting_ = false;
   lastRedraw_ = Clock::now();
-  bool changed = false;
   bool bell = false;
-  for (const auto& session : sessions_) {
-    const CommandSession::Redraw r = session->takeRedraw();
-    changed = changed || r.changed;
-    bell = bell || r.bell;
+  for (const auto& s : sessions_) {
+    if (!s->hasChanges()) continue;
+    try {
+      bell = s->show() || bell;
+    } catch (const std::exception&) {
+      s->failed();  // closed after this pass
+    }
   }
-  if (changed) pm::contentChanged();
   if (bell) pm::ringBell();
 }
 
 void startDesktopShell(util::UniqueFd channel) {
-  // Lives as long as the process: the program's threads may use the desktop until the end.
-  static DesktopShell* const shell = std::make_unique<DesktopShell>(std::move(channel)).release();
-  (void)shell;
+  // Ends when the process exits: its destructor ends the thread, which closes the windows.
+  static std::unique_ptr<DesktopShell> shell;
+  shell = std::make_unique<DesktopShell>(std::move(channel));
 }
 
 }  // namespace shell

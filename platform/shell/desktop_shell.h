@@ -1,24 +1,33 @@
 // The desktop shell inside velkora: it listens to the service on the desktop channel, keeps the
-// status line on the desktop's top row, and shows each session in a command window. Its I/O
-// thread waits in epoll on the channel, the sessions' ptys, a countdown timer (armed only during
-// a refused logon's delay), a redraw timer (armed only while output is waiting to be shown, so
-// at most 50 redraws a second) and an eventfd that the other threads write when they have work
-// for it; nothing runs while nothing happens. Its window thread (command_windows.h) owns the
-// windows.
+// status line on the desktop's top row, and shows each session in a command window.
+//
+// One owner. The shell runs one thread with one epoll loop, and that thread owns everything of
+// the shell: the desktop channel, its window-manager queue (whose descriptor wakes the loop while
+// messages wait, so keys arrive as WM_TERMKEY on this thread and are written to the pty in the
+// same pass), every session's pty and terminal model (command_session.h), the countdown timer
+// (armed only during a refused logon's delay) and the redraw timer (armed only while output
+// waits to be shown). Nothing of a session is shared, so nothing is locked; the display thread
+// gets a finished picture of what changed through the window manager (pm::showContent) and
+// reads keys and draws, nothing else. While nothing happens nothing runs.
+//
+// Redraws: the first change after a quiet moment is shown at once, so a typed key's echo is
+// never held back; only a flood is paced, to at most one picture per kRedrawInterval.
+//
+// Errors: the shell's own code throws (std::system_error for a failed system call, bad_alloc),
+// and the loop catches in one place per event (serve). The terminal is the display's, so nothing
+// is written to standard error: a failure in one session (its pty, its model, a key or size for
+// it) closes its command window and the status line says so; any other failure (the channel, the
+// wait itself) ends the shell's part, leaving no status line and no command window, while the
+// program goes on as it would without a channel.
 //
 // Started by the platform's start-up before the program's main when velkora was given a desktop
 // channel; tests make one around a socket pair.
-//
-// Errors: the shell's own code throws (std::system_error for a failed system call, bad_alloc),
-// and the I/O thread's loop catches in one place. The terminal is the display's, so nothing is
-// written to standard error: a failure in one session closes its command window and the status
-// line says so; any other failure (the channel, the wait itself) ends the shell's part, leaving
-// no status line and no command window, while the program goes on as it would without a channel.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,65 +41,63 @@ namespace shell {
 
 class DesktopShell {
  public:
-  // Takes the shell's end of the desktop channel (a SOCK_SEQPACKET socket) and starts the I/O
-  // thread, with the asynchronous signals blocked.
+  // Takes the shell's end of the desktop channel (a SOCK_SEQPACKET socket) and starts the
+  // shell's thread, with the asynchronous signals blocked. Throws std::system_error where the
+  // loop cannot be made.
   explicit DesktopShell(util::UniqueFd channel);
-  // Ends the threads and closes the command windows.
+  // Ends the thread, which closes the command windows and clears the status line first.
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // The shortest time between two redraws of a command window while output flows.
+  // The shortest time between two pictures of the command windows while output floods.
   static constexpr std::chrono::milliseconds kRedrawInterval{20};
 
  private:
   using Clock = std::chrono::steady_clock;
 
   void run();
-  // A failure in the session whose epoll tag is `tag`: its window closes, the status line says
-  // so. False where that cannot be done either.
-  bool failSession(std::uint64_t tag) noexcept;
+  void serve(std::uint64_t tag, std::uint32_t events);
   // Ends the shell's part of the desktop: windows, sessions, channel and status line.
   void end() noexcept;
   void onChannel();
+  void dropChannel();
   void handle(ses::desktop::Message& message);
   void showStatus(Status status, std::uint32_t secondsLeft = 0, std::string_view user = {});
   void startCountdown(std::uint32_t seconds);
   void stopCountdown();
   void onCountdown();
-  void openSession(std::string user, util::UniqueFd pty);
-  void onPty(const std::shared_ptr<CommandSession>& session, std::uint32_t events);
-  void endSession(const std::shared_ptr<CommandSession>& session);
-  void onWake();
-  void watchOutput(const std::shared_ptr<CommandSession>& session, bool writing);
-  void outputArrived();
+  void openSession(const std::string& user, util::UniqueFd pty);
+  CommandSession* session(std::uint64_t tag);
+  void onPty(CommandSession& session, std::uint32_t events);
+  void closeSession(const CommandSession& session, bool failed);
+  void afterEvent();
   void redrawWhenDue();
   void redraw();
-  CommandWindows& windows();
 
   util::UniqueFd channel_;
   util::UniqueFd epoll_;
-  util::UniqueFd wake_;
+  util::UniqueFd stop_;
   util::UniqueFd countdown_;
   util::UniqueFd redrawTimer_;
 
-  // The I/O thread's own.
+  // The shell thread's own.
   Status status_ = Status::None;
   std::uint32_t secondsLeft_ = 0;
   std::string user_;
   std::string notice_;  // what the logon's modules said (UTF-8), shown until the next attempt
   int nextSessionId_ = 1;
-  std::vector<std::shared_ptr<CommandSession>> sessions_;
-  bool redrawWaiting_ = false;  // output came that is not shown yet
+  std::unique_ptr<WindowQueue> queue_;  // made at the first session
+  std::vector<std::unique_ptr<CommandSession>> sessions_;
+  std::vector<int> writeWatched_;  // ids of sessions whose pty is watched for room
   bool redrawArmed_ = false;
   Clock::time_point lastRedraw_{};
-  std::unique_ptr<CommandWindows> windows_;  // made at the first session
+  bool running_ = true;
 
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// Starts the process's desktop shell on the channel, for the rest of the process's life.
+// Starts the process's desktop shell on the channel; it ends when the process exits.
 void startDesktopShell(util::UniqueFd channel);
 
 }  // namespace shell

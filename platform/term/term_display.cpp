@@ -185,10 +185,13 @@ void TermDisplay::run() {
   }
 }
 
+// Only what changed is composed and compared: a command window's output touches its own cells.
 void TermDisplay::redraw() {
-  grid_.resize(screen_->cols(), screen_->rows());
-  view_.compose(grid_);
-  screen_->draw(grid_);
+  pm::CellGrid& grid = picture_.grid;
+  if (grid.cols() != screen_->cols() || grid.rows() != screen_->rows())
+    grid.resize(screen_->cols(), screen_->rows());
+  view_.composeChanges(picture_);
+  screen_->draw(grid, picture_.damaged, picture_.whole);
   {
     std::lock_guard lock(picturesLock_);
     ++pictures_;

@@ -103,7 +103,7 @@ class TermDisplay final : public pm::Display {
   std::atomic<bool> sessionEnded_{false};
   std::optional<InputDecoder> decoder_;  // made once the screen knows the terminal's locale
   std::vector<InputEvent> events_;
-  pm::CellGrid grid_;
+  pm::DesktopPicture picture_;
   mutable std::mutex picturesLock_;
   mutable std::condition_variable pictureWritten_;
   std::uint64_t pictures_ = 0;

@@ -419,7 +419,27 @@ void TermScreen::writeOwnCells(const pm::CellGrid& grid, std::span<const std::pa
   writeAll(out);
 }
 
-void TermScreen::draw(const pm::CellGrid& grid) {
+bool TermScreen::drawCell(const pm::CellGrid& grid, int col, int row, bool all) {
+  const pm::Cell& cell = grid.at(col, row);
+  bool dirty = all || !(cell == shown_.at(col, row));
+  // How a wide character shows depends on its other half too.
+  const int cols = std::min(grid.cols(), cols_);
+  if (!dirty && isTerminal(cell) && cell.width == 2 && col + 1 < cols) {
+    dirty = !(grid.at(col + 1, row) == shown_.at(col + 1, row));
+  } else if (!dirty && isTerminal(cell) && cell.width == 0 && col > 0) {
+    dirty = !(grid.at(col - 1, row) == shown_.at(col - 1, row));
+  }
+  if (!dirty) return false;
+  if (isTerminal(cell)) {
+    putTerminalCell(grid, col, row);
+  } else {
+    putCell(col, row, cell);
+  }
+  return true;
+}
+
+void TermScreen::draw(const pm::CellGrid& grid, std::span<const pm::CellRect> changedCells,
+                      bool whole) {
   if (!active_ || suspended_) return;
   const bool all = repaintAll_ || grid.cols() != shown_.cols() || grid.rows() != shown_.rows();
   // ncurses skips cells it believes the terminal shows already; after a resize or a resume the
@@ -427,30 +447,35 @@ void TermScreen::draw(const pm::CellGrid& grid) {
   if (all) clearok(curscr, TRUE);
   const int cols = std::min(grid.cols(), cols_);
   const int rows = std::min(grid.rows(), rows_);
-  bool changed = all;
+  bool changedAny = all;
   ownCells_.clear();
-  for (int row = 0; row < rows; ++row) {
-    int firstDirty = -1;
-    for (int col = 0; col < cols; ++col) {
-      const pm::Cell& cell = grid.at(col, row);
-      bool dirty = all || !(cell == shown_.at(col, row));
-      // How a wide character shows depends on its other half too.
-      if (!dirty && isTerminal(cell) && cell.width == 2 && col + 1 < cols) {
-        dirty = !(grid.at(col + 1, row) == shown_.at(col + 1, row));
-      } else if (!dirty && isTerminal(cell) && cell.width == 0 && col > 0) {
-        dirty = !(grid.at(col - 1, row) == shown_.at(col - 1, row));
+  if (all || whole) {
+    for (int row = 0; row < rows; ++row) {
+      int firstDirty = -1;
+      for (int col = 0; col < cols; ++col) {
+        if (drawCell(grid, col, row, all) && firstDirty < 0) firstDirty = col;
       }
-      if (!dirty) continue;
-      if (firstDirty < 0) firstDirty = col;
-      if (isTerminal(cell)) {
-        putTerminalCell(grid, col, row);
-      } else {
-        putCell(col, row, cell);
-      }
-      changed = true;
+      if (firstDirty >= 0) collectOwnCells(grid, row, firstDirty, cols, rows);
+      changedAny = changedAny || firstDirty >= 0;
     }
-    if (firstDirty >= 0) collectOwnCells(grid, row, firstDirty, cols, rows);
+  } else {
+    // A wide character's half beside a changed cell shows differently too: one column more on
+    // either side.
+    for (const pm::CellRect& r : changedCells) {
+      const int left = std::max(r.col - 1, 0);
+      const int right = std::min(r.right() + 1, cols);
+      for (int row = std::max(r.row, 0); row < std::min(r.bottom(), rows); ++row) {
+        int firstDirty = -1;
+        for (int col = left; col < right; ++col) {
+          if (drawCell(grid, col, row, false) && firstDirty < 0) firstDirty = col;
+        }
+        if (firstDirty >= 0) collectOwnCells(grid, row, firstDirty, cols, rows);
+        changedAny = changedAny || firstDirty >= 0;
+        for (int col = left; col < right; ++col) shown_.at(col, row) = grid.at(col, row);
+      }
+    }
   }
+  bool changed = changedAny;  // what doupdate() has to send
   const pm::Cursor& cursor = grid.cursor;
   const bool show = cursor.visible && cursor.col >= 0 && cursor.row >= 0 && cursor.col < cols &&
                     cursor.row < rows;
@@ -483,7 +508,11 @@ void TermScreen::draw(const pm::CellGrid& grid) {
     if (!show) leaveok(stdscr, TRUE);
     writeOwnCells(grid, ownCells_, parkCol, parkRow);
   }
-  shown_ = grid;
+  if (all || whole) {
+    shown_ = grid;
+  } else {
+    shown_.cursor = grid.cursor;
+  }
   repaintAll_ = false;
 }
 

@@ -50,8 +50,10 @@ class TermScreen {
   bool updateSize();
 
   // Shows `grid`; writes only the cells that differ from what is shown, or all of them after
-  // a size change or resume.
-  void draw(const pm::CellGrid& grid);
+  // a size change or resume. Where `whole` is false only the cells within `changedCells` may
+  // differ from the last picture, and only those are compared.
+  void draw(const pm::CellGrid& grid, std::span<const pm::CellRect> changedCells = {},
+            bool whole = true);
   void bell() noexcept;
 
   bool colour() const { return colour_; }
@@ -66,6 +68,8 @@ class TermScreen {
   bool start();
   void writeAll(std::string_view bytes) noexcept;
   void putCell(int col, int row, const pm::Cell& cell);
+  // Writes the cell at (col, row) where it differs from what is shown; true if it did.
+  bool drawCell(const pm::CellGrid& grid, int col, int row, bool all);
   // What a command window's cell shows: its character with its marks in UTF-8, or a code page
   // 437 / line-drawing / '?' stand-in; nothing where a wide character left of it covers it.
   struct Shown {

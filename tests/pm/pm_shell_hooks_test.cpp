@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pm/desktop.h"
 #include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
 #include "tests/pm/pm_test.h"
@@ -55,47 +56,29 @@ MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
-// A terminal's cells: one line of text, cells of Style::Terminal, a wide character taking two.
-// It also writes past its area on every side, which must never show.
-class Lines final : public pm::ClientContent {
- public:
-  explicit Lines(std::u32string line) : line_(std::move(line)) {}
-  void paint(pm::CellGrid& grid, int col, int row, int cols, int rows) override {
-    std::lock_guard lock(mutex_);
-    int at = 0;
-    for (char32_t c : line_) {
-      const bool wide = c >= 0x3000;
-      grid.put(
-          col + at, row,
-          pm::Cell{.style = pm::Style::Terminal, .text = c, .width = std::uint8_t(wide ? 2 : 1)});
-      if (wide) grid.put(col + at + 1, row, pm::Cell{.style = pm::Style::Terminal, .width = 0});
-      at += wide ? 2 : 1;
-    }
-    const pm::Cell stray{.ch = '#', .style = pm::Style::Terminal, .text = U'#'};
-    for (int r = row - 1; r <= row + rows; ++r) {
-      grid.put(col - 1, r, stray);
-      grid.put(col + cols, r, stray);
-    }
-    for (int c = col; c < col + cols; ++c) {
-      grid.put(c, row - 1, stray);
-      grid.put(c, row + rows, stray);
-    }
+// Shows one line of text as a client's content: cells of Style::Terminal, a wide character
+// taking two. The picture is a column and a row larger than the client, filled with '#' there,
+// which must never show.
+void showLine(HWND client, std::u32string_view line,
+              std::optional<std::pair<int, int>> cursor = std::pair{4, 1}) {
+  const auto [cols, rows] = pm::contentSize(client);
+  pm::CellGrid picture(cols + 1, rows + 1);
+  picture.fill(pm::Cell{' ', pm::Style::Terminal});
+  const pm::Cell stray{.ch = '#', .style = pm::Style::Terminal, .text = U'#'};
+  for (int r = 0; r <= rows; ++r) picture.put(cols, r, stray);
+  for (int c = 0; c <= cols; ++c) picture.put(c, rows, stray);
+  int at = 0;
+  for (char32_t c : line) {
+    const bool wide = c >= 0x3000;
+    picture.put(
+        at, 0,
+        pm::Cell{.style = pm::Style::Terminal, .text = c, .width = std::uint8_t(wide ? 2 : 1)});
+    if (wide) picture.put(at + 1, 0, pm::Cell{.style = pm::Style::Terminal, .width = 0});
+    at += wide ? 2 : 1;
   }
-  std::optional<std::pair<int, int>> cursor() override {
-    std::lock_guard lock(mutex_);
-    return cursor_;
-  }
-  void set(std::u32string line, std::optional<std::pair<int, int>> cursor) {
-    std::lock_guard lock(mutex_);
-    line_ = std::move(line);
-    cursor_ = cursor;
-  }
-
- private:
-  std::mutex mutex_;
-  std::u32string line_;
-  std::optional<std::pair<int, int>> cursor_{std::pair{4, 1}};
-};
+  const pm::CellRect all{0, 0, cols + 1, rows + 1};
+  pm::showContent(client, picture, {&all, 1}, cursor);
+}
 
 // A frame at a place given in cells (left column, top row, columns, rows) on the 80 by 24 screen.
 HWND createFrame(const char* title, int col, int row, int cols, int rows, ULONG extra = 0) {
@@ -198,8 +181,9 @@ TEST_F(ShellHooksTest, OnlyANewStatusTextRedraws) {
 
 TEST_F(ShellHooksTest, ContentIsPaintedInsideItsClientUnderWindowsAbove) {
   FrameThread term([] { return createFrame("Befehlszeile", 2, 6, 30, 8); });
-  auto lines = std::make_shared<Lines>(U"h\u00e9llo \u65e5\u672c!");
-  pm::setClientContent(clientOf(term.frame()), lines);
+  const HWND termClient = clientOf(term.frame());
+  ASSERT_TRUE(pm::setClientContent(termClient, true));
+  showLine(termClient, U"h\u00e9llo \u65e5\u672c!");
   WinShowWindow(term.frame(), TRUE);
   ASSERT_TRUE(screen().waitForText("héllo 日本!"));
   const pm::CellGrid g = screen().grid();
@@ -220,15 +204,14 @@ TEST_F(ShellHooksTest, ContentIsPaintedInsideItsClientUnderWindowsAbove) {
   }
   // The terminal's cursor, relative to the client, while the frame is active.
   EXPECT_EQ(screen().cursor(), (pm::Cursor{true, 7, 8}));
-  lines->set(U"abcd", std::nullopt);
   const std::uint64_t before = screen().changes();
-  pm::contentChanged();
+  showLine(termClient, U"abcd", std::nullopt);
   EXPECT_GT(screen().changes(), before);  // the display is told at once, by the caller
   ASSERT_TRUE(screen().waitWithoutText("héllo"));
   EXPECT_EQ(screen().cursor(), pm::Cursor{});
-  lines->set(U"abcd", std::pair{99, 0});  // outside the client: no cursor either
+  showLine(termClient, U"abcd", std::pair{99, 0});  // outside the client: no cursor either
   EXPECT_EQ(screen().cursor(), pm::Cursor{});
-  lines->set(U"abcd", std::pair{0, 0});
+  showLine(termClient, U"abcd", std::pair{0, 0});
 
   // A window above covers the content; the cursor follows the active frame.
   FrameThread above([] {
@@ -245,6 +228,51 @@ TEST_F(ShellHooksTest, ContentIsPaintedInsideItsClientUnderWindowsAbove) {
   EXPECT_NE(screen().cursor(), (pm::Cursor{true, 3, 7}));
 }
 
+// A display that keeps its picture gets only the cells of a content that changed, and its picture
+// stays what drawing the whole desktop gives, also where a window above covers the content; any
+// other change draws the whole desktop again. The content's size follows its frame's.
+TEST_F(ShellHooksTest, ContentChangesReachADisplayAsTheirOwnCells) {
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 6, 30, 8); });
+  const HWND termClient = clientOf(term.frame());
+  ASSERT_TRUE(pm::setClientContent(termClient, true));
+  EXPECT_EQ(pm::contentSize(termClient), (std::pair{28, 6}));
+  WinShowWindow(term.frame(), TRUE);
+  FrameThread above([] {
+    const HWND f = createFrame("Oben", 1, 5, 5, 5);
+    WinShowWindow(f, TRUE);
+    return f;
+  });
+  showLine(termClient, U"abcdefgh");
+  pm::DesktopView& view = pm::desktop();
+  pm::DesktopPicture picture;
+  picture.grid.resize(80, 24);
+  view.composeChanges(picture);
+  EXPECT_TRUE(picture.whole);
+
+  pm::CellGrid changed(28, 6);
+  changed.fill(pm::Cell{' ', pm::Style::Terminal});
+  for (int c = 0; c < 8; ++c) changed.at(c, 0).text = static_cast<char32_t>(U'A' + c);
+  const pm::CellRect row{0, 0, 8, 1};
+  pm::showContent(termClient, changed, {&row, 1}, std::nullopt);
+  view.composeChanges(picture);
+  EXPECT_FALSE(picture.whole);
+  ASSERT_EQ(picture.damaged.size(), 1u);
+  EXPECT_EQ(picture.damaged[0], (pm::CellRect{3, 7, 8, 1}));
+  pm::CellGrid whole(80, 24);
+  view.compose(whole);
+  EXPECT_TRUE(picture.grid == whole);
+  EXPECT_EQ(picture.grid.at(6, 7).text, U'D');
+  EXPECT_EQ(picture.grid.at(5, 7).style, pm::Style::Border);  // the frame above
+
+  WinShowWindow(above.frame(), FALSE);
+  view.composeChanges(picture);
+  EXPECT_TRUE(picture.whole);
+  EXPECT_EQ(picture.grid.at(3, 7).text, U'A');
+
+  WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 40 * 8, 10 * 16, SWP_SIZE);
+  EXPECT_EQ(pm::contentSize(termClient), (std::pair{38, 8}));
+}
+
 // Keys while a frame whose client has content is active, and while another frame is. A marker
 // key after each case shows that the keys before it have been handled.
 TEST_F(ShellHooksTest, KeysRouting) {
@@ -252,7 +280,8 @@ TEST_F(ShellHooksTest, KeysRouting) {
   FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
   const HWND termClient = clientOf(term.frame());
   const HWND controlClient = clientOf(control.frame());
-  pm::setClientContent(termClient, std::make_shared<Lines>(U"$"));
+  pm::setClientContent(termClient, true);
+  showLine(termClient, U"$");
   WinShowWindow(control.frame(), TRUE);
   WinShowWindow(term.frame(), TRUE);
 
@@ -333,7 +362,7 @@ TEST_F(ShellHooksTest, KeysRouting) {
   }
 
   // Without its content the client takes keys as any other window again.
-  pm::setClientContent(termClient, nullptr);
+  pm::setClientContent(termClient, false);
   Log::get().clear();
   screen().press(ctrlA);
   ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
@@ -343,7 +372,8 @@ TEST_F(ShellHooksTest, KeysRouting) {
 
 TEST_F(ShellHooksTest, SystemModalWindowTakesEveryKeyOverContent) {
   FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
-  pm::setClientContent(clientOf(term.frame()), std::make_shared<Lines>(U"$"));
+  pm::setClientContent(clientOf(term.frame()), true);
+  showLine(clientOf(term.frame()), U"$");
   WinShowWindow(term.frame(), TRUE);
   FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
   WinShowWindow(modal.frame(), TRUE);
@@ -365,7 +395,8 @@ TEST_F(ShellHooksTest, OnlyTheSessionEndKeyPassesASystemModalWindow) {
   FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4, FCF_ACCELTABLE); });
   FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
   const HWND termClient = clientOf(term.frame());
-  pm::setClientContent(termClient, std::make_shared<Lines>(U"$"));
+  pm::setClientContent(termClient, true);
+  showLine(termClient, U"$");
   WinShowWindow(control.frame(), TRUE);
   WinShowWindow(term.frame(), TRUE);
   FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });

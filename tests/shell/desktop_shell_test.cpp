@@ -14,8 +14,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -60,6 +63,21 @@ std::string statusLine() {
   if (gap == std::string::npos) return top.substr(first) + "|";
   const std::size_t right = top.find_first_not_of(' ', gap);
   return top.substr(first, gap - first) + "|" + top.substr(right);
+}
+
+// Timers of this process (the shell's) that are armed now, as /proc says.
+int armedTimers() {
+  int armed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    bool timer = false;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("clockid:", 0) == 0) timer = true;
+      if (timer && line.rfind("it_value:", 0) == 0 && line.find("(0, 0)") == std::string::npos)
+        ++armed;
+    }
+  }
+  return armed;
 }
 
 bool statusShows(const std::string& left) {
@@ -165,9 +183,11 @@ TEST_F(ShellTest, ARefusalCountsDownOnceASecondUntilTheNextMessage) {
   // A message during the delay stops the count: the text it brings stays.
   send(Kind::Refused, 30);
   EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 30 s")) << statusLine();
+  EXPECT_GE(armedTimers(), 1);
   send(Kind::Checking);
   EXPECT_TRUE(statusShows("Anmeldung wird geprüft ...")) << statusLine();
-  std::this_thread::sleep_for(1500ms);
+  // No timer left that could change it: the shell is idle.
+  EXPECT_TRUE(eventually([] { return armedTimers() == 0; }));
   EXPECT_EQ(statusLine(), "Anmeldung wird geprüft ...|" + std::string(kHint));
 }
 
@@ -506,6 +526,74 @@ TEST_F(CommandWindowTest, HostileOutputChangesNothingOutsideTheWindow) {
   EXPECT_TRUE(outside() == before) << screen().text();
   EXPECT_EQ(activeTitle(), "Befehlszeile - anna");
   EXPECT_TRUE(screen().waitForText("Other"));
+}
+
+// Keys reach the pty in the order typed, none lost, while the program in the window floods it
+// with output: the shell takes them between its reads.
+TEST_F(CommandWindowTest, KeysKeepTheirOrderWhileOutputFloods) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const int fd = session_.terminal();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string line = "flood flood flood flood flood flood flood flood flood\r\n";
+    std::string block;
+    while (block.size() < 4096) block += line;
+    while (!stop) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) > 0) [[maybe_unused]]
+        const ssize_t n = ::write(fd, block.data(), block.size());
+    }
+  });
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 50 == 49) {
+      screen().press(pm::KeyEvent{KC_VIRTUALKEY, 0, VK_UP, 0, 0});
+      expected += "\x1b[A";
+    } else {
+      const char ch = static_cast<char>('a' + i % 26);
+      screen().press(
+          pm::KeyEvent{KC_CHAR, static_cast<std::uint16_t>(ch), 0, 0, static_cast<char32_t>(ch)});
+      expected += ch;
+    }
+  }
+  std::string got;
+  const bool all = session_.readUntil(expected, got);
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(all) << got.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(got, expected);
+}
+
+// One of two command windows ends while its program still writes: it closes, the other stays
+// whole and takes keys, the window list no longer names the first.
+TEST_F(CommandWindowTest, AWindowWhosePtyEndsClosesAndLeavesTheOtherWorking) {
+  ASSERT_NO_FATAL_FAILURE(open("anna"));
+  const HWND first = frame_;
+  Session second;
+  Message m;
+  m.kind = Kind::SessionOpened;
+  m.user = "bert";
+  m.pty = second.takeMaster();
+  ASSERT_TRUE(ses::desktop::send(service_.get(), m));
+  ASSERT_TRUE(eventually([&] { return activeTitle() == "Befehlszeile - bert"; }));
+  const HWND secondFrame = WinQueryActiveWindow(HWND_DESKTOP);
+  second.write(std::string(100000, 'x'));
+  second.end();
+  EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, secondFrame); }));
+  EXPECT_TRUE(WinIsWindow(1, first));
+  EXPECT_TRUE(eventually([] { return activeTitle() == "Befehlszeile - anna"; })) << activeTitle();
+  screen().type("ok");
+  std::string got;
+  EXPECT_TRUE(session_.readUntil("ok", got)) << got;
+  // The window list's title, which the status line's key hint does not end in.
+  constexpr std::string_view kWindowList = " Fensterliste ";
+  screen().key(VK_F12);
+  ASSERT_TRUE(screen().waitForText(kWindowList));
+  EXPECT_NE(screen().text().find("Befehlszeile - anna"), std::string::npos);
+  EXPECT_EQ(screen().text().find("Befehlszeile - bert"), std::string::npos);
+  screen().key(VK_ESC);
+  ASSERT_TRUE(screen().waitWithoutText(kWindowList));
 }
 
 }  // namespace
