@@ -183,7 +183,7 @@ TEST_F(ShellTest, ARefusalCountsDownOnceASecondUntilTheNextMessage) {
   // A message during the delay stops the count: the text it brings stays.
   send(Kind::Refused, 30);
   EXPECT_TRUE(statusShows("Anmeldung abgelehnt - nächster Versuch in 30 s")) << statusLine();
-  EXPECT_GE(armedTimers(), 1);
+  EXPECT_TRUE(eventually([] { return armedTimers() == 1; }));  // the count's own
   send(Kind::Checking);
   EXPECT_TRUE(statusShows("Anmeldung wird geprüft ...")) << statusLine();
   // No timer left that could change it: the shell is idle.

@@ -31,6 +31,12 @@ class FakeDesktop : public pm::DesktopView {
     ++composes_;
     changed_.notify_all();
   }
+  // Every picture is a whole one: the fake keeps no record of what changed.
+  void composeChanges(pm::DesktopPicture& picture) override {
+    compose(picture.grid);
+    picture.damaged.assign(1, pm::CellRect{0, 0, picture.grid.cols(), picture.grid.rows()});
+    picture.whole = true;
+  }
   void keyPressed(const pm::KeyEvent& key) override {
     std::lock_guard lock(mutex_);
     keys_.push_back(key);
