@@ -3,8 +3,9 @@
 // The window manager draws the whole desktop into a CellGrid of code page 437 characters
 // (terminal coordinates: column 0 at the left, row 0 at the top). A Display shows that grid and
 // feeds keys, clicks and size changes back. Layers talk one way: the window manager changes its
-// model, then calls Display::invalidate(); the display later asks for a fresh grid with
-// DesktopView::compose() on its own thread and writes only what changed.
+// model, then calls Display::invalidate(); the display later brings its picture up to date with
+// DesktopView::composeChanges() on its own thread (only the changed cells of a client's content,
+// or the whole desktop after any other change) and writes only what changed.
 #pragma once
 
 #include <array>

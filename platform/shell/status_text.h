@@ -1,7 +1,7 @@
 // The desktop shell's texts: what the status line says in each state of the logon, the key hint
 // at its right end, and the command window's title. All code page 437, as every text inside the
 // window manager; a user name arrives in UTF-8 and keeps only what the code page can show.
-// Used by the desktop shell's I/O thread (status line) and window thread (titles).
+// Used by the desktop shell's thread (status line, command window titles).
 #pragma once
 
 #include <cstdint>
