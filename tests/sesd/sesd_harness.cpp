@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/read_all.h"
+
 extern char** environ;
 
 namespace sesd_test {
@@ -51,14 +53,6 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
-}
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
 }
 
 }  // namespace
@@ -95,8 +89,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   // Both outputs are small; read one, then the other.
-  result.out = drain(out[0]);
-  result.err = drain(err[0]);
+  result.out = testsupport::readAll(out[0]);
+  result.err = testsupport::readAll(err[0]);
   close(out[0]);
   close(err[0]);
   int status = 0;

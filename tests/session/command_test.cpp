@@ -23,6 +23,7 @@
 #include "session/terminal.h"
 #include "tests/support/processes.h"
 #include "tests/support/pty.h"
+#include "tests/support/read_all.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unix_account.h"
 
@@ -45,14 +46,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
        at = text.find(needle, at + needle.size()))
     ++n;
   return n;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
 }
 
 class SessionCommand : public testing::Test {
@@ -117,8 +110,8 @@ Ran runPlain(std::vector<std::string> argv, std::vector<std::string> env) {
   close(out[1]);
   close(err[1]);
   Ran ran;
-  ran.out = readAll(out[0]);
-  ran.err = readAll(err[0]);
+  ran.out = testsupport::readAll(out[0]);
+  ran.err = testsupport::readAll(err[0]);
   close(out[0]);
   close(err[0]);
   int status = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/read_all.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -61,14 +62,6 @@ Probe parse(const std::string& text) {
     }
   }
   return probe;
-}
-
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  return text;
 }
 
 std::pair<dev_t, ino_t> identity(int fd) {
@@ -144,7 +137,7 @@ class SpawnTest : public testing::Test {
       return {};
     }
     close(kOut);  // the probe's copy is the last: its exit ends the report
-    const std::string text = readAll(reportRead_.get());
+    const std::string text = testsupport::readAll(reportRead_.get());
     const siginfo_t end = waitEnd(*child);
     EXPECT_EQ(end.si_code, CLD_EXITED);
     EXPECT_EQ(end.si_status, 0) << text;
@@ -258,7 +251,7 @@ TEST_F(SpawnTest, ChildOfAParentAlreadyGoneEndsBeforeExec) {
   auto child = util::spawn(request, failure);
   ASSERT_TRUE(child);
   close(kOut);
-  EXPECT_EQ(readAll(reportRead_.get()), "");
+  EXPECT_EQ(testsupport::readAll(reportRead_.get()), "");
   const siginfo_t end = waitEnd(*child);
   EXPECT_EQ(end.si_code, CLD_EXITED);
   EXPECT_EQ(end.si_status, 127);
@@ -288,7 +281,7 @@ TEST_F(SpawnTest, ProgramRunsFromItsDescriptorAndAScriptByItsPath) {
   auto child = util::spawn(request, failure);
   ASSERT_TRUE(child) << strerror(failure.error);
   close(kOut);
-  EXPECT_EQ(readAll(reportRead_.get()), "script ran\n");
+  EXPECT_EQ(testsupport::readAll(reportRead_.get()), "script ran\n");
   EXPECT_EQ(waitEnd(*child).si_status, 0);
 }
 
