@@ -197,13 +197,13 @@ std::string defaultAccountPath() {
 }
 
 Outcome AccountFileAuthority::check(std::string_view user, std::string_view password,
-                                    std::string& why) {
-  const std::optional<std::string> text = readAccountFile(path_, why);
+                                    std::string& error) {
+  const std::optional<std::string> text = readAccountFile(path_, error);
   if (!text) return Outcome::TemporaryFailure;
-  std::string error;
-  const auto accounts = parseAccounts(*text, error);
+  std::string parseError;
+  const auto accounts = parseAccounts(*text, parseError);
   if (!accounts) {
-    why = "account file " + path_ + ": " + error;
+    error = "account file " + path_ + ": " + parseError;
     return Outcome::TemporaryFailure;
   }
   for (const Account& a : *accounts) {

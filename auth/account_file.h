@@ -47,7 +47,7 @@ std::string defaultAccountPath();
 class AccountFileAuthority final : public Authority {
  public:
   explicit AccountFileAuthority(std::string path) : path_(std::move(path)) {}
-  Outcome check(std::string_view user, std::string_view password, std::string& why) override;
+  Outcome check(std::string_view user, std::string_view password, std::string& error) override;
   unsigned source() const override { return kSourceAccountFile; }
 
  private:

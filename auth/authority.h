@@ -17,9 +17,9 @@ std::string_view outcomeName(Outcome outcome);
 class Authority {
  public:
   virtual ~Authority() = default;
-  // Never logs or keeps the password. `why` receives a short reason for the log on a temporary
+  // Never logs or keeps the password. `error` receives a short reason for the log on a temporary
   // failure (never secret).
-  virtual Outcome check(std::string_view user, std::string_view password, std::string& why) = 0;
+  virtual Outcome check(std::string_view user, std::string_view password, std::string& error) = 0;
   // The value delivered in Logon.AuthoritySource with every logon request.
   virtual unsigned source() const = 0;
 };

@@ -90,7 +90,7 @@ PamAuthority::PamAuthority(std::string service, std::string configDir)
 
 PamAuthority::~PamAuthority() { end(); }
 
-Outcome PamAuthority::check(std::string_view user, std::string_view password, std::string& why) {
+Outcome PamAuthority::check(std::string_view user, std::string_view password, std::string& error) {
   if (handle_ != nullptr || !conv_->user.append(user) || !conv_->password.append(password)) {
     conv_->password.wipe();
     return Outcome::Refused;
@@ -102,7 +102,7 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
   if (rc != PAM_SUCCESS) {
     handle_ = nullptr;
     conv_->password.wipe();
-    why = "PAM service " + service_ + " could not start";
+    error = "PAM service " + service_ + " could not start";
     return Outcome::TemporaryFailure;
   }
   pam_set_item(handle_, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
@@ -114,15 +114,15 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
   conv_->password.wipe();
   lastRc_ = rc;
   const Outcome outcome = outcomeOf(rc);
-  if (outcome == Outcome::TemporaryFailure) why = pam_strerror(handle_, rc);
+  if (outcome == Outcome::TemporaryFailure) error = pam_strerror(handle_, rc);
   // Only after the password was right: saying more before would tell which names exist.
-  if (authenticated && rc == PAM_ACCT_EXPIRED) why = "the account has expired";
-  if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) why = "a new password is required";
-  if (authenticated && rc == PAM_PERM_DENIED) why = "the account may not log on now";
+  if (authenticated && rc == PAM_ACCT_EXPIRED) error = "the account has expired";
+  if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) error = "a new password is required";
+  if (authenticated && rc == PAM_PERM_DENIED) error = "the account may not log on now";
   if (authenticated && outcome != Outcome::Accepted) {
-    if (why.empty())
-      why = std::string("the account check refused it: ") + pam_strerror(handle_, rc);
-    for (const std::string& note : conv_->notes) why += "; " + note;
+    if (error.empty())
+      error = std::string("the account check refused it: ") + pam_strerror(handle_, rc);
+    for (const std::string& note : conv_->notes) error += "; " + note;
     conv_->notes.clear();
   }
   if (outcome != Outcome::Accepted) end();
@@ -137,9 +137,9 @@ std::string PamAuthority::user() const {
   return static_cast<const char*>(item);
 }
 
-bool PamAuthority::openSession(const std::string& tty, std::string& why) {
+bool PamAuthority::openSession(const std::string& tty, std::string& error) {
   if (handle_ == nullptr) {
-    why = "no PAM handle";
+    error = "no PAM handle";
     return false;
   }
   int rc = pam_setcred(handle_, PAM_ESTABLISH_CRED);
@@ -152,7 +152,7 @@ bool PamAuthority::openSession(const std::string& tty, std::string& why) {
     sessionOpen_ = rc == PAM_SUCCESS;
   }
   lastRc_ = rc;
-  if (rc != PAM_SUCCESS) why = std::string("PAM session: ") + pam_strerror(handle_, rc);
+  if (rc != PAM_SUCCESS) error = std::string("PAM session: ") + pam_strerror(handle_, rc);
   return rc == PAM_SUCCESS;
 }
 

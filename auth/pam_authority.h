@@ -23,15 +23,15 @@ class PamAuthority final : public Authority {
   PamAuthority(const PamAuthority&) = delete;
   PamAuthority& operator=(const PamAuthority&) = delete;
 
-  // One check per authority. An accepted one keeps the handle for the session; `why` says why an
+  // One check per authority. An accepted one keeps the handle for the session; `error` says why an
   // expired account or a required password change was refused.
-  Outcome check(std::string_view user, std::string_view password, std::string& why) override;
+  Outcome check(std::string_view user, std::string_view password, std::string& error) override;
   unsigned source() const override { return kSourcePam; }
 
   // After an accepted check: the Unix account PAM authenticated (PAM_USER).
   std::string user() const;
-  // pam_setcred(PAM_ESTABLISH_CRED), PAM_TTY, pam_open_session; false with the reason in `why`.
-  bool openSession(const std::string& tty, std::string& why);
+  // pam_setcred(PAM_ESTABLISH_CRED), PAM_TTY, pam_open_session; false with the reason in `error`.
+  bool openSession(const std::string& tty, std::string& error);
   // pam_getenvlist: NAME=VALUE lines for the session's environment.
   std::vector<std::string> environment() const;
   // pam_close_session, pam_setcred(PAM_DELETE_CRED) for an open session, then pam_end.

@@ -20,7 +20,7 @@ constexpr uid_t kDefaultUidMax = 60000;
 // The kernel's overflow uid, `nobody`: files of unmapped users show as it, so no one is it.
 constexpr uid_t kNobody = 65534;
 
-std::optional<Person> personOf(const passwd* pw, std::string& why) {
+std::optional<Person> personOf(const passwd* pw, std::string& error) {
   Person person;
   person.name = pw->pw_name;
   person.uid = pw->pw_uid;
@@ -30,12 +30,12 @@ std::optional<Person> personOf(const passwd* pw, std::string& why) {
   person.shell = pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh";
   struct stat st {};
   if (stat(person.shell.c_str(), &st) != 0) {
-    why = "the shell " + person.shell + " of '" + person.name +
-          "' cannot be used: " + std::strerror(errno);
+    error = "the shell " + person.shell + " of '" + person.name +
+            "' cannot be used: " + std::strerror(errno);
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
-    why = "the shell " + person.shell + " of '" + person.name + "' is not an executable file";
+    error = "the shell " + person.shell + " of '" + person.name + "' is not an executable file";
     return std::nullopt;
   }
   return person;
@@ -93,8 +93,8 @@ uid_t lastPersonUid(const std::string& loginDefs) {
   return loginDefsUid(loginDefs, "UID_MAX", kDefaultUidMax);
 }
 
-std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules, std::string& why,
-                                    std::string* shown) {
+std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules,
+                                    std::string& error, std::string* shown) {
   auto show = [&](std::string text) {
     if (shown != nullptr) *shown = std::move(text);
   };
@@ -102,43 +102,43 @@ std::optional<Person> whoRunsAsRoot(std::string_view name, const WhoRules& rules
   errno = 0;
   const passwd* pw = getpwnam(wanted.c_str());
   if (pw == nullptr) {
-    why = "'" + wanted + "' is no Unix account";
+    error = "'" + wanted + "' is no Unix account";
     return std::nullopt;
   }
   if (!rules.allowSystemAccounts) {
     if (pw->pw_uid == 0) {
-      why = "'" + wanted + "' is root (uid 0); see --allow-system-accounts";
+      error = "'" + wanted + "' is root (uid 0); see --allow-system-accounts";
       show(kSystemAccount);
       return std::nullopt;
     }
     if (pw->pw_uid < firstPersonUid(rules.loginDefs)) {
-      why = "'" + wanted + "' is a system account (uid " + std::to_string(pw->pw_uid) +
-            "); see --allow-system-accounts";
+      error = "'" + wanted + "' is a system account (uid " + std::to_string(pw->pw_uid) +
+              "); see --allow-system-accounts";
       show(kSystemAccount);
       return std::nullopt;
     }
   }
   // Not system accounts, and never a person's, so --allow-system-accounts does not let them in.
   if (pw->pw_uid == kNobody || wanted == "nobody") {
-    why = "'" + wanted + "' is the unprivileged nobody account";
+    error = "'" + wanted + "' is the unprivileged nobody account";
     show(kSystemAccount);
     return std::nullopt;
   }
   if (const uid_t last = lastPersonUid(rules.loginDefs); pw->pw_uid > last) {
-    why = "'" + wanted + "' has uid " + std::to_string(pw->pw_uid) + ", above UID_MAX (" +
-          std::to_string(last) + ")";
+    error = "'" + wanted + "' has uid " + std::to_string(pw->pw_uid) + ", above UID_MAX (" +
+            std::to_string(last) + ")";
     show(kSystemAccount);
     return std::nullopt;
   }
   if (pw->pw_uid != 0 && access(rules.nologin.c_str(), F_OK) == 0) {
-    why = rules.nologin + " exists: only root may log on";
+    error = rules.nologin + " exists: only root may log on";
     show(noLoginText(rules.nologin));
     return std::nullopt;
   }
-  return personOf(pw, why);
+  return personOf(pw, error);
 }
 
-bool unixAccountUsable(std::string_view name, long today, std::string& why) {
+bool unixAccountUsable(std::string_view name, long today, std::string& error) {
   const std::string wanted(name);
   errno = 0;
   const spwd* sp = getspnam(wanted.c_str());
@@ -148,30 +148,30 @@ bool unixAccountUsable(std::string_view name, long today, std::string& why) {
   // was ever set, the usual state of an account that logs on with the account file.
   const std::string_view field = sp->sp_pwdp != nullptr ? sp->sp_pwdp : "";
   if (field.starts_with('!') && field.find_first_not_of('!') != std::string_view::npos) {
-    why = "the Unix account '" + wanted + "' is locked";
+    error = "the Unix account '" + wanted + "' is locked";
     return false;
   }
   if (sp->sp_expire >= 0 && today >= sp->sp_expire) {
-    why = "the Unix account '" + wanted + "' has expired";
+    error = "the Unix account '" + wanted + "' has expired";
     return false;
   }
   // pam_unix's rule: inactive for longer than allowed after the password expired.
   if (sp->sp_inact >= 0 && sp->sp_max >= 0 && sp->sp_lstchg > 0 &&
       today - sp->sp_lstchg > sp->sp_max + sp->sp_inact) {
-    why = "the Unix account '" + wanted + "' is inactive since its password expired";
+    error = "the Unix account '" + wanted + "' is inactive since its password expired";
     return false;
   }
   return true;
 }
 
-std::optional<Person> serviceUser(std::string& why) {
+std::optional<Person> serviceUser(std::string& error) {
   errno = 0;
   const passwd* pw = getpwuid(getuid());
   if (pw == nullptr) {
-    why = "the service's own user (uid " + std::to_string(getuid()) + ") has no account entry";
+    error = "the service's own user (uid " + std::to_string(getuid()) + ") has no account entry";
     return std::nullopt;
   }
-  return personOf(pw, why);
+  return personOf(pw, error);
 }
 
 }  // namespace auth

@@ -1,6 +1,6 @@
 // sesd-logon-worker: checks one logon for the service, in a process of its own, so that no
 // authority (a hanging PAM module, a FIFO in the account file's place) can stall the service; the
-// service kills it when it does not answer in time. Started by sesd (sesd/logon_worker.cpp) with
+// service kills it when it does not answer in time. Started by sesd (sesd/worker_process.cpp) with
 // the run's authority and the session's options on its command line and only its end of a socket
 // pair open, as descriptor 3.
 //
@@ -58,19 +58,19 @@ bool send(const ses::worker::Message& message) {
 
 // Who the accepted logon's session runs as; nothing, with the reason, refuses the logon.
 std::optional<auth::Person> whoRuns(const worker::Options& options, std::string_view user,
-                                    const auth::PamAuthority* pam, std::string& why,
+                                    const auth::PamAuthority* pam, std::string& error,
                                     std::string& shown) {
-  if (getuid() != 0) return auth::serviceUser(why);
+  if (getuid() != 0) return auth::serviceUser(error);
   auth::WhoRules rules;
   rules.allowSystemAccounts = options.allowSystemAccounts;
   if (const char* nologin = std::getenv("VELKORA_NOLOGIN_FILE")) rules.nologin = nologin;
   auto person =
-      auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, why, &shown);
+      auth::whoRunsAsRoot(pam != nullptr ? pam->user() : std::string(user), rules, error, &shown);
   // With PAM the stack's account modules judge the Unix account; the account file's passwords
   // are not the Unix ones, so its lock and expiry are honoured here. Neither is shown: it would
   // tell that the password was right.
   if (person && pam == nullptr &&
-      !auth::unixAccountUsable(person->name, static_cast<long>(std::time(nullptr) / 86400), why))
+      !auth::unixAccountUsable(person->name, static_cast<long>(std::time(nullptr) / 86400), error))
     return std::nullopt;
   return person;
 }

@@ -13,16 +13,16 @@
 
 namespace worker {
 
-std::optional<Pty> Pty::open(std::string& why) {
+std::optional<Pty> Pty::open(std::string& error) {
   util::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   char name[64] = {};
   if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
       ptsname_r(master.get(), name, sizeof name) != 0) {
-    why = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
+    error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
     return std::nullopt;
   }
   if (std::strncmp(name, "/dev/", 5) != 0) {
-    why = std::string("unexpected pseudo-terminal name ") + name;
+    error = std::string("unexpected pseudo-terminal name ") + name;
     return std::nullopt;
   }
   const winsize size{24, 80, 0, 0};
@@ -30,10 +30,10 @@ std::optional<Pty> Pty::open(std::string& why) {
   return Pty(std::move(master), name);
 }
 
-bool Pty::giveTo(uid_t uid, gid_t fallbackGid, std::string& why) {
+bool Pty::giveTo(uid_t uid, gid_t fallbackGid, std::string& error) {
   struct stat st {};
   if (stat(slavePath_.c_str(), &st) != 0) {
-    why = slavePath_ + ": " + std::strerror(errno);
+    error = slavePath_ + ": " + std::strerror(errno);
     return false;
   }
   oldUid_ = st.st_uid;
@@ -43,7 +43,7 @@ bool Pty::giveTo(uid_t uid, gid_t fallbackGid, std::string& why) {
   const gid_t gid = tty != nullptr ? tty->gr_gid : fallbackGid;
   given_ = true;
   if (chown(slavePath_.c_str(), uid, gid) != 0 || chmod(slavePath_.c_str(), 0620) != 0) {
-    why = "cannot give " + slavePath_ + " to the session's user: " + std::strerror(errno);
+    error = "cannot give " + slavePath_ + " to the session's user: " + std::strerror(errno);
     return false;
   }
   return true;

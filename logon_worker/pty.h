@@ -15,8 +15,8 @@ namespace worker {
 class Pty {
  public:
   // A new pair with the slave unlocked, 80x24 until the window says otherwise; nothing, with the
-  // reason in `why`, if none could be made.
-  static std::optional<Pty> open(std::string& why);
+  // reason in `error`, if none could be made.
+  static std::optional<Pty> open(std::string& error);
 
   int master() const { return master_.get(); }
   util::UniqueFd takeMaster() { return std::move(master_); }
@@ -25,8 +25,8 @@ class Pty {
   // "pts/N", as PAM_TTY and the login records name it.
   std::string line() const { return slavePath_.substr(5); }
 
-  // Owner `uid`, group tty, mode 0620; false with the reason in `why`.
-  bool giveTo(uid_t uid, gid_t fallbackGid, std::string& why);
+  // Owner `uid`, group tty, mode 0620; false with the reason in `error`.
+  bool giveTo(uid_t uid, gid_t fallbackGid, std::string& error);
   // Back to the owner, group and mode it had before giveTo.
   void giveBack();
 

@@ -34,12 +34,12 @@ constexpr int kGraceSeconds = 2;
 
 // What pam_loginuid does: the login uid of this process, which the shell inherits. A kernel
 // without audit support has no such file, and that is no reason to refuse the session.
-bool setLoginUid(uid_t uid, std::string& why) {
+bool setLoginUid(uid_t uid, std::string& error) {
   util::UniqueFd file(open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file && errno == ENOENT) return true;
   const std::string text = std::to_string(uid);
   if (!file || write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    why = std::string("cannot set the login uid: ") + std::strerror(errno);
+    error = std::string("cannot set the login uid: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -57,30 +57,30 @@ class Runner {
     if (!prepareSignals()) return startFailed(std::string("signals: ") + std::strerror(errno));
     // The service may have gone before the death signal was set; then nothing starts.
     if (getppid() != serviceProcess_) return finish(kExitEnded);
-    std::string why;
-    auto pty = Pty::open(why);
-    if (!pty) return startFailed(why);
+    std::string error;
+    auto pty = Pty::open(error);
+    if (!pty) return startFailed(error);
     pty_ = std::move(pty);
-    if (session_.asRoot && !pty_->giveTo(session_.person.uid, session_.person.gid, why))
-      return startFailed(why);
+    if (session_.asRoot && !pty_->giveTo(session_.person.uid, session_.person.gid, error))
+      return startFailed(error);
     // The person's groups before PAM's credentials, so the groups a module adds (pam_group) stay;
     // the shell inherits them.
     if (session_.asRoot && initgroups(session_.person.name.c_str(), session_.person.gid) != 0)
       return startFailed("initgroups for '" + session_.person.name + "': " + std::strerror(errno));
     if (session_.pam != nullptr) {
-      const bool opened = session_.pam->openSession(pty_->line(), why);
+      const bool opened = session_.pam->openSession(pty_->line(), error);
       passNotes(session_.pam->takeNotes());
-      if (!opened) return startFailed(why);
+      if (!opened) return startFailed(error);
     }
     // Without PAM nothing else marks the session for the audit system (and for `last`, which
     // takes a session whose process has another login uid for one that has gone).
-    if (session_.asRoot && session_.pam == nullptr && !setLoginUid(session_.person.uid, why))
-      report(ses::worker::Kind::Note, why);
+    if (session_.asRoot && session_.pam == nullptr && !setLoginUid(session_.person.uid, error))
+      report(ses::worker::Kind::Note, error);
     const auto environment = shellEnvironment(
         session_.person, std::getenv("LANG"),
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
-    shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, why);
-    if (shell_ < 0) return startFailed(why);
+    shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, error);
+    if (shell_ < 0) return startFailed(error);
     std::string recordedLine;
     if (session_.asRoot) {
       passNotes(records_.open(pty_->line(), session_.person.name, shell_), ses::worker::Kind::Note);
@@ -198,8 +198,8 @@ class Runner {
     readSignals();
   }
 
-  int startFailed(const std::string& why) {
-    report(ses::worker::Kind::StartFailed, why);
+  int startFailed(const std::string& error) {
+    report(ses::worker::Kind::StartFailed, error);
     // Whatever a PAM module or a half-started shell left goes too.
     killAll();
     return finish(kExitStartFailed);

@@ -1,7 +1,7 @@
 // The session runner: what an accepted logon worker becomes once the service says Open. It opens
 // the PAM session (when used), makes the pty, starts the person's shell, reports Started with the
 // pty's master, and ends everything of the session at End, SIGTERM or the shell's own end. Called
-// by main.cpp; the service's side is sesd/logon_worker.cpp.
+// by main.cpp; the service's side is sesd/worker_process.cpp.
 #pragma once
 
 #include <sys/types.h>

@@ -97,7 +97,7 @@ std::vector<std::string> shellEnvironment(const auth::Person& person, const char
 }
 
 pid_t startShell(const auth::Person& person, bool changeIdentity, const std::string& slavePath,
-                 const std::vector<std::string>& environment, std::string& why) {
+                 const std::vector<std::string>& environment, std::string& error) {
   const std::size_t slash = person.shell.rfind('/');
   const util::CStrings argv(
       {"-" + person.shell.substr(slash == std::string::npos ? 0 : slash + 1)});
@@ -107,7 +107,7 @@ pid_t startShell(const auth::Person& person, bool changeIdentity, const std::str
   // Opened here, it becomes the shell's controlling terminal only in the shell's own session.
   util::UniqueFd tty(open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty) {
-    why = failed + "open the terminal: " + std::strerror(errno);
+    error = failed + "open the terminal: " + std::strerror(errno);
     return -1;
   }
   const util::ChildFd fds[] = {{0, tty.get()}, {1, tty.get()}, {2, tty.get()}};
@@ -123,10 +123,10 @@ pid_t startShell(const auth::Person& person, bool changeIdentity, const std::str
   switch (failure.step) {
     case util::SpawnFailure::Step::Pipe:
     case util::SpawnFailure::Step::Fork:
-      why = std::string("cannot start the shell: ") + std::strerror(failure.error);
+      error = std::string("cannot start the shell: ") + std::strerror(failure.error);
       break;
     default:
-      why = failed + stepName(failure) + ": " + std::strerror(failure.error);
+      error = failed + stepName(failure) + ": " + std::strerror(failure.error);
   }
   return -1;
 }

@@ -19,9 +19,9 @@ std::vector<std::string> shellEnvironment(const auth::Person& person, const char
                                           const std::vector<std::string>& pamEnvironment);
 
 // Forks and executes the shell; its pid once it runs (the exec succeeded), or -1 with the reason
-// in `why`. `changeIdentity`: setgid/setuid to the person, checked to be final; the caller has set
-// the person's supplementary groups already (initgroups), and the shell inherits them.
+// in `error`. `changeIdentity`: setgid/setuid to the person, checked to be final; the caller has
+// set the person's supplementary groups already (initgroups), and the shell inherits them.
 pid_t startShell(const auth::Person& person, bool changeIdentity, const std::string& slavePath,
-                 const std::vector<std::string>& environment, std::string& why);
+                 const std::vector<std::string>& environment, std::string& error);
 
 }  // namespace worker

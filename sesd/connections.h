@@ -1,7 +1,7 @@
 // The service's client connections on its public socket: accepting (each peer's credentials
 // checked at once), the bounds (a cap on connections, newcomers waiting at the cap for an idle
 // connection to make room, the desktop's own requests always let in), reading one request per
-// wake-up and handing it to the DaemonRegistry or the SessionModel, the replies a peer has not
+// wake-up and handing it to the DaemonRegistry or the LogonModel, the replies a peer has not
 // taken yet (a short outbox; a peer that lets it fill is dropped), and closing. Owned by the
 // Server, which hands it the wake-ups of the listener, the connections and their timers.
 #pragma once
@@ -23,14 +23,14 @@
 #include "sesd/desktop_link.h"
 #include "sesd/event_loop.h"
 #include "sesd/log.h"
-#include "sesd/session_model.h"
+#include "sesd/logon_model.h"
 
 namespace sesd {
 
 class Connections {
  public:
   // `listener` listens already.
-  Connections(EventLoop& loop, Log& log, DaemonRegistry& registry, SessionModel& model,
+  Connections(EventLoop& loop, Log& log, DaemonRegistry& registry, LogonModel& model,
               DesktopLink& desktop, util::UniqueFd listener)
       : loop_(loop),
         log_(log),
@@ -92,7 +92,7 @@ class Connections {
   EventLoop& loop_;
   Log& log_;
   DaemonRegistry& registry_;
-  SessionModel& model_;
+  LogonModel& model_;
   DesktopLink& desktop_;
   util::UniqueFd listener_;
   util::UniqueFd acceptRetry_;

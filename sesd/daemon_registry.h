@@ -37,7 +37,7 @@ class DaemonRegistry {
   void registerDaemon(std::uint64_t connection, pid_t pid, ULONG eventList);
   void wait(std::uint64_t connection, const ses::wire::Request& request);
   void waitTimerFired(std::uint64_t connection);
-  // True when the event handed back is the session's (not a notify): the session model takes it.
+  // True when the event handed back is the session's (not a notify): the logon model takes it.
   bool handBack(std::uint64_t connection, const SESEVENT& event);
   // A notify is answered once its daemon has handed it back. Each connection has at most one
   // unanswered notify, and only a few wait for the daemon in all: a notify beyond either bound

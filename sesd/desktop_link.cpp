@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/util/desktop_user.h"
+#include "platform/util/desktop_user_name.h"
 
 namespace sesd {
 

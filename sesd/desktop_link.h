@@ -15,7 +15,7 @@
 #include "platform/util/unique_fd.h"
 #include "sesd/event_loop.h"
 #include "sesd/log.h"
-#include "sesd/session_model.h"
+#include "sesd/logon_model.h"
 
 namespace sesd {
 

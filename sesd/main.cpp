@@ -7,8 +7,8 @@
 // one, opens the socket (Listener) and runs the Server.
 // The Server owns the one epoll loop (EventLoop) and its parts: Connections (the public socket's
 // clients), WorkerSupervision (the logon workers and session runners) and DesktopLink (the
-// desktop channel); DaemonRegistry routes events to the registered daemons; SessionModel is the
-// logon session it serves; each logon is checked by a LogonWorker process, so no authority can
+// desktop channel); DaemonRegistry routes events to the registered daemons; LogonModel is the
+// logon session it serves; each logon is checked by a WorkerProcess process, so no authority can
 // stall or hang the service.
 //
 // Errors: a failure in serving one client or one logon is written to the log (log.h) and

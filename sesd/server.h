@@ -3,8 +3,8 @@
 // public socket (connections.h), the supervision of logon workers and session runners
 // (worker_supervision.h), the desktop link (desktop_link.h), and, here, the signals that end the
 // service and the failure delay. The Server owns the parts, the DaemonRegistry and the
-// SessionModel, hands each wake-up to its part and carries out what the model asks
-// (SessionHost) and what the registry needs (DaemonRegistry::Link). Created and run by main.cpp.
+// LogonModel, hands each wake-up to its part and carries out what the model asks
+// (LogonHost) and what the registry needs (DaemonRegistry::Link). Created and run by main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,13 @@
 #include "sesd/desktop_link.h"
 #include "sesd/event_loop.h"
 #include "sesd/log.h"
-#include "sesd/logon_worker.h"
-#include "sesd/session_model.h"
+#include "sesd/logon_model.h"
+#include "sesd/worker_process.h"
 #include "sesd/worker_supervision.h"
 
 namespace sesd {
 
-class Server final : private SessionHost, private DaemonRegistry::Link {
+class Server final : private LogonHost, private DaemonRegistry::Link {
  public:
   // `listener` listens already; SIGTERM, SIGINT and SIGHUP must be blocked in every thread.
   // `worker` checks each logon. `statusFd` (or -1) receives "ready\n" once serving and
@@ -38,7 +38,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   int run();
 
  private:
-  // SessionHost
+  // LogonHost
   void deliver(const Notice& notice) override;
   void withdraw(ULONG code) override;
   void startCheck(const auth::Secret& user, const auth::Secret& password) override;
@@ -68,7 +68,7 @@ class Server final : private SessionHost, private DaemonRegistry::Link {
   util::UniqueFd delay_;
   DesktopLink desktop_;
   DaemonRegistry registry_;
-  SessionModel model_;
+  LogonModel model_;
   Connections connections_;
   // Destroyed first: its workers are killed before anything they report to goes.
   WorkerSupervision workers_;

@@ -65,7 +65,7 @@ bool WorkerSupervision::open() {
 void WorkerSupervision::startCheck(const auth::Secret& user, const auth::Secret& password) {
   retireWorker();
   std::string error;
-  worker_ = LogonWorker::start(program_, user, password, error);
+  worker_ = WorkerProcess::start(program_, user, password, error);
   if (worker_ && !loop_.watch(worker_->socket(), Tag::Worker, EPOLLIN)) {
     error = std::string("cannot watch the logon worker: ") + strerror(errno);
     worker_.reset();
@@ -111,8 +111,8 @@ void WorkerSupervision::onStopTimeout() {
 // checking; the session's reports only after it.
 void WorkerSupervision::onWorker() {
   if (!worker_) return;
-  using What = LogonWorker::Heard::What;
-  LogonWorker::Heard heard = worker_->hear();
+  using What = WorkerProcess::Heard::What;
+  WorkerProcess::Heard heard = worker_->hear();
   const bool notes = heard.what == What::Report && (heard.report.kind == ses::worker::Kind::Note ||
                                                     heard.report.kind == ses::worker::Kind::Notice);
   if (checking_) {
@@ -216,7 +216,7 @@ void WorkerSupervision::onChildren() {
   signalfd_siginfo info{};
   while (read(children_.get(), &info, sizeof info) == sizeof info) {
   }
-  std::erase_if(leaving_, [](const std::unique_ptr<LogonWorker>& w) { return w->reap(); });
+  std::erase_if(leaving_, [](const std::unique_ptr<WorkerProcess>& w) { return w->reap(); });
   // A checking worker's end shows on its socket; a runner's once its socket has closed as well.
   if (worker_ && !checking_ && worker_->reap()) closeSessionIfGone();
   std::vector<pid_t> workers;

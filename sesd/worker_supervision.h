@@ -19,14 +19,14 @@
 #include "sesd/desktop_link.h"
 #include "sesd/event_loop.h"
 #include "sesd/log.h"
-#include "sesd/logon_worker.h"
-#include "sesd/session_model.h"
+#include "sesd/logon_model.h"
+#include "sesd/worker_process.h"
 
 namespace sesd {
 
 class WorkerSupervision {
  public:
-  WorkerSupervision(EventLoop& loop, Log& log, SessionModel& model, DaemonRegistry& registry,
+  WorkerSupervision(EventLoop& loop, Log& log, LogonModel& model, DaemonRegistry& registry,
                     DesktopLink& desktop, WorkerProgram program)
       : loop_(loop),
         log_(log),
@@ -44,7 +44,7 @@ class WorkerSupervision {
   bool open();
   const WorkerProgram& program() const { return program_; }
 
-  // What the model asks for (SessionHost).
+  // What the model asks for (LogonHost).
   void startCheck(const auth::Secret& user, const auth::Secret& password);
   void openSession();
   void endSession();
@@ -74,7 +74,7 @@ class WorkerSupervision {
 
   EventLoop& loop_;
   Log& log_;
-  SessionModel& model_;
+  LogonModel& model_;
   DaemonRegistry& registry_;
   DesktopLink& desktop_;
   WorkerProgram program_;
@@ -82,9 +82,9 @@ class WorkerSupervision {
   util::UniqueFd workerTimer_;
   util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
   std::string recordedLine_;  // the line of the running session's login records, if any
-  std::unique_ptr<LogonWorker> worker_;  // checking, or holding an accepted logon
+  std::unique_ptr<WorkerProcess> worker_;  // checking, or holding an accepted logon
   bool checking_ = false;
-  std::vector<std::unique_ptr<LogonWorker>> leaving_;  // told to go, not reaped yet
+  std::vector<std::unique_ptr<WorkerProcess>> leaving_;  // told to go, not reaped yet
   bool stopAfterSession_ = false;  // a signal came while a session runs: it ends first
   bool stopDue_ = false;
 };

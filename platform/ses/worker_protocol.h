@@ -1,6 +1,6 @@
 // The worker protocol: the messages between the service (sesd) and its logon worker
 // (sesd-logon-worker), one per SOCK_SEQPACKET packet through the one packet helper
-// (platform/util/packet_socket.h). Encoded and sent by both sides (sesd/logon_worker.cpp,
+// (platform/util/packet_socket.h). Encoded and sent by both sides (sesd/worker_process.cpp,
 // logon_worker/); the same machine, so native order.
 //
 // Every packet: u32 magic, u32 kind, then the kind's fields as the table below says; a text is

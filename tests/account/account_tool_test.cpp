@@ -253,9 +253,9 @@ TEST(SesdAccountFile, ReadRefusesAnythingButASafeRegularFile) {
   ASSERT_TRUE(auth::readAccountFile(good, error)) << error;
   for (const Case& c : cases) {
     auto reading = std::async(std::launch::async, [&c] {
-      std::string why;
-      const bool read = auth::readAccountFile(c.path, why).has_value();
-      return std::make_pair(read, why);
+      std::string error;
+      const bool read = auth::readAccountFile(c.path, error).has_value();
+      return std::make_pair(read, error);
     });
     if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // Lets a reader stuck on the FIFO go, so the test fails instead of hanging.
@@ -263,9 +263,9 @@ TEST(SesdAccountFile, ReadRefusesAnythingButASafeRegularFile) {
       if (writer >= 0) close(writer);
       ADD_FAILURE() << c.path << " blocked the reader";
     }
-    const auto [read, why] = reading.get();
+    const auto [read, error] = reading.get();
     EXPECT_FALSE(read) << c.path;
-    EXPECT_NE(why.find(c.says), std::string::npos) << c.path << ": " << why;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.path << ": " << error;
   }
 }
 

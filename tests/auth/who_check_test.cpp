@@ -73,21 +73,21 @@ TEST(WhoCheck, RulesForAnExistingAccount) {
     rules.allowSystemAccounts = c.allow;
     rules.loginDefs = dir / c.loginDefs;
     rules.nologin = c.nologin ? dir / "nologin" : dir / "absent";
-    std::string why;
+    std::string error;
     std::string shown;
-    const auto person = auth::whoRunsAsRoot(c.name, rules, why, &shown);
+    const auto person = auth::whoRunsAsRoot(c.name, rules, error, &shown);
     const std::string what = std::string(c.name) + " " + c.loginDefs;
     if (c.why[0] == '\0') {
-      ASSERT_TRUE(person) << what << ": " << why;
+      ASSERT_TRUE(person) << what << ": " << error;
       const passwd* pw = getpwnam(c.name);
       EXPECT_EQ(person->uid, pw->pw_uid) << what;
       EXPECT_EQ(person->home, pw->pw_dir) << what;
       EXPECT_EQ(person->shell, pw->pw_shell) << what;
     } else {
       EXPECT_FALSE(person) << what;
-      EXPECT_NE(why.find(c.why), std::string::npos) << what << ": " << why;
+      EXPECT_NE(error.find(c.why), std::string::npos) << what << ": " << error;
       // Public facts may be shown; whether a name exists may not.
-      const bool unknown = why.find("is no Unix account") != std::string::npos;
+      const bool unknown = error.find("is no Unix account") != std::string::npos;
       EXPECT_EQ(shown, unknown ? "" : c.nologin ? "maintenance" : "Systemkonto") << what;
     }
   }
@@ -113,9 +113,9 @@ TEST(WhoCheck, NoLoginTextIsShownAsOneBoundedLine) {
     auth::WhoRules rules;
     rules.loginDefs = dir / "login.defs";
     rules.nologin = dir / "nologin";
-    std::string why;
+    std::string error;
     std::string shown;
-    EXPECT_FALSE(auth::whoRunsAsRoot(one->pw_name, rules, why, &shown));
+    EXPECT_FALSE(auth::whoRunsAsRoot(one->pw_name, rules, error, &shown));
     EXPECT_EQ(shown, line);
   }
 }

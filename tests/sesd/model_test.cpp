@@ -1,4 +1,4 @@
-// The session state machine on its own, with a host that records what it is asked to do: the
+// The logon model's state machine on its own, with a host that records what it is asked to do: the
 // failure delay's sequence, the answers to starts in each state, and the order of the person's
 // session against the log-off and shutdown events in every way the session can end, which would
 // take minutes, many processes or exact timing to reach through the real service.
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sesd/session_model.h"
+#include "sesd/logon_model.h"
 
 namespace sesd {
 namespace {
 
-class RecordingHost : public SessionHost {
+class RecordingHost : public LogonHost {
  public:
   void deliver(const Notice& notice) override {
     notices.push_back(notice);
@@ -117,7 +117,7 @@ class SesdModel : public ::testing::Test {
   }
 
   RecordingHost host;
-  SessionModel model{host, 100, 101};
+  LogonModel model{host, 100, 101};
 };
 
 TEST_F(SesdModel, FailureDelayDoublesToThirtySecondsAndSuccessResetsIt) {
@@ -365,7 +365,7 @@ TEST_F(SesdModel, SessionEndsBeforeItsLogoffOrShutdownEvents) {
   };
   for (const Case& c : cases) {
     RecordingHost host;
-    SessionModel model{host, 100, 101};
+    LogonModel model{host, 100, 101};
     model.begin();
     SESEVENT event{};
     auto answerLast = [&](ULONG status) {

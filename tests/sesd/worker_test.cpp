@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sesd/logon_worker.h"
+#include "sesd/worker_process.h"
 #include "tests/sesd/sesd_harness.h"
 #include "tests/support/pam_wrapper.h"
 #include "tests/support/processes.h"
@@ -156,7 +156,7 @@ TEST(SesdLogonWorker, StartsWithOnlyItsSocketAndDefaultSignalsAndUmask) {
   auth::Secret password;
   ASSERT_TRUE(user.append("anna") && password.append("geheim"));
   const sesd::WorkerProgram sleeper{"/bin/sleep", {"1000"}, 0, {}, {}};
-  auto worker = sesd::LogonWorker::start(sleeper, user, password, error);
+  auto worker = sesd::WorkerProcess::start(sleeper, user, password, error);
 
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   signal(SIGPIPE, oldPipe);
