@@ -35,6 +35,8 @@ struct Decoded {
 };
 Decoded decodeUtf8(std::string_view utf8);
 
+// Writes the UTF-8 form of `ch` to `out` and returns how many bytes it took (1 to 4).
+int encodeUtf8(char32_t ch, char out[4]);
 // Appends the UTF-8 form of `ch` to `out`.
 void appendUtf8(std::string& out, char32_t ch);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/cp437/cp437.h"
+
 namespace shell {
 
 namespace {
@@ -40,21 +42,8 @@ std::size_t getVarint(std::span<const char> in, std::size_t& at) {
 }
 
 void putUtf8(std::vector<char>& out, char32_t ch) {
-  if (ch < 0x80) {
-    out.push_back(static_cast<char>(ch));
-  } else if (ch < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else if (ch < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (ch >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  }
+  char bytes[4];
+  out.insert(out.end(), bytes, bytes + cp437::encodeUtf8(ch, bytes));
 }
 
 // Only text this file wrote is decoded: well-formed by construction.

@@ -30,17 +30,6 @@ constexpr int kDesktopFdInSesd = 9;
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// Waits (bounded) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds guard = kGuard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Bytes of a connection's socket: those it has not read yet, and those it sent that the service
 // has not read yet.
 int unread(int fd) {

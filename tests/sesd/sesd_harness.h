@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,18 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kGuard = 10s;
 
 using testsupport::TempDir;
+
+// Waits until `done` holds, looking every 10 ms: the service and its children are other
+// processes, so there is nothing to be woken by. False if it still does not hold after `guard`.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::milliseconds guard = kGuard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 struct RunResult {
   int exitCode = -1;  // -1 if the program did not exit normally

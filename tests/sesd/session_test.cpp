@@ -158,17 +158,6 @@ TEST_F(SesdSession, LogOffThenAskedAgainAndSecondLogOffHasNothingToDo) {
   EXPECT_NE(sesd->log().find("'" + anna + "' logged off"), std::string::npos);
 }
 
-// Waits (bounded) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // `last` shows the running session as still logged in, which needs the session's login uid;
 // a runner that is killed cannot close its records, so the service, its parent, does.
 TEST_F(SesdSession, LoginRecordsOfAKilledRunnerAreClosedByTheService) {

@@ -28,17 +28,6 @@ constexpr const char* kPamExec = "/lib/x86_64-linux-gnu/security/pam_exec.so";
 // The service gives a worker 30 s; this leaves room for a loaded machine.
 constexpr std::chrono::milliseconds kWorkerGuard = 90s;
 
-// Waits (bounded) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::milliseconds guard = kGuard) {
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class SesdWorker : public ::testing::Test {
  protected:
   // Starts the service and registers a daemon for the logon.
