@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/as_user.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_terminal.h"
@@ -568,11 +569,7 @@ TEST_F(SessionE2E, VelkoraRunsAsTheDesktopUserWhenStartedAsRoot) {
 // In a forked child as `uid` (the test's own where that is not root): whether velkora's memory can
 // be read through /proc and whether velkora can be traced. Bit 1: memory, bit 2: trace.
 int whatTheSameUserReaches(pid_t velkora, uid_t uid, gid_t gid) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (getuid() != uid && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-                            setresuid(uid, uid, uid) != 0))
-      _exit(100);
+  const auto reach = [velkora] {
     int reached = 0;
     const std::string mem = "/proc/" + std::to_string(velkora) + "/mem";
     const int fd = open(mem.c_str(), O_RDONLY);
@@ -582,11 +579,9 @@ int whatTheSameUserReaches(pid_t velkora, uid_t uid, gid_t gid) {
       waitpid(velkora, nullptr, __WALL);
       ptrace(PTRACE_DETACH, velkora, nullptr, nullptr);
     }
-    _exit(reached);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return reached;
+  };
+  return testsupport::exitStatusAs(uid, gid, reach);
 }
 
 // Every desktop of a machine runs as the same user: none may read another's memory (a password

@@ -19,6 +19,7 @@
 #include "platform/ses/address.h"
 #include "platform/ses/wire.h"
 #include "ses/ses.h"
+#include "tests/support/as_user.h"
 #include "tests/support/scripted_ses_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -413,20 +414,19 @@ TEST(SesClientPeerCheck, AListenerOfTheEffectiveUserIsTrustedWhateverTheRealUser
   });
   ASSERT_GT(service, 0) << "the service did not start as nobody";
 
-  const pid_t client = fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(4321, 65534, 65534) != 0) _exit(2);
-    setenv("SES_SOCKET", path.c_str(), 1);
-    SESSTARTEVENT start{};
-    start.Event = SES_EVENTNUM_LOGOFF;
-    _exit(SESStartEvent(&start) == SES_RC_NOTHING_TO_START ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(client, &status, 0), client);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  const int answered = testsupport::exitStatusAs(
+      65534, 65534,
+      [&] {
+        setenv("SES_SOCKET", path.c_str(), 1);
+        SESSTARTEVENT start{};
+        start.Event = SES_EVENTNUM_LOGOFF;
+        return SESStartEvent(&start) == SES_RC_NOTHING_TO_START ? 0 : 1;
+      },
+      4321);
+  EXPECT_EQ(answered, 0)
       << "the client (real uid 4321, effective 65534) did not trust the service of uid 65534";
-  if (WEXITSTATUS(status) != 0) kill(service, SIGKILL);
+  if (answered != 0) kill(service, SIGKILL);
+  int status = 0;
   ASSERT_EQ(waitpid(service, &status, 0), service);
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "tests/sesd/sesd_harness.h"
+#include "tests/support/as_user.h"
 
 namespace sesd_test {
 namespace {
@@ -269,25 +270,17 @@ class SesdProtocol : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(chmod((dir / "run").c_str(), 0711), 0);
     ASSERT_EQ(chmod(sesd->socket().c_str(), 0666), 0);
     const auto request = c.request(context);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0)
-        _exit(10);
+    const int status = testsupport::exitStatusAs(65534, 65534, [&] {
       Client client(sesd->socket());
-      if (!client.connected()) _exit(11);
+      if (!client.connected()) return 11;
       client.sendBytes(request);  // may fail: the service can have closed already
       const auto packet = client.receive();
-      if (!packet) _exit(12);
+      if (!packet) return 12;
       const auto reply = ses::wire::decodeReply(packet->bytes(), Op::Register);
-      if (!reply || reply.value.op != c.replyOp || reply.value.rc != c.rc) _exit(13);
-      _exit(client.closedByService() ? 0 : 14);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 connect, 12 no reply, 13 wrong reply, "
-                                         "14 not closed";
+      if (!reply || reply.value.op != c.replyOp || reply.value.rc != c.rc) return 13;
+      return client.closedByService() ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0) << "125 setuid, 11 connect, 12 no reply, 13 wrong reply, 14 not closed";
   }
 
   TempDir dir;
@@ -419,23 +412,16 @@ TEST(SesdPeers, RootServiceAcceptsTheDesktopUserAndNoOtherUser) {
   for (const Peer& peer :
        {Peer{"the desktop user", desktopUid, desktopGid, SES_RC_NOTHING_TO_START},
         Peer{"nobody", 65534, 65534, SES_RC_NOT_PERMITTED}}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(peer.gid, peer.gid, peer.gid) != 0 ||
-          setresuid(peer.uid, peer.uid, peer.uid) != 0)
-        _exit(10);
+    const int status = testsupport::exitStatusAs(peer.uid, peer.gid, [&] {
       Client client(sesd.socket());
-      if (!client.connected()) _exit(11);
+      if (!client.connected()) return 11;
       SESSTARTEVENT start{};
       start.Event = SES_EVENTNUM_LOGOFF;
       client.send(ses::wire::encodeStartRequest(start));  // a refused peer may be closed already
       const auto reply = client.await(Op::Start);
-      _exit(reply && reply.value.rc == peer.rc ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << peer.who << ": 10 setuid, 11 connect, 12 wrong answer; " << sesd.log();
+      return reply && reply.value.rc == peer.rc ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0) << peer.who << ": 125 setuid, 11 connect, 12 wrong answer; " << sesd.log();
   }
 }
 

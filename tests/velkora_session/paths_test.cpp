@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "tests/support/as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -167,8 +168,14 @@ TEST_F(SessionPaths, FolderHeldByASessionIsRefusedUnchanged) {
 }
 
 // An ordinary user's own runtime folder: $XDG_RUNTIME_DIR/velkora, made private if it was not.
+// Run as that user (nobody, where the test runs as root) in a child.
 TEST_F(SessionPaths, PersonalFolderIsMadePrivateOrRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "as root the folder is /run/velkora or a named one";
+  const bool root = geteuid() == 0;
+  const uid_t uid = root ? 65534 : geteuid();
+  const gid_t gid = root ? 65534 : getegid();
+  if (root) {
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0) << "nobody passes through the test's folder";
+  }
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> prepare;
@@ -190,24 +197,28 @@ TEST_F(SessionPaths, PersonalFolderIsMadePrivateOrRefused) {
        },
        false},
   };
+  enum Outcome { kAsExpected, kAcceptedWrongly, kRefusedWrongly, kElsewhere, kNotPrivate, kUnsaid };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path runtime = dir / std::to_string(++n);
     fs::create_directories(runtime);
-    const ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    ASSERT_EQ(chown(runtime.c_str(), uid, gid), 0);
     const fs::path folder = runtime / "velkora";
-    c.prepare(folder);
-    std::string error;
-    const auto made = velkora_session::openRuntimeFolder("", error);
-    EXPECT_EQ(made.has_value(), c.accepted) << error;
-    if (made) {
-      EXPECT_EQ(made->path, folder.string());
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
-      EXPECT_EQ(modeOf(folder), 0700u);
-    } else {
-      EXPECT_NE(error.find(folder.string()), std::string::npos) << error;
-    }
+    const int outcome = testsupport::exitStatusAs(uid, gid, [&] {
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      c.prepare(folder);
+      std::string error;
+      const auto made = velkora_session::openRuntimeFolder("", error);
+      if (made.has_value() != c.accepted) return made ? kAcceptedWrongly : kRefusedWrongly;
+      if (!made) return error.find(folder.string()) == std::string::npos ? kUnsaid : kAsExpected;
+      if (made->path != folder.string() || !fs::is_directory(fs::symlink_status(folder)))
+        return kElsewhere;
+      return modeOf(folder) == 0700u ? kAsExpected : kNotPrivate;
+    });
+    EXPECT_EQ(outcome, kAsExpected) << "1 accepted wrongly, 2 refused wrongly, 3 another folder, "
+                                       "4 not 0700, 5 the refusal does not name the folder, "
+                                    << testsupport::kIdentityRefused << " cannot become the user";
   }
 }
 
