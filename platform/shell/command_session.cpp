@@ -1,6 +1,7 @@
 // A command window's session: pty output into the terminal model, keys and the emulator's
-// answers out to the pty, the model's damage handed to the window manager as cells, and the
-// client's size followed by the model and the pty. Called on the desktop shell's thread only.
+// answers out to the pty, the desktop's own keys for its view, the model's damage handed to the
+// window manager as cells of the view, and the client's size followed by the model and the pty.
+// Called on the desktop shell's thread only.
 #include "platform/shell/command_session.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/pm/shell_hooks.h"
@@ -61,6 +63,37 @@ std::optional<Key> keyOf(std::uint16_t vk) {
   if (vk >= VK_F1 && vk <= VK_F12)
     return static_cast<Key>(static_cast<int>(Key::F1) + (vk - VK_F1));
   return std::nullopt;
+}
+
+// Keys that are the desktop's, never the program's.
+enum class ViewKey { None, ScrollBack, ScrollForward };
+
+struct ViewKeyBinding {
+  std::uint16_t vk;
+  std::uint16_t modifiers;  // exactly these of KC_SHIFT, KC_CTRL, KC_ALT
+  ViewKey action;
+};
+
+constexpr ViewKeyBinding kViewKeys[] = {
+    {VK_PAGEUP, KC_SHIFT, ViewKey::ScrollBack},
+    {VK_PAGEDOWN, KC_SHIFT, ViewKey::ScrollForward},
+};
+
+ViewKey viewKeyOf(std::uint16_t flags, std::uint16_t vk) {
+  if (!(flags & KC_VIRTUALKEY)) return ViewKey::None;
+  const auto modifiers = static_cast<std::uint16_t>(flags & (KC_SHIFT | KC_CTRL | KC_ALT));
+  for (const ViewKeyBinding& b : kViewKeys) {
+    if (b.vk == vk && b.modifiers == modifiers) return b.action;
+  }
+  return ViewKey::None;
+}
+
+// The view's mark: reversed, so it stands out from any program's colours.
+pm::Cell markCell(char ch) {
+  pm::Cell out = windowCellStyle(kBlankCell);
+  out.text = static_cast<char32_t>(ch);
+  out.attrs = pm::kReverse;
+  return out;
 }
 
 void setPtySize(int pty, int rows, int cols) {
@@ -132,6 +165,21 @@ bool CommandSession::writeInput() {
 
 void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   if (flags & KC_KEYUP) return;
+  switch (viewKeyOf(flags, vk)) {
+    case ViewKey::ScrollBack:
+      scrollView(ScrollView::page(model_));
+      return;
+    case ViewKey::ScrollForward:
+      scrollView(-ScrollView::page(model_));
+      return;
+    case ViewKey::None:
+      break;
+  }
+  // Any other key returns the view to the bottom and goes to the program.
+  if (view_.copyMode() || view_.selection()) {
+    view_.leave();
+    viewChanged();
+  }
   const unsigned mods = ((flags & KC_CTRL) ? kCtrl : 0u) | ((flags & KC_ALT) ? kAlt : 0u);
   const auto key = (flags & KC_VIRTUALKEY) ? keyOf(vk) : std::nullopt;
   if (ch == 0 && (flags & KC_VIRTUALKEY) && vk == VK_SPACE) ch = U' ';
@@ -154,21 +202,75 @@ void CommandSession::resize(int cols, int rows) {
   changed_ = true;
 }
 
+TextPoint CommandSession::pointAt(int row, int col) const {
+  return {view_.top(model_) + std::clamp(row, 0, model_.rows() - 1),
+          std::clamp(col, 0, model_.cols() - 1)};
+}
+
+void CommandSession::scrollView(long lines) {
+  if (view_.scroll(model_, lines)) viewChanged();
+}
+
+void CommandSession::select(TextPoint anchor, TextPoint head, SelectionUnit unit) {
+  view_.select(Selection{anchor, head, unit});
+  viewChanged();
+}
+
+void CommandSession::clearSelection() {
+  if (!view_.selection()) return;
+  view_.clearSelection();
+  viewChanged();
+}
+
+void CommandSession::viewChanged() {
+  viewChanged_ = true;
+  changed_ = true;
+}
+
 bool CommandSession::show() {
   changed_ = false;
   const int rows = model_.rows();
   const int cols = model_.cols();
-  std::vector<pm::CellRect> changed;
+  bool whole = view_.follow(model_) || std::exchange(viewChanged_, false);
   if (picture_.cols() != cols || picture_.rows() != rows) {
     picture_.resize(cols, rows);
+    whole = true;
+  }
+  std::optional<TextRange> selected;
+  if (view_.selection()) selected = extentOf(*view_.selection(), model_);
+  // Either may change with the text under it, beyond the cells that changed.
+  whole = whole || selected != selected_;
+  selected_ = selected;
+  std::string mark = view_.mark(model_);
+  const bool markMoved = mark != mark_;
+  mark_ = std::move(mark);
+
+  std::vector<pm::CellRect> changed;
+  const std::vector<DamageSpan> damage = model_.takeDamage();
+  if (whole) {
+    for (int row = 0; row < rows; ++row) drawRow(row, 0, cols);
     changed.push_back(pm::CellRect{0, 0, cols, rows});
+  } else {
+    // The model's rows as the view shows them: scrolled back, most of them not at all.
+    const long shift = model_.screenTop() - view_.top(model_);
+    for (const DamageSpan& span : damage) {
+      const long row = span.row + shift;
+      if (row >= rows) continue;
+      drawRow(static_cast<int>(row), span.startCol, span.endCol);
+      changed.push_back(
+          pm::CellRect{span.startCol, static_cast<int>(row), span.endCol - span.startCol, 1});
+    }
+    if (markMoved) {
+      drawRow(0, 0, cols);
+      changed.push_back(pm::CellRect{0, 0, cols, 1});
+    }
   }
-  for (const DamageSpan& span : model_.takeDamage()) {
-    for (int c = span.startCol; c < span.endCol; ++c)
-      picture_.at(c, span.row) = clippedCell(model_.cell(span.row, c), c, cols);
-    changed.push_back(pm::CellRect{span.startCol, span.row, span.endCol - span.startCol, 1});
+
+  Cursor now = model_.cursor();
+  if (view_.copyMode()) {
+    const TextPoint at = view_.cursor();
+    now = Cursor{static_cast<int>(at.line - view_.top(model_)), at.col, true};
   }
-  const Cursor now = model_.cursor();
   if (!changed.empty() || now != cursor_) {
     cursor_ = now;
     std::optional<std::pair<int, int>> at;
@@ -176,6 +278,35 @@ bool CommandSession::show() {
     pm::showContent(window_.client(), picture_, changed, at);
   }
   return model_.takeBell();
+}
+
+void CommandSession::drawRow(int row, int startCol, int endCol) {
+  const int cols = model_.cols();
+  const long line = view_.top(model_) + row;
+  const long screenRow = line - model_.screenTop();
+  const bool fromScreen = screenRow >= 0;
+  if (!fromScreen) {
+    LineAttrs attrs;
+    model_.line(line, rowCells_, attrs);
+  }
+  const auto cellAt = [&](int col) -> const Cell& {
+    return fromScreen ? model_.cell(static_cast<int>(screenRow), col)
+                      : rowCells_[static_cast<std::size_t>(col)];
+  };
+  // The mark covers the end of the top row; a wide character it cuts shows as a blank.
+  const int markStart =
+      row == 0 && !mark_.empty() ? std::max(cols - static_cast<int>(mark_.size()), 0) : cols;
+  for (int col = startCol; col < endCol; ++col) {
+    if (col >= markStart) {
+      picture_.at(col, row) = markCell(mark_[static_cast<std::size_t>(col - markStart)]);
+      continue;
+    }
+    const Cell& in = cellAt(col);
+    pm::Cell out =
+        col == markStart - 1 && in.width == 2 ? windowCellStyle(in) : clippedCell(in, col, cols);
+    if (selected_ && selected_->contains(line, col)) out.attrs ^= pm::kReverse;
+    picture_.at(col, row) = out;
+  }
 }
 
 void CommandSession::queueInput(std::string bytes) {

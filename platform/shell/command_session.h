@@ -1,17 +1,22 @@
 // One command window's session, all of it the desktop shell's thread's (desktop_shell.h): the
 // pty's master, the terminal model fed from it, the keys waiting to be written to it, the window,
-// and the picture of the window's cells handed to the window manager. Nothing here is shared, so
-// nothing is locked.
+// the desktop's view of the terminal (scrolled back or at the bottom, scroll_view.h), and the
+// picture of the window's cells handed to the window manager. Nothing here is shared, so nothing
+// is locked.
 //
-// Coordinates: the model's (row 0 at the top of the client); the client's size in cells comes
-// from the window manager's layout (WM_CONTENTSIZE), and the model and the pty follow it.
+// Coordinates: the client's rows and columns are the view's (row 0 at the top of the client); the
+// client's size in cells comes from the window manager's layout (WM_CONTENTSIZE), and the model
+// and the pty follow it. Places in the text are the model's (terminal_model.h).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/pm/display.h"
 #include "platform/shell/command_windows.h"
+#include "platform/shell/scroll_view.h"
 #include "platform/shell/terminal_model.h"
 #include "platform/util/unique_fd.h"
 
@@ -40,14 +45,29 @@ class CommandSession {
   bool hasInput() const { return !input_.empty(); }
 
   // From the client's procedure: a key typed into the window (WM_TERMKEY's parameters), written
-  // to the pty at once where it takes it; the client's new size in cells.
+  // to the pty at once where it takes it, unless it is one of the desktop's keys (the view's:
+  // Shift+PgUp and Shift+PgDn); the client's new size in cells.
   void press(char32_t ch, std::uint16_t flags, std::uint16_t vk);
   void resize(int cols, int rows);
   // Handling a message of the window threw: the shell closes the window.
   void failed() { failed_ = true; }
   bool hasFailed() const { return failed_; }
 
-  // Whether the model changed since the last show().
+  // --- the desktop's view, for its keys and the mouse ---
+  // The place in the text that the client's cell at `row`, `col` shows now.
+  TextPoint pointAt(int row, int col) const;
+  // Scrolls the view `lines` back (negative: towards the bottom); see ScrollView::scroll.
+  void scrollView(long lines);
+  // A selection from `anchor` to `head`, both included, grown to `unit` (SelectionUnit::Word for
+  // a double click, Line for a triple click); drawn reversed until it is cleared, a key goes to
+  // the program or the view returns from copy mode.
+  void select(TextPoint anchor, TextPoint head, SelectionUnit unit = SelectionUnit::Cell);
+  void selectWord(TextPoint at) { select(at, at, SelectionUnit::Word); }
+  void selectLine(TextPoint at) { select(at, at, SelectionUnit::Line); }
+  void clearSelection();
+  const ScrollView& view() const { return view_; }
+
+  // Whether the model or the view changed since the last show().
   bool hasChanges() const { return changed_; }
   // Hands the window manager the cells that changed since the last call and the cursor. True if
   // the program rang the bell meanwhile.
@@ -55,15 +75,26 @@ class CommandSession {
 
  private:
   void queueInput(std::string bytes);
+  // The view changed as a whole: drawn again at the next show().
+  void viewChanged();
+  // Brings columns [startCol, endCol) of the picture's row `row` up to date with the view.
+  void drawRow(int row, int startCol, int endCol);
 
   const int id_;
   util::UniqueFd pty_;
   CommandWindow window_;  // before the model: the model takes the window's size
   TerminalModel model_;
-  pm::CellGrid picture_;  // the model's cells as the window manager was given them
+  ScrollView view_;
+  pm::CellGrid picture_;  // the view's cells as the window manager was given them
   std::string input_;     // for the pty
   Cursor cursor_{};       // as of the last show()
   bool changed_ = true;   // the first picture is still to be shown
+  bool viewChanged_ = false;
+  // What the picture shows besides the model's cells, as of the last show().
+  std::string mark_;
+  std::optional<TextRange> selected_;
+  // Drawing: the line shown, for a row of the scrollback.
+  std::vector<Cell> rowCells_;
   bool failed_ = false;
 };
 

@@ -9,8 +9,10 @@
 // 1.3 MB, while the densest content (every cell a new colour, four combining marks each, about 33
 // bytes a cell) stops at 4 MiB, a few thousand such lines, whatever the line bound says.
 //
-// Lines are numbered from 0, the oldest kept. Widths of characters come from CharWidth, the same
-// widths libvterm gave them on the screen. Used by ScreenStore on the desktop shell's thread.
+// Lines are numbered from 0, the oldest kept; beside that, each line keeps the number it was pushed
+// with (firstNumber() is the oldest's), which does not change while older lines go. Widths of
+// characters come from CharWidth, the same widths libvterm gave them on the screen. Used by
+// ScreenStore on the desktop shell's thread.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,9 @@ class Scrollback {
   // Line `index` (0 the oldest): its cells up to the last one that is not a plain blank.
   void read(std::size_t index, std::vector<Cell>& cells, LineAttrs& attrs, CharWidth& widths) const;
   std::size_t size() const { return lines_; }
+  // The number the oldest kept line was pushed with: how many lines went before it, less those
+  // taken back out.
+  std::size_t firstNumber() const { return nextSeq_ - lines_; }
   // Bytes the blocks hold (their capacity: what counts against the byte bound).
   std::size_t bytes() const { return blocks_.size() * kBlockSize; }
   void clear();

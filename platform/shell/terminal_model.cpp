@@ -395,10 +395,14 @@ void TerminalModel::pressKey(Key key, unsigned modifiers) {
 
 std::string TerminalModel::takeOutput() { return std::exchange(output_, std::string()); }
 
+void TerminalModel::line(long number, std::vector<Cell>& cells, LineAttrs& attrs) const {
+  store_.readLine(number - firstLine(), cells, attrs);
+  cells.resize(static_cast<std::size_t>(cols()), kBlankCell);
+}
+
 void TerminalModel::viewLine(long offset, int row, std::vector<Cell>& cells) const {
   LineAttrs attrs;
-  store_.readLine(static_cast<long>(scrollbackLines()) - offset + row, cells, attrs);
-  cells.resize(static_cast<std::size_t>(cols()), kBlankCell);
+  line(screenTop() - offset + row, cells, attrs);
 }
 
 std::string TerminalModel::text(TextPoint from, TextPoint to) const {
@@ -406,8 +410,10 @@ std::string TerminalModel::text(TextPoint from, TextPoint to) const {
   if (to.line < from.line || (to.line == from.line && to.col <= from.col)) return out;
   std::vector<Cell> cells;
   LineAttrs attrs;
-  for (long line = std::max(from.line, 0L); line <= to.line && line < store_.viewLines(); ++line) {
-    store_.readLine(line, cells, attrs);
+  const long first = firstLine();
+  const long end = first + store_.viewLines();
+  for (long line = std::max(from.line, first); line <= to.line && line < end; ++line) {
+    store_.readLine(line - first, cells, attrs);
     const auto start = static_cast<std::size_t>(line == from.line ? std::max(from.col, 0) : 0);
     const std::size_t end =
         line == to.line ? std::min(cells.size(), static_cast<std::size_t>(std::max(to.col, 0)))

@@ -6,15 +6,18 @@
 // position), come out as bytes to write to the pty through takeOutput().
 //
 // Coordinates are the terminal's own: row 0 at the top, column 0 at the left. Lines of the view
-// (scrollback and screen together) are numbered from 0, the oldest scrollback line; the screen's
-// top row is line scrollbackLines(). Cells keep what libvterm reports (a Unicode character with up
-// to 4 combining marks, its width, attributes, indexed or RGB colours); mapping them to what the
-// real terminal can show is the display's job. takeDamage() names the cells that changed since it
-// was last called (rows that moved count whole), so a redraw touches nothing else.
+// (scrollback and screen together) are numbered from the terminal's first line on: a line keeps
+// its number while output scrolls it into the scrollback and older lines leave it, so a place in
+// the text (a selection, a view scrolled back) stays on its text. firstLine() is the oldest line
+// kept, screenTop() the screen's top row. Cells keep what libvterm reports (a Unicode character
+// with up to 4 combining marks, its width, attributes, indexed or RGB colours); mapping them to
+// what the real terminal can show is the display's job. takeDamage() names the cells that changed
+// since it was last called (rows that moved count whole), so a redraw touches nothing else.
 //
 // Owned by the desktop shell's thread of one session; not safe to share between threads.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,11 +80,12 @@ enum class Key : std::uint8_t {
 // Which mouse events the program asked to be told of (modes 1000, 1002, 1003).
 enum class MouseMode : std::uint8_t { None, Click, Drag, Move };
 
-// A place in the view: a line (0 the oldest scrollback line) and a column.
+// A place in the text: a line (numbered as firstLine() and screenTop() are) and a column.
 struct TextPoint {
   long line = 0;
   int col = 0;
-  bool operator==(const TextPoint&) const = default;
+  // In reading order: by line, then by column.
+  auto operator<=>(const TextPoint&) const = default;
 };
 
 class TerminalModel {
@@ -135,6 +139,11 @@ class TerminalModel {
   // --- scrollback and selection ---
   // Lines kept in the scrollback (the alternate screen adds none).
   std::size_t scrollbackLines() const { return store_.scrollback().size(); }
+  // The oldest line kept and the screen's top row.
+  long firstLine() const { return static_cast<long>(store_.scrollback().firstNumber()); }
+  long screenTop() const { return firstLine() + static_cast<long>(scrollbackLines()); }
+  // Line `number` as it is now, `cols()` cells (blanks where the line is not kept).
+  void line(long number, std::vector<Cell>& cells, LineAttrs& attrs) const;
   // Row `row` of the view scrolled back by `offset` lines (0: the screen itself), `cols()` cells.
   void viewLine(long offset, int row, std::vector<Cell>& cells) const;
   // The text from `from` up to `to` (its column not included) as UTF-8: lines that wrapped join

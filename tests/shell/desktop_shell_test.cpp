@@ -30,18 +30,14 @@
 #include "platform/pm/headless.h"
 #include "platform/pmwin.h"
 #include "platform/util/unique_fd.h"
+#include "tests/shell/shell_fixture.h"
 #include "tests/support/eventually.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using ses::desktop::Kind;
-using ses::desktop::Message;
-using testsupport::eventually;
+using namespace shelltest;
 
 constexpr std::string_view kHint = "Strg+Esc/F12 Fensterliste";
-
-pm::HeadlessDisplay& screen() { return pm::headless(); }
 
 std::string row(int r) {
   const std::string text = screen().text();
@@ -83,29 +79,6 @@ int armedTimers() {
 bool statusShows(const std::string& left) {
   return screen().waitUntil([&] { return statusLine() == left + "|" + std::string(kHint); });
 }
-
-// The service's end of the desktop channel and a shell on the other.
-class ShellTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    screen();  // the desktop exists, as the program's WinInitialize would have made it
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    service_.reset(pair[0]);
-    shell_ = std::make_unique<shell::DesktopShell>(util::UniqueFd(pair[1]));
-  }
-  void TearDown() override { shell_.reset(); }
-
-  void send(Kind kind, std::uint32_t delay = 0) {
-    Message m;
-    m.kind = kind;
-    m.delaySeconds = delay;
-    ASSERT_TRUE(ses::desktop::send(service_.get(), m));
-  }
-
-  util::UniqueFd service_;
-  std::unique_ptr<shell::DesktopShell> shell_;
-};
 
 TEST_F(ShellTest, EachMessageOfTheServiceShowsItsTextBesideTheWindowListKeys) {
   struct Case {
@@ -230,100 +203,6 @@ TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
               "Angemeldet: " + c.shown);
   }
 }
-
-// A session's pty: the shell gets the master, the test keeps the terminal side in raw mode, as a
-// program in the session that reads keys one by one.
-class Session {
- public:
-  Session() {
-    int master = -1, terminal = -1;
-    EXPECT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    master_.reset(master);
-    terminal_.reset(terminal);
-    termios modes{};
-    tcgetattr(terminal, &modes);
-    cfmakeraw(&modes);
-    tcsetattr(terminal, TCSANOW, &modes);
-  }
-  util::UniqueFd takeMaster() { return std::move(master_); }
-  int terminal() const { return terminal_.get(); }
-  void end() { terminal_.reset(); }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(terminal_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd p{terminal_.get(), POLLOUT, 0};
-        poll(&p, 1, 1000);
-        continue;
-      }
-      ASSERT_GT(n, 0);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Reads until `expected` has arrived (true) or nothing more comes for a generous while.
-  bool readUntil(std::string_view expected, std::string& got) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.find(expected) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{terminal_.get(), POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = ::read(terminal_.get(), buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  winsize size() const {
-    winsize ws{};
-    ioctl(terminal_.get(), TIOCGWINSZ, &ws);
-    return ws;
-  }
-
- private:
-  util::UniqueFd master_;
-  util::UniqueFd terminal_;
-};
-
-class CommandWindowTest : public ShellTest {
- protected:
-  // Opens the session's window for `user` and waits until it is the active frame.
-  void open(const std::string& user = "anna") {
-    Message m;
-    m.kind = Kind::SessionOpened;
-    m.user = user;
-    m.pty = session_.takeMaster();
-    ASSERT_TRUE(ses::desktop::send(service_.get(), m));
-    ASSERT_TRUE(eventually([&] { return activeTitle() == "Befehlszeile - " + user; }))
-        << activeTitle();
-    frame_ = WinQueryActiveWindow(HWND_DESKTOP);
-  }
-
-  static std::string activeTitle() {
-    const HWND active = WinQueryActiveWindow(HWND_DESKTOP);
-    char title[128] = {};
-    if (active == NULLHANDLE || WinQueryWindowText(active, sizeof title, title) <= 0) return {};
-    return cp437::toUtf8(title);
-  }
-
-  // The first cell of the grid that shows `ch` as a terminal cell.
-  static std::optional<pm::Cell> terminalCell(char32_t ch) {
-    const pm::CellGrid g = screen().grid();
-    for (int r = 0; r < g.rows(); ++r) {
-      for (int c = 0; c < g.cols(); ++c) {
-        const pm::Cell& cell = g.at(c, r);
-        if (cell.style == pm::Style::Terminal && cell.text == ch) return cell;
-      }
-    }
-    return std::nullopt;
-  }
-
-  Session session_;
-  HWND frame_ = NULLHANDLE;
-};
 
 TEST_F(CommandWindowTest, OpensTitledBelowTheStatusLineActiveAndGivesThePtyItsClientSize) {
   ASSERT_NO_FATAL_FAILURE(open("anna"));

@@ -1,0 +1,209 @@
+// The command window's view through the headless display, with a real pty for the program in it:
+// Shift+PgUp and Shift+PgDn scroll the view into the scrollback and back (keys the program never
+// sees), the mark in the top-right corner says how far, output while scrolled back leaves the
+// view on its lines, the alternate screen has no scrollback, a resize keeps the view on its
+// lines, and a window whose pty ends while scrolled back closes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/cp437/cp437.h"
+#include "platform/pm/headless.h"
+#include "platform/pmwin.h"
+#include "tests/shell/shell_fixture.h"
+
+namespace {
+
+using namespace shelltest;
+
+// The window's client starts below its title row, right of its border.
+constexpr int kClientCol = 1;
+constexpr int kClientRow = 2;
+constexpr int kClientRows = 18;
+
+// Row `r` of the window's client as UTF-8, a wide character once, without trailing blanks.
+std::string clientRow(int r) {
+  const pm::CellGrid g = screen().grid();
+  std::string text;
+  for (int c = kClientCol; c < g.cols() && g.at(c, kClientRow + r).style == pm::Style::Terminal;
+       ++c) {
+    const pm::Cell& cell = g.at(c, kClientRow + r);
+    if (cell.width == 0) continue;
+    cp437::appendUtf8(text, cell.text);
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// The mark at the end of the client's top row ("" where there is none).
+std::string mark() {
+  const std::string top = clientRow(0);
+  if (top.empty() || top.back() != ']') return {};
+  return top.substr(top.rfind('['));
+}
+
+// The client's top row without the mark.
+std::string topLine() {
+  std::string top = clientRow(0);
+  if (!mark().empty()) top.resize(top.rfind('['));
+  return top.substr(0, top.find_last_not_of(' ') + 1);
+}
+
+std::string numberedLines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+class ViewTest : public CommandWindowTest {
+ protected:
+  // The program writes `bytes`, then a line of `sync`; true once the window shows that line, so
+  // everything before it (output and keys alike) has been taken and drawn.
+  bool writeAndShow(const std::string& bytes, const std::string& sync) {
+    session_.write(bytes + sync + "\r\n");
+    return eventually([&] { return screen().text().find(sync) != std::string::npos; });
+  }
+  void shiftKey(std::uint16_t vk) { screen().key(vk, KC_SHIFT); }
+  // A key typed now reaches the program with nothing before it: the keys before went nowhere.
+  void expectProgramGetsOnly(const std::string& typed) {
+    screen().type(typed);
+    std::string got;
+    EXPECT_TRUE(session_.readUntil(typed, got)) << got;
+    EXPECT_EQ(got, typed);
+  }
+};
+
+TEST_F(ViewTest, ShiftPageKeysScrollThroughTheScrollbackAndTheMarkSaysHowFar) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // 100 lines and the cursor's empty line below them: 83 of them left the 18 rows.
+  session_.write(numberedLines(1, 100));
+  ASSERT_TRUE(eventually([] { return clientRow(16) == "line 100"; })) << screen().text();
+  ASSERT_EQ(clientRow(0), "line 84");
+
+  struct Step {
+    const char* name;
+    std::uint16_t vk;
+    const char* top;  // the view's top row
+    const char* mark;
+  };
+  const Step steps[] = {
+      {"a page back, one line kept in sight", VK_PAGEUP, "line 67", "[17/83]"},
+      {"another page", VK_PAGEUP, "line 50", "[34/83]"},
+      {"past the oldest line: stops there", VK_PAGEUP, "line 33", "[51/83]"},
+      {"", VK_PAGEUP, "line 16", "[68/83]"},
+      {"", VK_PAGEUP, "line 1", "[83/83]"},
+      {"nothing older", VK_PAGEUP, "line 1", "[83/83]"},
+      {"a page towards the bottom", VK_PAGEDOWN, "line 18", "[66/83]"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    shiftKey(s.vk);
+    EXPECT_TRUE(eventually([&] { return topLine() == s.top && mark() == s.mark; })) << clientRow(0);
+  }
+  // The mark covers the end of the top row only; the rows below show the lines after the top.
+  EXPECT_EQ(clientRow(1), "line 19");
+  EXPECT_EQ(clientRow(17), "line 35");
+
+  for (int i = 0; i < 4; ++i) shiftKey(VK_PAGEDOWN);
+  EXPECT_TRUE(eventually([] { return clientRow(0) == "line 84" && mark().empty(); }))
+      << clientRow(0);
+  ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("x"));
+}
+
+TEST_F(ViewTest, OutputWhileScrolledBackLeavesTheViewOnItsLines) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  shiftKey(VK_PAGEUP);
+  ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; })) << clientRow(0);
+  const pm::CellGrid before = screen().grid();
+
+  // Each batch scrolls the screen under the view: the view shows the same lines, and the mark
+  // counts what came.
+  for (int batch = 1; batch <= 3; ++batch) {
+    SCOPED_TRACE(batch);
+    const std::string sync = "sync " + std::to_string(batch) + "\r\n";
+    session_.write(numberedLines(1000 * batch, 1000 * batch + 9) + sync);
+    const std::string expected =
+        "[" + std::to_string(17 + 11 * batch) + "/" + std::to_string(83 + 11 * batch) + "]";
+    ASSERT_TRUE(eventually([&] { return mark() == expected; })) << mark();
+    for (int r = 0; r < kClientRows; ++r) {
+      EXPECT_EQ(r == 0 ? topLine() : clientRow(r), "line " + std::to_string(67 + r)) << r;
+    }
+  }
+  // Cells outside the mark are the very cells shown before the output.
+  const pm::CellGrid after = screen().grid();
+  for (int r = kClientRow; r < kClientRow + kClientRows; ++r) {
+    for (int c = kClientCol; c < kClientCol + 60; ++c)
+      EXPECT_EQ(after.at(c, r), before.at(c, r)) << c << "," << r;
+  }
+
+  // Back at the bottom the view follows the screen again.
+  for (int i = 0; i < 3; ++i) shiftKey(VK_PAGEDOWN);
+  ASSERT_TRUE(eventually([] { return mark().empty() && clientRow(16) == "sync 3"; }))
+      << screen().text();
+  EXPECT_TRUE(writeAndShow("more\r\n", "sync 4"));
+  EXPECT_EQ(clientRow(15), "more");
+}
+
+// Any key but the view's own returns the view to the bottom and reaches the program.
+TEST_F(ViewTest, AnotherKeyReturnsToTheBottomAndReachesTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  shiftKey(VK_PAGEUP);
+  ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
+  ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("z"));
+  EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(0) == "line 84"; }))
+      << clientRow(0);
+}
+
+// vim, less and the like run on the alternate screen, which keeps no scrollback: Shift+PgUp
+// shows nothing older and does not reach the program either. Back on the primary screen the
+// scrollback is there as it was.
+TEST_F(ViewTest, TheAlternateScreenHasNoScrollback) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99) + "\x1b[?1049h\x1b[H", "full screen"));
+  shiftKey(VK_PAGEUP);
+  ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("j"));
+  ASSERT_TRUE(writeAndShow("", "after j"));
+  EXPECT_EQ(clientRow(0), "full screen");
+  EXPECT_EQ(mark(), "");
+
+  ASSERT_TRUE(writeAndShow("\x1b[?1049l", "back"));
+  shiftKey(VK_PAGEUP);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 67" && mark() == "[17/83]"; }))
+      << clientRow(0);
+}
+
+// The scrollback outlives a resize, the view stays on its top line where the lines allow it, and
+// the mark counts the lines the screen took back or gave away.
+TEST_F(ViewTest, AResizeKeepsTheViewOnItsLines) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  shiftKey(VK_PAGEUP);
+  shiftKey(VK_PAGEUP);
+  ASSERT_TRUE(eventually([] { return mark() == "[34/83]"; }));
+
+  // 6 rows more: the screen takes 6 lines back out of the scrollback.
+  screen().resize(100, 30);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 50" && mark() == "[28/77]"; }))
+      << clientRow(0);
+  screen().resize(80, 24);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 50" && mark() == "[34/83]"; }))
+      << clientRow(0);
+  for (int i = 0; i < 5; ++i) shiftKey(VK_PAGEUP);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 1" && mark() == "[83/83]"; }))
+      << clientRow(0);
+}
+
+TEST_F(ViewTest, AWindowWhosePtyEndsWhileScrolledBackCloses) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  shiftKey(VK_PAGEUP);
+  ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
+  session_.write(numberedLines(200, 210));
+  session_.end();
+  EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, frame_); }));
+  EXPECT_TRUE(screen().waitWithoutText("Befehlszeile"));
+}
+
+}  // namespace
