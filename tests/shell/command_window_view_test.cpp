@@ -35,17 +35,20 @@ std::string clientRow(int r) {
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-// The mark at the end of the client's top row ("" where there is none).
-std::string mark() {
-  const std::string top = clientRow(0);
-  if (top.empty() || top.back() != ']') return {};
-  return top.substr(top.rfind('['));
+// The mark at the end of a top row ("" where there is none).
+std::string markOf(const std::string& top) {
+  const std::size_t open = top.rfind('[');
+  if (top.empty() || top.back() != ']' || open == std::string::npos) return {};
+  return top.substr(open);
 }
 
-// The client's top row without the mark.
+// The mark at the end of the client's top row.
+std::string mark() { return markOf(clientRow(0)); }
+
+// The client's top row without the mark, from the same reading of the display as its mark.
 std::string topLine() {
   std::string top = clientRow(0);
-  if (!mark().empty()) top.resize(top.rfind('['));
+  top.resize(top.size() - markOf(top).size());
   return top.substr(0, top.find_last_not_of(' ') + 1);
 }
 
