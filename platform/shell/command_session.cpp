@@ -5,6 +5,7 @@
 #include "platform/shell/command_session.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,25 +66,55 @@ std::optional<Key> keyOf(std::uint16_t vk) {
   return std::nullopt;
 }
 
-// Keys that are the desktop's, never the program's.
-enum class ViewKey { None, ScrollBack, ScrollForward };
+// Keys that are the desktop's, never the program's: the view's and the clipboard's always, the
+// copy mode's while the view is scrolled back.
+enum class ViewKey {
+  None,
+  ScrollBack,
+  ScrollForward,
+  Paste,
+  CursorUp,
+  CursorDown,
+  CursorLeft,
+  CursorRight,
+  PageUp,
+  PageDown,
+  StartSelection,
+  Copy,
+  Leave,
+};
 
 struct ViewKeyBinding {
-  std::uint16_t vk;
+  std::uint16_t vk;         // a virtual key, or 0
+  char32_t ch;              // else a character as typed
   std::uint16_t modifiers;  // exactly these of KC_SHIFT, KC_CTRL, KC_ALT
+  bool copyMode;            // only while the view is scrolled back
   ViewKey action;
 };
 
 constexpr ViewKeyBinding kViewKeys[] = {
-    {VK_PAGEUP, KC_SHIFT, ViewKey::ScrollBack},
-    {VK_PAGEDOWN, KC_SHIFT, ViewKey::ScrollForward},
+    {VK_PAGEUP, 0, KC_SHIFT, false, ViewKey::ScrollBack},
+    {VK_PAGEDOWN, 0, KC_SHIFT, false, ViewKey::ScrollForward},
+    {VK_INSERT, 0, KC_SHIFT, false, ViewKey::Paste},
+    {VK_UP, 0, 0, true, ViewKey::CursorUp},
+    {VK_DOWN, 0, 0, true, ViewKey::CursorDown},
+    {VK_LEFT, 0, 0, true, ViewKey::CursorLeft},
+    {VK_RIGHT, 0, 0, true, ViewKey::CursorRight},
+    {VK_PAGEUP, 0, 0, true, ViewKey::PageUp},
+    {VK_PAGEDOWN, 0, 0, true, ViewKey::PageDown},
+    {VK_SPACE, 0, 0, true, ViewKey::StartSelection},
+    {VK_NEWLINE, 0, 0, true, ViewKey::Copy},
+    {VK_ENTER, 0, 0, true, ViewKey::Copy},
+    {VK_ESC, 0, 0, true, ViewKey::Leave},
+    {0, U'q', 0, true, ViewKey::Leave},
 };
 
-ViewKey viewKeyOf(std::uint16_t flags, std::uint16_t vk) {
-  if (!(flags & KC_VIRTUALKEY)) return ViewKey::None;
+ViewKey viewKeyOf(char32_t ch, std::uint16_t flags, std::uint16_t vk, bool copyMode) {
   const auto modifiers = static_cast<std::uint16_t>(flags & (KC_SHIFT | KC_CTRL | KC_ALT));
+  const bool virtualKey = flags & KC_VIRTUALKEY;
   for (const ViewKeyBinding& b : kViewKeys) {
-    if (b.vk == vk && b.modifiers == modifiers) return b.action;
+    if (b.modifiers != modifiers || (b.copyMode && !copyMode)) continue;
+    if (b.vk != 0 ? virtualKey && b.vk == vk : !virtualKey && b.ch == ch) return b.action;
   }
   return ViewKey::None;
 }
@@ -119,9 +150,11 @@ pm::Cell clippedCell(const Cell& in, int col, int cols) {
 
 }  // namespace
 
-CommandSession::CommandSession(int id, const std::string& user, util::UniqueFd pty)
+CommandSession::CommandSession(int id, const std::string& user, util::UniqueFd pty,
+                               Clipboard& clipboard)
     : id_(id),
       pty_(nonBlocking(std::move(pty))),
+      clipboard_(clipboard),
       window_(user, *this),
       model_(std::max(window_.size().second, 1), std::max(window_.size().first, 1)) {
   setPtySize(pty_.get(), model_.rows(), model_.cols());
@@ -165,21 +198,55 @@ bool CommandSession::writeInput() {
 
 void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   if (flags & KC_KEYUP) return;
-  switch (viewKeyOf(flags, vk)) {
+  const long page = ScrollView::page(model_);
+  switch (viewKeyOf(ch, flags, vk, view_.copyMode())) {
     case ViewKey::ScrollBack:
-      scrollView(ScrollView::page(model_));
+      scrollView(page);
       return;
     case ViewKey::ScrollForward:
-      scrollView(-ScrollView::page(model_));
+      scrollView(-page);
+      return;
+    case ViewKey::Paste:
+      pasteClipboard();
+      return;
+    case ViewKey::CursorUp:
+      view_.moveCursor(model_, -1, 0);
+      break;
+    case ViewKey::CursorDown:
+      view_.moveCursor(model_, 1, 0);
+      break;
+    case ViewKey::CursorLeft:
+      view_.moveCursor(model_, 0, -1);
+      break;
+    case ViewKey::CursorRight:
+      view_.moveCursor(model_, 0, 1);
+      break;
+    case ViewKey::PageUp:
+      view_.movePage(model_, 1);
+      break;
+    case ViewKey::PageDown:
+      view_.movePage(model_, -1);
+      break;
+    case ViewKey::StartSelection:
+      view_.startSelection();
+      break;
+    case ViewKey::Copy:
+      copySelection();
+      leaveView();
+      return;
+    case ViewKey::Leave:
+      leaveView();
       return;
     case ViewKey::None:
-      break;
+      // Any other key returns the view to the bottom and goes to the program.
+      leaveView();
+      sendKey(ch, flags, vk);
+      return;
   }
-  // Any other key returns the view to the bottom and goes to the program.
-  if (view_.copyMode() || view_.selection()) {
-    view_.leave();
-    viewChanged();
-  }
+  viewChanged();
+}
+
+void CommandSession::sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   const unsigned mods = ((flags & KC_CTRL) ? kCtrl : 0u) | ((flags & KC_ALT) ? kAlt : 0u);
   const auto key = (flags & KC_VIRTUALKEY) ? keyOf(vk) : std::nullopt;
   if (ch == 0 && (flags & KC_VIRTUALKEY) && vk == VK_SPACE) ch = U' ';
@@ -213,6 +280,32 @@ void CommandSession::scrollView(long lines) {
 
 void CommandSession::select(TextPoint anchor, TextPoint head, SelectionUnit unit) {
   view_.select(Selection{anchor, head, unit});
+  viewChanged();
+}
+
+void CommandSession::copySelection() {
+  if (!view_.selection()) return;
+  std::string text = selectedText(*view_.selection(), model_);
+  if (!text.empty()) clipboard_.set(text);
+  explicit_bzero(text.data(), text.size());
+}
+
+void CommandSession::paste(std::string_view text) {
+  leaveView();
+  model_.paste(text);
+  std::string bytes = model_.takeOutput();
+  queueInput(bytes);
+  explicit_bzero(bytes.data(), bytes.size());
+  writeInput();
+}
+
+void CommandSession::pasteClipboard() {
+  if (!clipboard_.text().empty()) paste(clipboard_.text());
+}
+
+void CommandSession::leaveView() {
+  if (!view_.copyMode() && !view_.selection()) return;
+  view_.leave();
   viewChanged();
 }
 
@@ -309,10 +402,10 @@ void CommandSession::drawRow(int row, int startCol, int endCol) {
   }
 }
 
-void CommandSession::queueInput(std::string bytes) {
+void CommandSession::queueInput(std::string_view bytes) {
   if (bytes.empty()) return;
   const std::size_t room = kMaxPendingInput - std::min(input_.size(), kMaxPendingInput);
-  input_.append(bytes, 0, std::min(bytes.size(), room));
+  input_.append(bytes.substr(0, std::min(bytes.size(), room)));
 }
 
 }  // namespace shell

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pm/display.h"
+#include "platform/shell/clipboard.h"
 #include "platform/shell/command_windows.h"
 #include "platform/shell/scroll_view.h"
 #include "platform/shell/terminal_model.h"
@@ -28,8 +30,9 @@ class CommandSession {
   static constexpr std::size_t kMaxPendingInput = 1 << 20;
 
   // Opens the session's window for `user` (UTF-8) and gives the pty (non-blocking) its client's
-  // size. Throws std::system_error where no window can be made.
-  CommandSession(int id, const std::string& user, util::UniqueFd pty);
+  // size; `clipboard` is the desktop's, which outlives the session. Throws std::system_error
+  // where no window can be made.
+  CommandSession(int id, const std::string& user, util::UniqueFd pty, Clipboard& clipboard);
   CommandSession(const CommandSession&) = delete;
   CommandSession& operator=(const CommandSession&) = delete;
 
@@ -45,8 +48,11 @@ class CommandSession {
   bool hasInput() const { return !input_.empty(); }
 
   // From the client's procedure: a key typed into the window (WM_TERMKEY's parameters), written
-  // to the pty at once where it takes it, unless it is one of the desktop's keys (the view's:
-  // Shift+PgUp and Shift+PgDn); the client's new size in cells.
+  // to the pty at once where it takes it, unless it is one of the desktop's keys: Shift+PgUp and
+  // Shift+PgDn scroll the view, Shift+Insert pastes the clipboard, and while the view is scrolled
+  // back the copy mode's keys (arrows, PgUp, PgDn, Space, Enter, Escape, q) are the view's; any
+  // other key returns the view to the bottom and goes to the program. The client's new size in
+  // cells.
   void press(char32_t ch, std::uint16_t flags, std::uint16_t vk);
   void resize(int cols, int rows);
   // Handling a message of the window threw: the shell closes the window.
@@ -65,6 +71,12 @@ class CommandSession {
   void selectWord(TextPoint at) { select(at, at, SelectionUnit::Word); }
   void selectLine(TextPoint at) { select(at, at, SelectionUnit::Line); }
   void clearSelection();
+  // Puts the selection's text on the desktop's clipboard; nothing selected changes nothing.
+  void copySelection();
+  // Text pasted into the program (UTF-8): bracketed where it asked for that, line ends as CR,
+  // no escape byte. pasteClipboard() pastes the desktop's clipboard.
+  void paste(std::string_view text);
+  void pasteClipboard();
   const ScrollView& view() const { return view_; }
 
   // Whether the model or the view changed since the last show().
@@ -74,7 +86,11 @@ class CommandSession {
   bool show();
 
  private:
-  void queueInput(std::string bytes);
+  void queueInput(std::string_view bytes);
+  // A key for the program, encoded as it expects it.
+  void sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk);
+  // Copy mode and the selection end; the view is at the bottom again.
+  void leaveView();
   // The view changed as a whole: drawn again at the next show().
   void viewChanged();
   // Brings columns [startCol, endCol) of the picture's row `row` up to date with the view.
@@ -82,6 +98,7 @@ class CommandSession {
 
   const int id_;
   util::UniqueFd pty_;
+  Clipboard& clipboard_;
   CommandWindow window_;  // before the model: the model takes the window's size
   TerminalModel model_;
   ScrollView view_;

@@ -153,6 +153,7 @@ void DesktopShell::end() noexcept {
   sessions_.clear();  // their windows close while the queue still exists
   writeWatched_.clear();
   queue_.reset();
+  clipboard_.clear();
   stopCountdown();
   channel_.reset();
   status_ = Status::None;
@@ -268,7 +269,8 @@ void DesktopShell::openSession(const std::string& user, util::UniqueFd pty) {
     queue_ = std::move(queue);
   }
   sessions_.reserve(sessions_.size() + 1);
-  auto session = std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty));
+  auto session =
+      std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty), clipboard_);
   watch(epoll_.get(), session->pty(), EPOLLIN, tagOf(*session));
   sessions_.push_back(std::move(session));
 }

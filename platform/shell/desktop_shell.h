@@ -5,10 +5,11 @@
 // the shell: the desktop channel, its window-manager queue (whose descriptor wakes the loop while
 // messages wait, so keys arrive as WM_TERMKEY on this thread and are written to the pty in the
 // same pass), every session's pty and terminal model (command_session.h), the countdown timer
-// (armed only during a refused logon's delay) and the redraw timer (armed only while output
-// waits to be shown). Nothing of a session is shared, so nothing is locked; the display thread
-// gets a finished picture of what changed through the window manager (pm::showContent) and
-// reads keys and draws, nothing else. While nothing happens nothing runs.
+// (armed only during a refused logon's delay), the redraw timer (armed only while output waits
+// to be shown) and the desktop's clipboard (clipboard.h). Nothing of a session is shared, so
+// nothing is locked; the display thread gets a finished picture of what changed through the
+// window manager (pm::showContent) and reads keys and draws, nothing else. While nothing
+// happens nothing runs.
 //
 // Redraws: the first change after a quiet moment is shown at once, so a typed key's echo is
 // never held back; only a flood is paced, to at most one picture per kRedrawInterval.
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "platform/ses/desktop_channel.h"
+#include "platform/shell/clipboard.h"
 #include "platform/shell/command_session.h"
 #include "platform/shell/command_windows.h"
 #include "platform/shell/status_text.h"
@@ -87,6 +89,7 @@ class DesktopShell {
   std::string user_;
   std::string notice_;  // what the logon's modules said (UTF-8), shown until the next attempt
   int nextSessionId_ = 1;
+  Clipboard clipboard_;                 // the desktop's one, outliving every session
   std::unique_ptr<WindowQueue> queue_;  // made at the first session
   std::vector<std::unique_ptr<CommandSession>> sessions_;
   std::vector<int> writeWatched_;  // ids of sessions whose pty is watched for room

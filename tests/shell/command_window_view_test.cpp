@@ -2,7 +2,8 @@
 // Shift+PgUp and Shift+PgDn scroll the view into the scrollback and back (keys the program never
 // sees), the mark in the top-right corner says how far, output while scrolled back leaves the
 // view on its lines, the alternate screen has no scrollback, a resize keeps the view on its
-// lines, and a window whose pty ends while scrolled back closes.
+// lines; copy mode selects and copies to the desktop's clipboard, Shift+Insert pastes it, the
+// keys that leave copy mode, and a window whose pty ends while scrolled back closes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -152,11 +153,110 @@ TEST_F(ViewTest, OutputWhileScrolledBackLeavesTheViewOnItsLines) {
 TEST_F(ViewTest, AnotherKeyReturnsToTheBottomAndReachesTheProgram) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  struct Case {
+    const char* name;
+    pm::KeyEvent key;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a letter", {KC_CHAR, 'z', 0, 0, U'z'}, "z"},
+      {"Ctrl+Up, not a copy mode key", {KC_VIRTUALKEY | KC_CTRL, 0, VK_UP, 0, 0}, "\x1b[1;5A"},
+      {"Home", {KC_VIRTUALKEY, 0, VK_HOME, 0, 0}, "\x1b[H"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shiftKey(VK_PAGEUP);
+    ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
+    screen().press(c.key);
+    std::string got;
+    EXPECT_TRUE(session_.readUntil(c.bytes, got)) << got;
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(0) == "line 84"; }))
+        << clientRow(0);
+  }
+}
+
+// Copy mode as in tmux: the copy cursor goes where the arrows and PgUp take it, Space starts the
+// selection (drawn reversed), Enter copies it to the desktop's clipboard and returns to the
+// bottom, and Shift+Insert pastes it into the program, bracketed once the program asks for that.
+TEST_F(ViewTest, CopyModeCopiesTheSelectionAndShiftInsertPastesIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Wide characters and a combining mark, then one line of text wrapped at the window's edge.
+  const std::string first = "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 end";
+  const std::string wrapped = std::string(78, 'w') + "rap";
+  ASSERT_TRUE(writeAndShow(first + "\r\n" + wrapped + "\r\n" + numberedLines(1, 30), "line 31"));
   shiftKey(VK_PAGEUP);
-  ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
-  ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("z"));
-  EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(0) == "line 84"; }))
+  ASSERT_TRUE(eventually([] { return mark() == "[17/17]"; })) << clientRow(0);
+  // The view cannot go further back: PgUp takes the copy cursor to its top row.
+  screen().key(VK_PAGEUP);
+  ASSERT_TRUE(eventually([] {
+    return screen().cursor() == pm::Cursor{true, kClientCol, kClientRow};
+  }));
+  screen().key(VK_SPACE);
+  for (std::uint16_t vk : {VK_DOWN, VK_DOWN, VK_RIGHT, VK_RIGHT}) screen().key(vk);
+  ASSERT_TRUE(eventually([] {
+    return screen().cursor() == pm::Cursor{true, kClientCol + 2, kClientRow + 2};
+  }));
+  const auto reversed = [](int col, int row) {
+    return (screen().grid().at(kClientCol + col, kClientRow + row).attrs & pm::kReverse) != 0;
+  };
+  EXPECT_TRUE(eventually([&] { return reversed(2, 2); }));
+  EXPECT_TRUE(reversed(0, 0));
+  EXPECT_TRUE(reversed(77, 1));
+  EXPECT_FALSE(reversed(3, 2));
+  EXPECT_FALSE(reversed(0, 3));
+
+  screen().key(VK_NEWLINE);
+  EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(16) == "line 31"; }))
       << clientRow(0);
+  EXPECT_FALSE(reversed(0, 0));
+
+  const std::string copied = first + "\r" + wrapped;  // a paste's line ends go as CR
+  struct Paste {
+    const char* name;
+    std::string programAsks;
+    std::string bytes;
+  };
+  const Paste pastes[] = {
+      {"plain", "", copied},
+      {"bracketed", "\x1b[?2004h", "\x1b[200~" + copied + "\x1b[201~"},
+  };
+  for (const Paste& p : pastes) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(writeAndShow(p.programAsks, p.name));
+    shiftKey(VK_INSERT);
+    std::string got;
+    EXPECT_TRUE(session_.readUntil(p.bytes, got)) << got;
+    EXPECT_EQ(got, p.bytes);
+  }
+}
+
+// q, Escape and Enter with nothing selected return to the bottom and put nothing on the clipboard;
+// a program cannot put anything there either (xterm's OSC 52).
+TEST_F(ViewTest, KeysThatLeaveCopyModeCopyNothingAndNoProgramSetsTheClipboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  struct Case {
+    const char* name;
+    pm::KeyEvent key;
+  };
+  const Case cases[] = {
+      {"q", {KC_CHAR, 'q', 0, 0, U'q'}},
+      {"Escape", {KC_VIRTUALKEY | KC_CHAR, 0x1b, VK_ESC, 0, 0x1b}},
+      {"Enter with nothing selected", {KC_VIRTUALKEY | KC_CHAR, '\r', VK_NEWLINE, 0, U'\r'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shiftKey(VK_PAGEUP);
+    ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
+    screen().key(VK_UP);
+    screen().press(c.key);
+    EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(0) == "line 84"; }))
+        << clientRow(0);
+  }
+  ASSERT_TRUE(writeAndShow("\x1b]52;c;c2VjcmV0\x07", "osc 52"));
+  shiftKey(VK_INSERT);
+  ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("x"));
 }
 
 // vim, less and the like run on the alternate screen, which keeps no scrollback: Shift+PgUp
@@ -198,11 +298,14 @@ TEST_F(ViewTest, AResizeKeepsTheViewOnItsLines) {
       << clientRow(0);
 }
 
-TEST_F(ViewTest, AWindowWhosePtyEndsWhileScrolledBackCloses) {
+TEST_F(ViewTest, AWindowWhosePtyEndsWhileSelectingCloses) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
   shiftKey(VK_PAGEUP);
-  ASSERT_TRUE(eventually([] { return mark() == "[17/83]"; }));
+  screen().key(VK_SPACE);
+  screen().key(VK_UP);
+  ASSERT_TRUE(eventually(
+      [] { return (screen().grid().at(kClientCol, kClientRow + 16).attrs & pm::kReverse) != 0; }));
   session_.write(numberedLines(200, 210));
   session_.end();
   EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, frame_); }));
