@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/dos/alsa_tone_sink.h"
@@ -45,6 +47,14 @@ double measuredFrequency(const std::vector<std::int16_t>& samples) {
   if (crossings.size() < 2) return 0;
   const double seconds = (crossings.back() - crossings.front()) / dos::kToneSampleRate;
   return static_cast<double>(crossings.size() - 1) / seconds;
+}
+
+// Whether a file whose name holds `name` is mapped into this process.
+bool mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
 }
 
 struct Beep {
@@ -117,6 +127,38 @@ TEST(AlsaToneWithoutDevice, FallsBackToWaitingSilently) {
         std::exit(rc == 0 && waited ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::IsEmpty());
+}
+
+TEST(AlsaToneLibrary, IsLoadedAtTheFirstToneOnly) {
+  // A fresh child, which has loaded no audio library yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testsupport::TempDir temp("velkora-lazy");
+  EXPECT_EXIT(
+      {
+        const std::string conf = temp / "asound.conf";
+        std::ofstream(conf) << "# no devices\n";
+        setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+        const bool before = mapped("libasound");
+        dos::AlsaToneSink sink(nullptr);
+        const bool made = mapped("libasound");
+        sink.play(200, 10);
+        const bool after = mapped("libasound");
+        std::error_code ec;
+        std::filesystem::remove_all(temp.path(), ec);
+        std::exit(!before && !made && after ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::IsEmpty());
+}
+
+TEST(AlsaToneLibrary, MissingLibraryRingsTheBellAndWaits) {
+  static std::atomic<int> rings{0};
+  dos::AlsaToneSink sink([]() noexcept { ++rings; }, "libvelkora-no-such-audio.so.0");
+  for (int round = 1; round <= 2; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    sink.play(440, 50);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(rings.load(), round);
+  }
 }
 
 }  // namespace
