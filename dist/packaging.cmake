@@ -14,12 +14,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_STRIP_FILES ON)
-# Libraries from the programs themselves; the tools the session command and the login use beside.
+# Libraries from the programs themselves; the tools the session command and the login use beside,
+# and ALSA's library, which velkora loads only when a tone plays, so the library scan misses it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libpam-modules, libpam-runtime")
-# ALSA is loaded only when a tone plays (without it a tone is the terminal's bell), so the
-# library scan does not see it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, libasound2")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libpam-modules, libpam-runtime, libasound2")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_BINARY_DIR}/debian/postinst
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
