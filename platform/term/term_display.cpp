@@ -62,6 +62,18 @@ void restoreAtExit() {
 
 void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
 
+// SIGTSTP, blocked on every thread, is read from the signalfd. A handler of its own (never run)
+// keeps ncurses from installing one at start and from swapping it out and back around every
+// update: two system calls per picture.
+void keepStopSignalFromCurses() {
+  struct sigaction now {};
+  if (::sigaction(SIGTSTP, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  struct sigaction held {};
+  held.sa_handler = [](int) {};
+  sigemptyset(&held.sa_mask);
+  ::sigaction(SIGTSTP, &held, nullptr);
+}
+
 }  // namespace
 
 TermDisplay::TermDisplay(pm::DesktopView& view, const Options& options)
@@ -74,7 +86,10 @@ std::unique_ptr<TermDisplay> TermDisplay::create(pm::DesktopView& view, const Op
 }
 
 bool TermDisplay::setUp() {
-  if (options_.ownsProcess) dos::blockAsyncSignals();
+  if (options_.ownsProcess) {
+    dos::blockAsyncSignals();
+    keepStopSignalFromCurses();
+  }
   screen_ = TermScreen::open({options_.inFd, options_.outFd, options_.termType});
   if (!screen_) return false;
   const sigset_t set = displaySignals(options_.ownsProcess);

@@ -137,6 +137,8 @@ bool TermScreen::start() {
   nonl();
   intrflush(stdscr, FALSE);
   keypad(stdscr, FALSE);  // keys are decoded by KeyDecoder from the raw bytes
+  // ncurses never reads them either: its look for typed-ahead input was two polls per update.
+  typeahead(-1);
   scrollok(stdscr, FALSE);
   colour_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS > kStyleCount;
   colours_ = colour_ ? COLORS : 0;
