@@ -6,7 +6,8 @@
 //  - time from starting velkora to the logon dialog on the terminal;
 //  - CPU time used by velkora (all its threads, from /proc/<pid>/task/*/schedstat) and bytes
 //    written while the dialog sits idle for 10 seconds (budget: none measurable, 0 bytes), and
-//    velkora's resident memory then (budget: 4 MiB).
+//    velkora's resident memory then (budget: 4 MiB), and how much of it is anonymous memory and
+//    how much mapped files.
 // The byte and CPU figures are counters; the timings printed beside them mean nothing, except
 // for the start-up benchmark, whose time is the figure.
 #include <benchmark/benchmark.h>
@@ -84,11 +85,12 @@ class Velkora {
   }
   std::size_t readQuiet(int quietMs) { return readText(quietMs).size(); }
 
-  // Resident memory, in KiB.
-  double residentKiB() const {
+  // Resident memory, in KiB: all of it (VmRSS), or the part of one kind (RssAnon: heap, stacks;
+  // RssFile: mapped executable, libraries and locale data).
+  double residentKiB(const std::string& key = "VmRSS") const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+      if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
     }
     return 0;
   }
@@ -210,6 +212,8 @@ void IdleLogonDialog(benchmark::State& state) {
     state.counters["idle_cpu_ms"] = static_cast<double>(after - before) / 1e6;
     state.counters["idle_bytes_written"] = static_cast<double>(bytes);
     state.counters["resident_KiB"] = velkora.residentKiB();
+    state.counters["resident_anon_KiB"] = velkora.residentKiB("RssAnon");
+    state.counters["resident_file_KiB"] = velkora.residentKiB("RssFile");
   }
 }
 BENCHMARK(IdleLogonDialog)->Iterations(1)->Unit(benchmark::kSecond);
