@@ -6,7 +6,7 @@
 //  - Cat: `time cat` of a 20 MB text (plain lines, or lines with SGR colours), timed by the shell
 //    that runs it, in alternating rounds; counters give each path's median and the ratios
 //    velkora/tmux and velkora/bare, and the CPU that each path's own processes spent.
-//  - KeyEcho: one key written to the outermost pty until its echo comes back (median of 40 for
+//  - KeyEcho: one key written to the outermost pty until its echo comes back (median of 100 for
 //    each path), and the bytes velkora wrote per echoed key.
 //  - Idle: the quiet session for 10 s: CPU and bytes written by velkora.
 //  - Scrollback: velkora's resident memory with 10,000 full lines of scrollback.
@@ -576,7 +576,9 @@ void KeyEcho(benchmark::State& state) {
     return true;
   };
   for (auto _ : state) {
-    for (int block = 0; block < 4; ++block) {
+    // Many short blocks: the other load on the machine comes and goes, and should fall on every
+    // path alike.
+    for (int block = 0; block < 10; ++block) {
       for (const std::string path : {"velkora", "tmux", "outer", "bare"}) {
         if (path != "bare") w.select(path);
         if (!measure(path == "bare" ? *bare : w.client(), path))
