@@ -1,26 +1,57 @@
 // PAM conversation and outcome mapping, and the session calls on the handle that authenticated.
-// The service keeps its own failure delay, so PAM's is switched off; the password is handed to
-// PAM once, for the first hidden prompt only, and wiped as soon as the check is over.
+// The service keeps its own failure delay, so PAM's is switched off. The password is handed to
+// PAM once, for the first hidden prompt of authentication only, and wiped as soon as that is
+// over; what the person answers to the other prompts is wiped as soon as PAM has its copy.
 #include "auth/pam_authority.h"
 
 #include <string.h>
 
 #include <cstdlib>
 
-#include "auth/secret.h"
-
 namespace auth {
 
 struct PamAuthority::Conversation {
   Secret user;
   Secret password;
+  bool authenticating = false;  // inside pam_authenticate: the dialog's answers apply
   bool passwordGiven = false;
+  bool nameGiven = false;
+  PamPrompter* prompter = nullptr;  // during the check only
+  bool unanswered = false;          // a prompt was cancelled or could not be asked
   std::vector<std::string> notes;
 };
 
 namespace {
 
 using Conversation = PamAuthority::Conversation;
+
+// The person's answer to a prompt, in memory PAM owns (and frees); null when there is none.
+char* askPerson(Conversation& conv, const pam_message& message) {
+  if (conv.prompter == nullptr) return nullptr;
+  AnswerSecret answer;
+  const bool hidden = message.msg_style == PAM_PROMPT_ECHO_OFF;
+  if (!conv.prompter->ask(hidden, message.msg != nullptr ? message.msg : "", answer)) {
+    conv.unanswered = true;
+    return nullptr;
+  }
+  return strdup(answer.c_str());
+}
+
+char* answerOf(Conversation& conv, const pam_message& message) {
+  if (message.msg_style == PAM_PROMPT_ECHO_OFF && conv.authenticating && !conv.passwordGiven &&
+      !conv.password.empty()) {
+    conv.passwordGiven = true;
+    return strdup(conv.password.c_str());
+  }
+  // A shown prompt before the password is the name's (pam_get_user); any later one is a module's
+  // own question.
+  if (message.msg_style == PAM_PROMPT_ECHO_ON && conv.authenticating && !conv.passwordGiven &&
+      !conv.nameGiven) {
+    conv.nameGiven = true;
+    return strdup(conv.user.c_str());
+  }
+  return askPerson(conv, message);
+}
 
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -38,25 +69,24 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_CONV_ERR;
   };
   for (int i = 0; i < count; ++i) {
-    switch (messages[i]->msg_style) {
+    const pam_message& message = *messages[i];
+    switch (message.msg_style) {
       case PAM_PROMPT_ECHO_OFF:
-        // A second hidden prompt (a new password, say) is not something a logon can answer.
-        if (conv->passwordGiven || conv->password.empty()) return fail();
-        conv->passwordGiven = true;
-        replies[i].resp = strdup(conv->password.c_str());
-        break;
       case PAM_PROMPT_ECHO_ON:
-        replies[i].resp = strdup(conv->user.c_str());
+        replies[i].resp = answerOf(*conv, message);
+        if (replies[i].resp == nullptr) return fail();
         break;
       case PAM_ERROR_MSG:
       case PAM_TEXT_INFO:
-        if (messages[i]->msg != nullptr && conv->notes.size() < 32)
-          conv->notes.emplace_back(messages[i]->msg);
-        continue;
+        if (message.msg == nullptr) break;
+        if (conv->prompter != nullptr)
+          conv->prompter->tell(message.msg);
+        else if (conv->notes.size() < 32)
+          conv->notes.emplace_back(message.msg);
+        break;
       default:
         return fail();
     }
-    if (replies[i].resp == nullptr) return fail();
   }
   *responses = replies;
   return PAM_SUCCESS;
@@ -83,9 +113,10 @@ Outcome outcomeOf(int rc) {
 
 }  // namespace
 
-PamAuthority::PamAuthority(std::string service, std::string configDir)
+PamAuthority::PamAuthority(std::string service, std::string configDir, PamPrompter* prompter)
     : service_(std::move(service)),
       configDir_(std::move(configDir)),
+      prompter_(prompter),
       conv_(std::make_unique<Conversation>()) {}
 
 PamAuthority::~PamAuthority() { end(); }
@@ -106,27 +137,50 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
     return Outcome::TemporaryFailure;
   }
   pam_set_item(handle_, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noDelay));
-  rc = pam_authenticate(handle_, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  const bool authenticated = rc == PAM_SUCCESS;
-  // Not silent: what the account modules say (an expired account, a password to change) is the
-  // reason for the log, since a distribution's stack may report it as a plain failure.
-  if (authenticated) rc = pam_acct_mgmt(handle_, PAM_DISALLOW_NULL_AUTHTOK);
+  // Not silent: what the modules say (a lockout, a password about to expire) is the stack's
+  // decision, as with login(1).
+  conv_->prompter = prompter_;
+  conv_->authenticating = true;
+  rc = pam_authenticate(handle_, PAM_DISALLOW_NULL_AUTHTOK);
+  conv_->authenticating = false;
   conv_->password.wipe();
+  const bool authenticated = rc == PAM_SUCCESS;
+  if (authenticated) rc = pam_acct_mgmt(handle_, PAM_DISALLOW_NULL_AUTHTOK);
+  if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) rc = changeExpired(error);
+  conv_->prompter = nullptr;
   lastRc_ = rc;
-  const Outcome outcome = outcomeOf(rc);
+  Outcome outcome = outcomeOf(rc);
+  // A prompt nobody answered is the person's refusal, not a fault of the system.
+  if (rc != PAM_SUCCESS && conv_->unanswered) {
+    outcome = Outcome::Refused;
+    error = "a prompt was not answered";
+  }
   if (outcome == Outcome::TemporaryFailure) error = pam_strerror(handle_, rc);
   // Only after the password was right: saying more before would tell which names exist.
   if (authenticated && rc == PAM_ACCT_EXPIRED) error = "the account has expired";
-  if (authenticated && rc == PAM_NEW_AUTHTOK_REQD) error = "a new password is required";
   if (authenticated && rc == PAM_PERM_DENIED) error = "the account may not log on now";
+  if (outcome == Outcome::Refused && error.empty()) {
+    error = authenticated
+                ? std::string("the account check refused it: ") + pam_strerror(handle_, rc)
+                : std::string(pam_strerror(handle_, rc));
+  }
   if (authenticated && outcome != Outcome::Accepted) {
-    if (error.empty())
-      error = std::string("the account check refused it: ") + pam_strerror(handle_, rc);
     for (const std::string& note : conv_->notes) error += "; " + note;
     conv_->notes.clear();
   }
   if (outcome != Outcome::Accepted) end();
   return outcome;
+}
+
+int PamAuthority::changeExpired(std::string& error) {
+  int rc = PAM_NEW_AUTHTOK_REQD;
+  for (int round = 0; round < kChangeRounds && !conv_->unanswered; ++round) {
+    rc = pam_chauthtok(handle_, PAM_CHANGE_EXPIRED_AUTHTOK);
+    if (rc != PAM_TRY_AGAIN && rc != PAM_AUTHTOK_ERR) break;
+  }
+  if (rc != PAM_SUCCESS)
+    error = std::string("the expired password was not changed: ") + pam_strerror(handle_, rc);
+  return rc == PAM_SUCCESS ? PAM_SUCCESS : (rc == PAM_CONV_ERR ? rc : PAM_NEW_AUTHTOK_REQD);
 }
 
 std::string PamAuthority::user() const {

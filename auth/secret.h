@@ -1,6 +1,7 @@
-// Fixed-size buffers for user names and passwords on their way to an authority. They never grow
-// (so no copy is left behind in freed memory) and wipe themselves when they go.
-// Used by the service's logon check and by the account tool.
+// Fixed-size buffers for user names, passwords and answers to PAM's prompts on their way to an
+// authority. They never grow (so no copy is left behind in freed memory) and wipe themselves when
+// they go. Used by the service's logon check, its logon worker, the desktop channel and the
+// account tool.
 #pragma once
 
 #include <string.h>
@@ -13,12 +14,15 @@ namespace auth {
 
 // Room for 31 code page 437 characters converted to UTF-8 (at most 3 bytes each) and a NUL.
 inline constexpr std::size_t kSecretCapacity = 128;
+// Room for an answer to a PAM prompt: PAM_MAX_RESP_SIZE, which counts the NUL.
+inline constexpr std::size_t kAnswerCapacity = 512;
 
-class Secret {
+template <std::size_t Capacity>
+class BasicSecret {
  public:
-  Secret() = default;
-  Secret(const Secret& other) : bytes_(other.bytes_), size_(other.size_) {}
-  Secret& operator=(const Secret& other) {
+  BasicSecret() = default;
+  BasicSecret(const BasicSecret& other) : bytes_(other.bytes_), size_(other.size_) {}
+  BasicSecret& operator=(const BasicSecret& other) {
     if (this != &other) {
       wipe();
       bytes_ = other.bytes_;
@@ -26,7 +30,7 @@ class Secret {
     }
     return *this;
   }
-  ~Secret() { wipe(); }
+  ~BasicSecret() { wipe(); }
 
   // Appends bytes; false (and nothing appended) when they would not fit with the final NUL.
   bool append(std::string_view text) {
@@ -48,8 +52,12 @@ class Secret {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::array<char, kSecretCapacity> bytes_{};
+  std::array<char, Capacity> bytes_{};
   std::size_t size_ = 0;
 };
+
+using Secret = BasicSecret<kSecretCapacity>;
+// What the person typed into a prompt of the platform's own (below kAnswerCapacity bytes).
+using AnswerSecret = BasicSecret<kAnswerCapacity>;
 
 }  // namespace auth

@@ -4,9 +4,11 @@
 // the run's authority and the session's options on its command line and only its end of a socket
 // pair open, as descriptor 3.
 //
-// It receives the user name and password, checks them, decides who the session would run as,
-// answers, and wipes them. A refused worker exits; an accepted one waits for the service: Open
-// makes it the session runner (session_runner.h), End (or the service's end) makes it exit.
+// It receives the user name and password, checks them (with PAM: the whole conversation, whose
+// further prompts it sends to the service, which asks the person at the desktop, and waits for
+// each answer), decides who the session would run as, answers, and wipes them. A refused worker
+// exits; an accepted one waits for the service: Open makes it the session runner
+// (session_runner.h), End (or the service's end) makes it exit.
 //
 // Errors: a refusal and its reason go back to the service, which logs them; the worker writes no
 // log of its own. When it cannot go on it exits with a status that says why (kExit* below and
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -55,6 +58,30 @@ const char* const kUsage = util::marked(
 bool send(const ses::worker::Message& message) {
   return ses::worker::sendPacket(kServiceFd, message);
 }
+
+// The person, reached through the service: a prompt waits for its answer (or its cancelling);
+// what the modules say goes out at once, so it reaches the person in order with the prompts.
+class ServicePrompter final : public auth::PamPrompter {
+ public:
+  bool ask(bool hidden, std::string_view text, auth::AnswerSecret& answer) override {
+    ses::worker::Message prompt;
+    ses::worker::encodePrompt({hidden, std::string(text)}, prompt);
+    if (!send(prompt)) return false;
+    for (;;) {
+      ses::worker::Message reply;
+      util::UniqueFd passed;
+      const auto got = ses::worker::receivePacket(kServiceFd, reply, passed);
+      if (got == ses::worker::Received::Closed) return false;
+      if (got != ses::worker::Received::Packet) continue;
+      if (const auto given = ses::worker::decodePromptAnswer(reply.bytes(), answer)) return *given;
+    }
+  }
+  void tell(std::string_view text) override {
+    ses::worker::Message message;
+    ses::worker::encodeReport(ses::worker::Kind::Notice, text, message);
+    send(message);
+  }
+};
 
 // Who the accepted logon's session runs as; nothing, with the reason, refuses the logon.
 std::optional<auth::Person> whoRuns(const worker::Options& options, std::string_view user,
@@ -97,12 +124,17 @@ int main(int argc, char** argv) {
   }
   const auto options = worker::parseOptions(args);
   if (!options) return kExitUsage;
+  // The session's locale (the service hands on its LANG), so the modules speak the person's
+  // language.
+  std::setlocale(LC_ALL, "");
+  ServicePrompter prompter;
   std::unique_ptr<auth::Authority> authority;
   auth::PamAuthority* pam = nullptr;
   if (!options->accounts.empty()) {
     authority = std::make_unique<auth::AccountFileAuthority>(options->accounts);
   } else {
-    auto pamAuthority = std::make_unique<auth::PamAuthority>(options->pam, options->pamConfigDir);
+    auto pamAuthority =
+        std::make_unique<auth::PamAuthority>(options->pam, options->pamConfigDir, &prompter);
     pam = pamAuthority.get();
     authority = std::move(pamAuthority);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/util/desktop_user_name.h"
+#include "platform/util/utf8_line.h"
 
 namespace sesd {
 
@@ -35,6 +36,7 @@ void DesktopLink::hear() {
         // Gone, or never there: nothing more to hear, and a hung-up channel must not wake the loop.
         loop_.unwatch(channel_.get());
         closed_ = true;
+        if (listener_ != nullptr) listener_->onPromptEnd(PromptListener::End::DesktopGone, {});
         return;
     }
   }
@@ -46,6 +48,13 @@ void DesktopLink::onRequest(const ses::desktop::Message& request) {
       if (pid_ != request.sender)
         log_.write("the desktop is pid " + std::to_string(request.sender));
       pid_ = request.sender;
+      return;
+    case ses::desktop::Kind::PromptAnswer:
+      if (listener_ != nullptr) {
+        listener_->onPromptEnd(
+            request.flag ? PromptListener::End::Given : PromptListener::End::Cancelled,
+            request.answer);
+      }
       return;
     default:
       return;  // the channel's decoder lets only requests through
@@ -75,8 +84,21 @@ void DesktopLink::tell(DesktopStatus status, unsigned delaySeconds) {
 void DesktopLink::tellNotice(std::string_view text) {
   ses::desktop::Message notice;
   notice.kind = ses::desktop::Kind::Notice;
-  notice.text = std::string(text.substr(0, ses::desktop::kMaxText));
+  notice.text = util::utf8Line(text, ses::desktop::kMaxText);
   if (!notice.text.empty()) send(notice);
+}
+
+bool DesktopLink::ask(bool hidden, std::string_view text) {
+  if (!channel_ || closed_) return false;
+  ses::desktop::Message prompt;
+  prompt.kind = ses::desktop::Kind::Prompt;
+  prompt.flag = hidden;
+  prompt.text = util::utf8Line(text, ses::desktop::kMaxText);
+  // A module that asks with no words at all still gets a dialog the person can answer.
+  if (prompt.text.empty()) prompt.text = "?";
+  if (ses::desktop::send(channel_.get(), prompt)) return true;
+  log_.write(std::string("cannot ask the desktop: ") + strerror(errno));
+  return false;
 }
 
 void DesktopLink::showSession(std::string_view user) {

@@ -1,9 +1,10 @@
 // The service's end of the desktop channel (platform/ses/desktop_channel.h): what the desktop
-// shell is told (the logon's state, what the authority said, the session's command window with
-// its pty) and what it asks (its greeting, which names velkora's process). Holds a started
-// session's pty until the desktop takes it, or for the whole session when there is no desktop.
-// Also knows the desktop user, trusted as a peer when the service runs as root. Owned by the
-// Server; the connections ask it who the desktop is.
+// shell is told (the logon's state, what the authority said, what a PAM module asks the person,
+// the session's command window with its pty) and what it sends (its greeting, which names
+// velkora's process; the person's answers to prompts, passed on to whoever listens). Holds a
+// started session's pty until the desktop takes it, or for the whole session when there is no
+// desktop. Also knows the desktop user, trusted as a peer when the service runs as root. Owned by
+// the Server; the connections ask it who the desktop is.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "auth/secret.h"
 #include "platform/ses/desktop_channel.h"
 #include "platform/util/unique_fd.h"
 #include "sesd/event_loop.h"
@@ -18,6 +20,15 @@
 #include "sesd/logon_model.h"
 
 namespace sesd {
+
+// Whoever asked the person something (the worker supervision) hears how it ended.
+class PromptListener {
+ public:
+  enum class End { Given, Cancelled, DesktopGone };
+  virtual ~PromptListener() = default;
+  // `answer` holds what the person typed when `end` is Given; it is wiped after the call.
+  virtual void onPromptEnd(End end, const auth::AnswerSecret& answer) = 0;
+};
 
 class DesktopLink {
  public:
@@ -39,6 +50,10 @@ class DesktopLink {
   void tell(DesktopStatus status, unsigned delaySeconds);
   // What a module said to the person; cut to what the channel carries.
   void tellNotice(std::string_view text);
+  // Asks the person what a module asks; the answer goes to the listener. False when there is no
+  // desktop to ask (none, gone, or stuck).
+  bool ask(bool hidden, std::string_view text);
+  void listen(PromptListener& listener) { listener_ = &listener; }
 
   // A started session's pty: held until showSession hands it to the desktop. Without a desktop it
   // stays held until dropPty, since a pty whose master closes hangs up its shell.
@@ -62,7 +77,8 @@ class DesktopLink {
   util::UniqueFd pty_;
   std::optional<uid_t> uid_;  // the desktop user
   std::optional<pid_t> pid_;  // velkora's process, as its greeting on the channel says
-  bool closed_ = false;       // the channel's far end has closed
+  PromptListener* listener_ = nullptr;
+  bool closed_ = false;  // the channel's far end has closed
 };
 
 }  // namespace sesd

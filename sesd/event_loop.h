@@ -22,6 +22,7 @@ enum class Tag : std::uint8_t {
   WaitTimer,    // a daemon's wait timer, with its connection's id (connections.cpp)
   Worker,       // the logon worker's socket (worker_supervision.cpp)
   WorkerTimer,  // the logon worker's time limit (worker_supervision.cpp)
+  PromptTimer,  // how long a prompt of the check waits for the person (worker_supervision.cpp)
   StopTimer,    // the bounded wait for a session to end at stop (worker_supervision.cpp)
   Children,     // SIGCHLD (worker_supervision.cpp)
   Desktop,      // the desktop channel (desktop_link.cpp)

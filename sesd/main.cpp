@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
   worker.args.insert(worker.args.end(), {"--utmp", options->utmp, "--wtmp", options->wtmp});
   worker.utmp = options->utmp;
   worker.wtmp = options->wtmp;
+  worker.promptSeconds = options->promptSeconds;
 
   Listening listening = openListener(options->socket);
   if (listening.error == ListenError::AlreadyRunning)

@@ -13,7 +13,8 @@ namespace sesd {
 const char* const kUsage = util::marked(
     "Usage: sesd --socket PATH (--accounts FILE | --pam SERVICE [--pam-config-dir DIR])\n"
     "            [--log FILE] [--status-fd N]\n"
-    "            [--desktop-fd N] [--allow-system-accounts] [--utmp FILE] [--wtmp FILE]\n"
+    "            [--desktop-fd N] [--prompt-timeout S] [--allow-system-accounts]\n"
+    "            [--utmp FILE] [--wtmp FILE]\n"
     "       sesd --help | --version\n"
     "\n"
     "The Security Enabling Services stand-in: serves one logon session to the SES daemon that\n"
@@ -32,6 +33,8 @@ const char* const kUsage = util::marked(
     "  --desktop-fd N     tell the desktop shell over descriptor N (a SOCK_SEQPACKET socket\n"
     "                     from velkora-session) what the logon is doing, and hand it the\n"
     "                     session's terminal\n"
+    "  --prompt-timeout S a logon whose PAM prompt the person leaves unanswered for S seconds\n"
+    "                     is refused (default 120)\n"
     "  --allow-system-accounts\n"
     "                     let root and system accounts (below UID_MIN of /etc/login.defs)\n"
     "                     open a session; refused by default\n"
@@ -53,6 +56,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
   Options options;
   bool statusGiven = false;
   bool desktopGiven = false;
+  bool promptGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> value;
@@ -79,7 +83,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     if (name == "--log") target = &options.logFile;
     if (name == "--utmp") target = &options.utmp;
     if (name == "--wtmp") target = &options.wtmp;
-    if (target == nullptr && name != "--status-fd" && name != "--desktop-fd") {
+    const bool number =
+        name == "--status-fd" || name == "--desktop-fd" || name == "--prompt-timeout";
+    if (target == nullptr && !number) {
       error = util::format(util::tr("unknown argument '%s'"), args[i].c_str());
       return std::nullopt;
     }
@@ -102,8 +108,19 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
       *target = *value;
       continue;
     }
-    const bool status = name == "--status-fd";
     char* end = nullptr;
+    if (name == "--prompt-timeout") {
+      const long seconds = std::strtol(value->c_str(), &end, 10);
+      if (promptGiven || *end != '\0' || seconds < 1 || seconds > 86400) {
+        error =
+            util::format(util::tr("%s needs a number of seconds from 1 to 86400"), name.c_str());
+        return std::nullopt;
+      }
+      options.promptSeconds = static_cast<unsigned>(seconds);
+      promptGiven = true;
+      continue;
+    }
+    const bool status = name == "--status-fd";
     const long fd = std::strtol(value->c_str(), &end, 10);
     if ((status ? statusGiven : desktopGiven) || *end != '\0' || fd < 0 || fd > 1 << 20) {
       error = util::format(util::tr("%s needs one descriptor number"), name.c_str());

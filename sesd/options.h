@@ -18,7 +18,8 @@ struct Options {
   std::string utmp;  // the system's (_PATH_UTMP) unless given
   std::string wtmp;  // the system's (_PATH_WTMP) unless given
   int statusFd = -1;
-  int desktopFd = -1;  // the desktop channel's end, or -1
+  int desktopFd = -1;            // the desktop channel's end, or -1
+  unsigned promptSeconds = 120;  // how long a PAM prompt waits for the person
   bool help = false;
   bool version = false;
 };

@@ -92,6 +92,9 @@ void Server::dispatch(const epoll_event& event) {
     case Tag::Worker:
       workers_.onWorker();
       return;
+    case Tag::PromptTimer:
+      workers_.onPromptTimeout();
+      return;
     case Tag::WorkerTimer:
       workers_.onWorkerTimeout();
       return;

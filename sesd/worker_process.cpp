@@ -143,6 +143,11 @@ WorkerProcess::Heard WorkerProcess::hear() {
       heard.answer = std::move(*answer);
       return heard;
     }
+    if (auto prompt = ses::worker::decodePrompt(message.bytes())) {
+      heard.what = What::Prompt;
+      heard.prompt = std::move(*prompt);
+      return heard;
+    }
   }
   if (auto report = ses::worker::decodeReport(message.bytes(), std::move(passed))) {
     heard.what = What::Report;
@@ -157,6 +162,13 @@ bool WorkerProcess::order(ses::worker::Kind order) {
   if (!socket_) return false;
   ses::worker::Message message;
   ses::worker::encodeOrder(order, message);
+  return ses::worker::sendPacket(socket_.get(), message, -1, MSG_DONTWAIT);
+}
+
+bool WorkerProcess::answerPrompt(bool given, const auth::AnswerSecret& answer) {
+  if (!socket_) return false;
+  ses::worker::Message message;
+  ses::worker::encodePromptAnswer(given, answer, message);
   return ses::worker::sendPacket(socket_.get(), message, -1, MSG_DONTWAIT);
 }
 

@@ -28,6 +28,8 @@ struct WorkerProgram {
   // The login records' files, for closing what a killed runner left open.
   std::string utmp;
   std::string wtmp;
+  // How long a prompt of the check waits for the person before the logon is refused.
+  unsigned promptSeconds = 120;
 };
 
 // sesd-logon-worker beside this executable, else where the install puts it; empty if neither.
@@ -57,14 +59,17 @@ class WorkerProcess {
 
   // One packet from the worker, taken when its socket is readable.
   struct Heard {
-    enum class What { Nothing, Answer, Report, Malformed, Closed } what = What::Nothing;
+    enum class What { Nothing, Answer, Report, Prompt, Malformed, Closed } what = What::Nothing;
     ses::worker::Answer answer;
     ses::worker::Report report;
+    ses::worker::Prompt prompt;
   };
   // After Closed the socket is closed (and -1).
   Heard hear();
   // Open or End to the runner; false if the worker can no longer be told.
   bool order(ses::worker::Kind order);
+  // The answer to the worker's prompt (`answer` only when `given`); false if it could not be told.
+  bool answerPrompt(bool given, const auth::AnswerSecret& answer);
   // Ends the worker at once, with every process of its group (a PAM module's, say).
   void kill();
   // Tells an accepted worker the service is done with it, so it ends by itself, and stops

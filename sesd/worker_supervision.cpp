@@ -55,8 +55,11 @@ bool WorkerSupervision::open() {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   children_.reset(signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK));
   workerTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  promptTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   stopTimer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  return children_ && workerTimer_ && stopTimer_ &&
+  desktop_.listen(*this);
+  return children_ && workerTimer_ && promptTimer_ && stopTimer_ &&
+         loop_.watch(promptTimer_.get(), Tag::PromptTimer, EPOLLIN) &&
          loop_.watch(stopTimer_.get(), Tag::StopTimer, EPOLLIN) &&
          loop_.watch(children_.get(), Tag::Children, EPOLLIN) &&
          loop_.watch(workerTimer_.get(), Tag::WorkerTimer, EPOLLIN);
@@ -118,6 +121,8 @@ void WorkerSupervision::onWorker() {
   if (checking_) {
     if (heard.what == What::Answer) {
       finishCheck(heard.answer);
+    } else if (heard.what == What::Prompt && !promptOut_) {
+      onPrompt(heard.prompt);
     } else if (notes) {
       onReport(heard.report);
     } else if (heard.what == What::Closed) {
@@ -137,6 +142,7 @@ void WorkerSupervision::onWorker() {
       onReport(heard.report);
       break;
     case What::Answer:
+    case What::Prompt:
     case What::Malformed:
       log("the runner of " + quoted(model_.user()) + " sent a message out of place; ignored");
       break;
@@ -145,6 +151,51 @@ void WorkerSupervision::onWorker() {
       break;
   }
   registry_.pump();
+}
+
+void WorkerSupervision::onPrompt(const ses::worker::Prompt& prompt) {
+  log(quoted(model_.user()) + " is asked: " + prompt.text);
+  if (!desktop_.ask(prompt.hidden, prompt.text)) {
+    log("no desktop to ask; the prompt is not answered");
+    (void)worker_->answerPrompt(false, {});
+    return;
+  }
+  // The person's time is not the modules': the worker's limit waits until the answer is back.
+  promptOut_ = true;
+  timerfd_gettime(workerTimer_.get(), &workerTimeLeft_);
+  const itimerspec off{};
+  timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
+  arm(promptTimer_.get(), program_.promptSeconds);
+}
+
+void WorkerSupervision::endPrompt() {
+  promptOut_ = false;
+  const itimerspec off{};
+  timerfd_settime(promptTimer_.get(), 0, &off, nullptr);
+  // A limit that ran out just as the prompt went out still fires.
+  if (workerTimeLeft_.it_value.tv_sec == 0 && workerTimeLeft_.it_value.tv_nsec == 0)
+    workerTimeLeft_.it_value.tv_nsec = 1;
+  timerfd_settime(workerTimer_.get(), 0, &workerTimeLeft_, nullptr);
+}
+
+void WorkerSupervision::onPromptEnd(End end, const auth::AnswerSecret& answer) {
+  if (!promptOut_ || !worker_ || !checking_) return;  // late, or nothing was asked
+  endPrompt();
+  if (end == End::DesktopGone) log("the desktop went away while a prompt was open");
+  if (end == End::Cancelled) log(quoted(model_.user()) + " cancelled the prompt");
+  // The worker refuses a prompt left unanswered; its own limit bounds how long that takes.
+  if (!worker_->answerPrompt(end == End::Given, answer))
+    log(std::string("cannot pass the answer to the logon worker: ") + strerror(errno));
+}
+
+void WorkerSupervision::onPromptTimeout() {
+  drain(promptTimer_.get());
+  if (!promptOut_ || !worker_ || !checking_) return;
+  promptOut_ = false;
+  worker_->kill();
+  finishCheck({auth::Outcome::Refused,
+               "no answer to the prompt within " + std::to_string(program_.promptSeconds) + " s",
+               {}});
 }
 
 void WorkerSupervision::onReport(ses::worker::Report& report) {
@@ -174,6 +225,8 @@ void WorkerSupervision::onReport(ses::worker::Report& report) {
     case Kind::Answer:
     case Kind::Open:
     case Kind::End:
+    case Kind::Prompt:
+    case Kind::PromptAnswer:
       return;  // no report: decodeReport never yields them
   }
 }
@@ -205,7 +258,7 @@ void WorkerSupervision::closeRecordsLeft() {
 
 void WorkerSupervision::onWorkerTimeout() {
   drain(workerTimer_.get());
-  if (!worker_ || !checking_) return;
+  if (!worker_ || !checking_ || promptOut_) return;
   worker_->kill();
   finishCheck({auth::Outcome::TemporaryFailure,
                "no answer within " + std::to_string(kWorkerSeconds) + " s; the check was ended",
@@ -227,8 +280,10 @@ void WorkerSupervision::onChildren() {
 
 void WorkerSupervision::finishCheck(const ses::worker::Answer& answer, bool counts) {
   checking_ = false;
+  promptOut_ = false;
   const itimerspec off{};
   timerfd_settime(workerTimer_.get(), 0, &off, nullptr);
+  timerfd_settime(promptTimer_.get(), 0, &off, nullptr);
   std::string line =
       "logon of " + quoted(model_.user()) + ": " + std::string(auth::outcomeName(answer.outcome));
   if (!answer.why.empty()) line += " (" + answer.why + ")";

@@ -1,11 +1,14 @@
 // The supervision of logon workers and session runners: starts a worker for each logon the
 // model wants checked, holds it to its time limit, takes its answer, keeps an accepted one as the
 // person's session runner and passes on what it reports (the session started, failed or ended;
-// notes for the log; notices for the person), reaps every worker and ends what a killed one
+// notes for the log; notices for the person), relays the prompts of a check to the person at the
+// desktop and their answers back (the worker's time limit paused meanwhile, the person's own
+// limit running instead), reaps every worker and ends what a killed one
 // leaves behind (the service is a subreaper), and closes the login records a killed runner left
 // open. Owned by the Server, which hands it the wake-ups of its socket and timers and SIGCHLD.
 #pragma once
 
+#include <sys/timerfd.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -24,7 +27,7 @@
 
 namespace sesd {
 
-class WorkerSupervision {
+class WorkerSupervision final : public PromptListener {
  public:
   WorkerSupervision(EventLoop& loop, Log& log, LogonModel& model, DaemonRegistry& registry,
                     DesktopLink& desktop, WorkerProgram program)
@@ -35,7 +38,7 @@ class WorkerSupervision {
         desktop_(desktop),
         program_(std::move(program)) {}
   // Kills and reaps every worker and runner, then whatever they leave behind.
-  ~WorkerSupervision();
+  ~WorkerSupervision() override;
   WorkerSupervision(const WorkerSupervision&) = delete;
   WorkerSupervision& operator=(const WorkerSupervision&) = delete;
 
@@ -55,13 +58,20 @@ class WorkerSupervision {
   // The session has ended, or its bound is over, after endSessionBeforeStop: the service stops.
   bool stopDue() const { return stopDue_; }
 
-  // Wake-ups (Tag::Worker, Tag::WorkerTimer, Tag::StopTimer, Tag::Children).
+  // Wake-ups (Tag::Worker, Tag::WorkerTimer, Tag::PromptTimer, Tag::StopTimer, Tag::Children).
   void onWorker();
   void onWorkerTimeout();
+  void onPromptTimeout();
   void onStopTimeout();
   void onChildren();
 
+  // The person answered, cancelled, or the desktop went away (DesktopLink).
+  void onPromptEnd(End end, const auth::AnswerSecret& answer) override;
+
  private:
+  void onPrompt(const ses::worker::Prompt& prompt);
+  // Stops the person's clock and gives the worker the rest of its own.
+  void endPrompt();
   void onReport(ses::worker::Report& report);
   void finishCheck(const ses::worker::Answer& answer, bool counts = true);
   void retireWorker();
@@ -80,6 +90,9 @@ class WorkerSupervision {
   WorkerProgram program_;
   util::UniqueFd children_;  // SIGCHLD
   util::UniqueFd workerTimer_;
+  util::UniqueFd promptTimer_;
+  itimerspec workerTimeLeft_{};  // the worker's own time, kept while a prompt is out
+  bool promptOut_ = false;
   util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
   std::string recordedLine_;  // the line of the running session's login records, if any
   std::unique_ptr<WorkerProcess> worker_;  // checking, or holding an accepted logon

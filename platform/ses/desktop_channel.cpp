@@ -1,20 +1,29 @@
 // Encoding and decoding the desktop channel's packets by the table of shapes, and passing the
-// pty's descriptor along.
+// pty's descriptor along. Packet buffers are wiped when they go, since an answer may pass through
+// them.
 #include "platform/ses/desktop_channel.h"
 
+#include <string.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "platform/util/packet_socket.h"
+#include "platform/util/utf8_line.h"
 
 namespace ses::desktop {
 namespace {
 
-using Packet = std::array<std::uint8_t, kMaxPacketSize>;
+struct Packet : std::array<std::uint8_t, kMaxPacketSize> {
+  Packet() : std::array<std::uint8_t, kMaxPacketSize>{} {}
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  ~Packet() { explicit_bzero(data(), size()); }
+};
 
 void putWord(Packet& packet, std::size_t at, std::uint32_t value) {
   for (std::size_t i = 0; i < 4; ++i) packet[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -34,23 +43,49 @@ const Shape* shapeOf(std::uint32_t kind) {
   return nullptr;
 }
 
-std::string& payloadOf(Message& message, Payload payload) {
-  return payload == Payload::Text ? message.text : message.user;
+std::string_view payloadOf(const Message& message, Payload payload) {
+  switch (payload) {
+    case Payload::UserName:
+      return message.user;
+    case Payload::Text:
+      return message.text;
+    case Payload::Answer:
+      return message.answer.view();
+    case Payload::None:
+      break;
+  }
+  return {};
+}
+
+std::uint32_t argOf(const Shape& shape, const Message& message) {
+  switch (shape.arg) {
+    case Arg::Seconds:
+      return message.delaySeconds;
+    case Arg::Flag:
+      return message.flag ? 1 : 0;
+    case Arg::None:
+      break;
+  }
+  return 0;
 }
 
 // Whether `message` has exactly the fields its kind's shape allows.
 bool fits(const Shape& shape, const Message& message) {
-  const auto sized = [&](Payload payload, const std::string& field) {
-    return shape.payload == payload ? !field.empty() && field.size() <= shape.maxPayload
-                                    : field.empty();
+  const auto sized = [&](Payload payload, std::string_view field) {
+    if (shape.payload != payload) return field.empty();
+    return (payload == Payload::Answer || !field.empty()) && field.size() <= shape.maxPayload;
   };
   return sized(Payload::UserName, message.user) && sized(Payload::Text, message.text) &&
-         (shape.arg || message.delaySeconds == 0) && static_cast<bool>(message.pty) == shape.fd;
+         sized(Payload::Answer, message.answer.view()) &&
+         (shape.arg == Arg::Seconds || message.delaySeconds == 0) &&
+         (shape.arg == Arg::Flag || !message.flag) &&
+         (shape.payload != Payload::Answer || message.flag || message.answer.empty()) &&
+         static_cast<bool>(message.pty) == shape.fd;
 }
 
 // One packet of `way` from `socket`, decoded by its kind's shape into `out`.
 Received receiveOne(int socket, Way way, Message& out, pid_t* sender) {
-  Packet packet{};
+  Packet packet;
   std::size_t size = 0;
   util::UniqueFd passed;
   switch (util::receivePacket(socket, packet, size, passed, MSG_DONTWAIT, sender)) {
@@ -69,17 +104,38 @@ Received receiveOne(int socket, Way way, Message& out, pid_t* sender) {
   if (shape == nullptr || shape->way != way) return Received::Malformed;
   const std::uint32_t arg = word(packet, 8);
   const std::size_t payload = size - kHeaderSize;
-  const bool payloadFits =
-      shape->payload == Payload::None ? payload == 0 : payload >= 1 && payload <= shape->maxPayload;
-  if (!payloadFits || (!shape->arg && arg != 0) || static_cast<bool>(passed) != shape->fd)
+  const std::size_t leastPayload =
+      shape->payload == Payload::None || shape->payload == Payload::Answer ? 0 : 1;
+  const bool payloadFits = shape->payload == Payload::None
+                               ? payload == 0
+                               : payload >= leastPayload && payload <= shape->maxPayload;
+  const bool argFits =
+      shape->arg == Arg::Seconds || arg == 0 || (shape->arg == Arg::Flag && arg == 1);
+  // An answer not given carries nothing.
+  const bool answerFits = shape->payload != Payload::Answer || arg == 1 || payload == 0;
+  if (!payloadFits || !argFits || !answerFits || static_cast<bool>(passed) != shape->fd)
     return Received::Malformed;
   out.kind = shape->kind;
-  out.delaySeconds = arg;
+  out.delaySeconds = shape->arg == Arg::Seconds ? arg : 0;
+  out.flag = shape->arg == Arg::Flag && arg == 1;
   out.user.clear();
   out.text.clear();
-  if (shape->payload != Payload::None) {
-    payloadOf(out, shape->payload)
-        .assign(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
+  out.answer.wipe();
+  const std::string_view bytes(reinterpret_cast<const char*>(packet.data()) + kHeaderSize, payload);
+  switch (shape->payload) {
+    case Payload::UserName:
+      out.user.assign(bytes);
+      break;
+    case Payload::Text:
+      out.text = util::utf8Line(bytes, shape->maxPayload);
+      // Nothing left of it (only control characters) is no message.
+      if (out.text.empty()) return Received::Malformed;
+      break;
+    case Payload::Answer:
+      out.answer.append(bytes);
+      break;
+    case Payload::None:
+      break;
   }
   out.pty = std::move(passed);
   out.sender = 0;
@@ -94,11 +150,11 @@ bool send(int socket, const Message& message) {
     errno = EINVAL;
     return false;
   }
-  const std::string& payload = shape->payload == Payload::Text ? message.text : message.user;
-  Packet packet{};
+  const std::string_view payload = payloadOf(message, shape->payload);
+  Packet packet;
   putWord(packet, 0, kMagic);
   putWord(packet, 4, static_cast<std::uint32_t>(message.kind));
-  putWord(packet, 8, message.delaySeconds);
+  putWord(packet, 8, argOf(*shape, message));
   std::memcpy(packet.data() + kHeaderSize, payload.data(), payload.size());
   return util::sendPacket(socket, std::span(packet.data(), kHeaderSize + payload.size()),
                           shape->fd ? message.pty.get() : -1, MSG_DONTWAIT);

@@ -9,9 +9,11 @@
 //
 //   u32 magic 0x31534544 ("DES1"), u32 kind, u32 arg, then the kind's payload
 //
-// The table below is the whole contract: each kind's way, whether its arg carries a value (else
-// it is 0), its payload (none, or 1 to the given number of bytes of UTF-8) and whether it carries
-// a descriptor (SCM_RIGHTS). A packet of any other shape, or of a kind that goes the other way, is
+// The table below is the whole contract: each kind's way, what its arg carries (nothing: 0; a
+// number of seconds; a flag: 0 or 1), its payload (none, 1 to the given number of bytes of UTF-8,
+// or an answer of 0 to the given number of bytes) and whether it carries a descriptor
+// (SCM_RIGHTS). Texts arrive as one line of UTF-8 without control characters
+// (util/utf8_line.h). A packet of any other shape, or of a kind that goes the other way, is
 // malformed; the receiver drops it (closing any descriptor it carried) and reads on.
 //
 // To the desktop: the logon's state for the status line, and the session's pty. SessionOpened
@@ -19,7 +21,8 @@
 // end shows as the pty's end. Notice passes on what the authority told the person (a password
 // about to expire), to be shown until the next state.
 //
-// To the service, the desktop's requests: Greeting, sent once when the shell starts. The
+// To the service, the desktop's requests: Greeting, sent once when the shell starts; the answer
+// to a prompt, in memory wiped after use on both ends. The
 // service's end has SO_PASSCRED set, so the kernel attaches the sender's credentials to every
 // request: the pid the service learns is velkora's own, whatever a message would claim, and the
 // connections on the public socket from that pid are the desktop's own requests.
@@ -31,14 +34,16 @@
 #include <cstdint>
 #include <string>
 
+#include "auth/secret.h"
 #include "platform/util/unique_fd.h"
 
 namespace ses::desktop {
 
 inline constexpr std::uint32_t kMagic = 0x31534544;  // "DES1"
 inline constexpr std::size_t kHeaderSize = 12;
-inline constexpr std::size_t kMaxUserName = 255;  // bytes
-inline constexpr std::size_t kMaxText = 255;      // bytes
+inline constexpr std::size_t kMaxUserName = 255;                      // bytes
+inline constexpr std::size_t kMaxText = 512;                          // bytes
+inline constexpr std::size_t kMaxAnswer = auth::kAnswerCapacity - 1;  // bytes, without a NUL
 
 enum class Kind : std::uint32_t {
   // to the desktop
@@ -48,44 +53,55 @@ enum class Kind : std::uint32_t {
   SessionFailed = 4,  // the session could not start
   SessionOpened = 5,  // the session runs: its command window
   Notice = 6,         // what the logon's modules said
+  Prompt = 0x20,      // what a module asks the person
   // to the service: the desktop's requests, numbered from 0x100
-  Greeting = 0x100,  // the desktop shell has started
+  Greeting = 0x100,      // the desktop shell has started
+  PromptAnswer = 0x120,  // the person's answer to a prompt, or its cancelling
 };
 
 enum class Way : std::uint8_t { ToDesktop, ToService };
+// What the arg carries, in which field of a Message.
+enum class Arg : std::uint8_t { None, Seconds, Flag };
 // Which field of a Message holds the payload.
-enum class Payload : std::uint8_t { None, UserName, Text };
+enum class Payload : std::uint8_t { None, UserName, Text, Answer };
 
 struct Shape {
   Kind kind;
   Way way;
-  bool arg;  // the arg carries a value (Message::delaySeconds); else it is 0
+  Arg arg;  // Seconds: Message::delaySeconds; Flag: Message::flag; None: it is 0
   Payload payload;
-  std::size_t maxPayload;  // bytes; a payload is never empty
+  std::size_t maxPayload;  // bytes; a payload is never empty but an Answer
   bool fd;                 // carries one descriptor (Message::pty)
 };
 
 // clang-format off
 inline constexpr Shape kShapes[] = {
-  // kind                 way             arg    payload            at most       fd
-  {Kind::LoggedOff,     Way::ToDesktop, false, Payload::None,     0,            false},
-  {Kind::Checking,      Way::ToDesktop, false, Payload::None,     0,            false},
-  {Kind::Refused,       Way::ToDesktop, true,  Payload::None,     0,            false},  // delay, s
-  {Kind::SessionFailed, Way::ToDesktop, false, Payload::None,     0,            false},
-  {Kind::SessionOpened, Way::ToDesktop, false, Payload::UserName, kMaxUserName, true},   // pty
-  {Kind::Notice,        Way::ToDesktop, false, Payload::Text,     kMaxText,     false},
-  {Kind::Greeting,      Way::ToService, false, Payload::None,     0,            false},
+  // kind                 way             arg           payload            at most       fd
+  {Kind::LoggedOff,     Way::ToDesktop, Arg::None,    Payload::None,     0,            false},
+  {Kind::Checking,      Way::ToDesktop, Arg::None,    Payload::None,     0,            false},
+  {Kind::Refused,       Way::ToDesktop, Arg::Seconds, Payload::None,     0,            false},
+  {Kind::SessionFailed, Way::ToDesktop, Arg::None,    Payload::None,     0,            false},
+  {Kind::SessionOpened, Way::ToDesktop, Arg::None,    Payload::UserName, kMaxUserName, true},  // pty
+  {Kind::Notice,        Way::ToDesktop, Arg::None,    Payload::Text,     kMaxText,     false},
+  {Kind::Prompt,        Way::ToDesktop, Arg::Flag,    Payload::Text,     kMaxText,     false},  // hidden
+  {Kind::Greeting,      Way::ToService, Arg::None,    Payload::None,     0,            false},
+  {Kind::PromptAnswer,  Way::ToService, Arg::Flag,    Payload::Answer,   kMaxAnswer,   false},  // given
 };
 // clang-format on
 
-inline constexpr std::size_t kMaxPacketSize =
-    kHeaderSize + (kMaxUserName > kMaxText ? kMaxUserName : kMaxText);
+inline constexpr std::size_t kMaxPacketSize = [] {
+  std::size_t most = 0;
+  for (const Shape& shape : kShapes) most = shape.maxPayload > most ? shape.maxPayload : most;
+  return kHeaderSize + most;
+}();
 
 struct Message {
   Kind kind = Kind::LoggedOff;
   std::uint32_t delaySeconds = 0;  // Refused
+  bool flag = false;               // Prompt: the answer is hidden; PromptAnswer: it was given
   std::string user;                // SessionOpened
-  std::string text;                // Notice
+  std::string text;                // Notice, Prompt
+  auth::AnswerSecret answer;       // PromptAnswer
   util::UniqueFd pty;              // SessionOpened: the pty's master
   pid_t sender = 0;                // a request: the pid the kernel names as its sender; never sent
 };

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/util/utf8_line.h"
+
 namespace ses::worker {
 namespace {
 
@@ -47,28 +49,14 @@ class Reader {
 void putWord(Kind kind, Message& out) { out.putWord(static_cast<std::uint32_t>(kind)); }
 
 void putText(std::string_view text, Message& out) {
-  const std::string_view cut = text.substr(0, kMaxText);
-  out.putWord(static_cast<std::uint32_t>(cut.size()));
-  out.put(cut.data(), cut.size());
+  const std::string line = util::utf8Line(text, kMaxText);
+  out.putWord(static_cast<std::uint32_t>(line.size()));
+  out.put(line.data(), line.size());
 }
 
-// Texts for the log: printable ASCII only, so no line can be forged.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) out += (c >= ' ' && c <= '~') ? c : '?';
-  return out;
-}
-
-// A text for the person's screen: UTF-8 kept, control characters (a line break, an escape)
-// become spaces, so it stays one line that cannot steer a terminal.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += byte < ' ' || byte == 0x7F ? ' ' : c;
-  }
-  return out;
-}
+// Every text, for the log and for the screen alike: one line that can neither forge another log
+// line nor steer a terminal.
+std::string oneLine(std::string_view text) { return util::utf8Line(text, kMaxText); }
 
 }  // namespace
 
@@ -138,9 +126,52 @@ std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes) {
     default:
       return std::nullopt;
   }
-  answer.why = printable(why);
+  answer.why = oneLine(why);
   answer.shown = oneLine(shown);
   return answer;
+}
+
+void encodePrompt(const Prompt& prompt, Message& out) {
+  out.putWord(kMagic);
+  putWord(Kind::Prompt, out);
+  out.putWord(prompt.hidden ? 1 : 0);
+  putText(prompt.text, out);
+}
+
+std::optional<Prompt> decodePrompt(std::span<const std::uint8_t> bytes) {
+  Reader reader(bytes);
+  std::uint32_t hidden = 0;
+  std::string_view text;
+  if (!reader.header(Kind::Prompt) || !reader.word(hidden) || hidden > 1 || !reader.text(text) ||
+      !reader.atEnd())
+    return std::nullopt;
+  return Prompt{hidden == 1, oneLine(text)};
+}
+
+void encodePromptAnswer(bool given, const auth::AnswerSecret& answer, Message& out) {
+  static_assert(4 * sizeof(std::uint32_t) + auth::kAnswerCapacity <= kMaxMessage);
+  out.putWord(kMagic);
+  putWord(Kind::PromptAnswer, out);
+  out.putWord(given ? 1 : 0);
+  out.putWord(static_cast<std::uint32_t>(given ? answer.size() : 0));
+  if (given) out.put(answer.view().data(), answer.size());
+}
+
+std::optional<bool> decodePromptAnswer(std::span<const std::uint8_t> bytes,
+                                       auth::AnswerSecret& answer) {
+  Reader reader(bytes);
+  std::uint32_t given = 0;
+  std::uint32_t size = 0;
+  std::string_view text;
+  answer.wipe();
+  const bool ok = reader.header(Kind::PromptAnswer) && reader.word(given) && given <= 1 &&
+                  reader.word(size) && (given == 1 || size == 0) && reader.text(size, text) &&
+                  reader.atEnd() && answer.append(text);
+  if (!ok) {
+    answer.wipe();
+    return std::nullopt;
+  }
+  return given == 1;
 }
 
 void encodeOrder(Kind order, Message& out) {
@@ -184,7 +215,7 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
   }
   Report report;
   report.kind = kind;
-  report.text = printable(text);
+  report.text = oneLine(text);
   report.pty = std::move(passed);
   return report;
 }

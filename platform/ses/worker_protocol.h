@@ -4,10 +4,12 @@
 // logon_worker/); the same machine, so native order.
 //
 // Every packet: u32 magic, u32 kind, then the kind's fields as the table below says; a text is
-// a u32 length and that many bytes (a longer one is cut when encoded). A packet of any other
-// shape, or with a descriptor where none belongs (or none where one does), is not a message.
-// Orders (Open, End) and reports (Started, StartFailed, Ended, Note, Notice) come only after an
-// Accepted answer; the notes of the check itself (a password that expires soon) follow that
+// a u32 length and that many bytes of UTF-8 without control characters (util/utf8_line.h: cut at
+// a character's boundary when encoded, made so again when decoded). A packet of any other shape,
+// or with a descriptor where none belongs (or none where one does), is not a message.
+// During the check the worker may send Notices (what a PAM module says, in order with its
+// prompts) and Prompts, each answered by a PromptAnswer before the worker goes on; orders (Open,
+// End) and the other reports (Started, StartFailed, Ended, Note) come only after an Accepted
 // answer.
 #pragma once
 
@@ -27,16 +29,18 @@
 namespace ses::worker {
 
 inline constexpr std::uint32_t kMagic = 0x57534553;  // "SESW"
-inline constexpr std::size_t kMaxMessage = 512;      // bytes in one packet
-inline constexpr std::size_t kMaxText = 200;         // bytes in one text
+inline constexpr std::size_t kMaxMessage = 1152;     // bytes in one packet
+inline constexpr std::size_t kMaxText = 512;         // bytes in one text
 
 // The kinds, with the fields after the header and the descriptor each carries.
 enum class Kind : std::uint32_t {
   // service -> worker
-  Check = 1,  // u32 user size, u32 password size, user, password (each below
-              // auth::kSecretCapacity): the one logon to check
-  Open = 4,   // no fields: the logon has been reported; start the session
-  End = 3,    // no fields: log-off or shutdown; end the session, or exit
+  Check = 1,          // u32 user size, u32 password size, user, password (each below
+                      // auth::kSecretCapacity): the one logon to check
+  Open = 4,           // no fields: the logon has been reported; start the session
+  End = 3,            // no fields: log-off or shutdown; end the session, or exit
+  PromptAnswer = 11,  // u32 given (1) or not (0: cancelled, or nobody to ask), u32 size, the
+                      // answer (below auth::kAnswerCapacity; empty when not given)
   // worker -> service
   Answer = 2,       // u32 outcome, text why (the log), text shown (the person): after the
                     // who-check
@@ -47,6 +51,8 @@ enum class Kind : std::uint32_t {
   Note = 8,         // text line: for the service's log, never secret
   Notice = 9,       // text line: what the authority told the person (a password about to
                     // expire), for the log and the person's status line
+  Prompt = 10,      // u32 hidden (1) or shown (0), text: what a PAM module asks the person, in
+                    // its own words; the worker waits for the PromptAnswer
 };
 
 // One message's bytes, wiped when it goes (a check holds a password).
@@ -85,6 +91,20 @@ bool decodeCheck(std::span<const std::uint8_t> bytes, auth::Secret& user, auth::
 void encodeAnswer(const Answer& answer, Message& out);
 std::optional<Answer> decodeAnswer(std::span<const std::uint8_t> bytes);
 
+struct Prompt {
+  bool hidden = true;  // the answer is not shown as it is typed (a password, a code)
+  std::string text;
+};
+void encodePrompt(const Prompt& prompt, Message& out);
+std::optional<Prompt> decodePrompt(std::span<const std::uint8_t> bytes);
+
+// `answer` is ignored (and not sent) when not `given`.
+void encodePromptAnswer(bool given, const auth::AnswerSecret& answer, Message& out);
+// Whether the answer was given, with it in `answer`; nothing for a malformed packet (`answer` is
+// left empty then).
+std::optional<bool> decodePromptAnswer(std::span<const std::uint8_t> bytes,
+                                       auth::AnswerSecret& answer);
+
 // An order: Open or End.
 void encodeOrder(Kind order, Message& out);
 // Open or End; nothing for any other packet.
@@ -95,7 +115,7 @@ std::optional<Kind> decodeOrder(std::span<const std::uint8_t> bytes);
 struct Report {
   Kind kind = Kind::Note;
   // StartFailed, Ended: why; Note, Notice: the line; Started: the terminal line ("pts/3") of the
-  // login records opened, empty when none were. Printable ASCII only.
+  // login records opened, empty when none were. One line of UTF-8 (util/utf8_line.h).
   std::string text;
   util::UniqueFd pty;  // Started: the pty's master
 };

@@ -226,8 +226,16 @@ void DesktopShell::handle(ses::desktop::Message& message) {
       notice_ = std::move(message.text);
       showStatus(status_, secondsLeft_, std::string(user_));
       break;
+    case Kind::Prompt: {
+      // No dialog to ask in: the prompt stays unanswered, which refuses the logon.
+      ses::desktop::Message answer;
+      answer.kind = Kind::PromptAnswer;
+      (void)ses::desktop::send(channel_.get(), answer);
+      break;
+    }
     case Kind::Greeting:
-      break;  // a request, which the channel never hands to this end
+    case Kind::PromptAnswer:
+      break;  // requests, which the channel never hands to this end
   }
 }
 

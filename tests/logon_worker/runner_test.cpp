@@ -510,13 +510,15 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
       << ::testing::PrintToString(notes);
 }
 
-// An account PAM does not let in now is refused before the answer, and no session call is made.
+// An account PAM does not let in now is refused before the answer, and no session call is made;
+// so is one whose password must change where the stack cannot change it (it has no password
+// modules).
 TEST_F(RunnerPam, AccountManagementRefusalsComeBeforeAccepting) {
   UnixAccount account;
   ASSERT_TRUE(account.ok());
   const std::pair<const char*, const char*> cases[] = {
       {"expired", "the account has expired"},
-      {"newtok", "a new password is required"},
+      {"newtok", "the expired password was not changed"},
   };
   for (const auto& [option, why] : cases) {
     std::filesystem::remove_all(dir / "pam.d");
@@ -526,7 +528,7 @@ TEST_F(RunnerPam, AccountManagementRefusalsComeBeforeAccepting) {
     const auto answer = worker.answer();
     ASSERT_TRUE(answer) << option;
     EXPECT_EQ(answer->outcome, auth::Outcome::Refused) << option;
-    EXPECT_EQ(answer->why, why);
+    EXPECT_EQ(answer->why.substr(0, std::string_view(why).size()), why);
     EXPECT_TRUE(worker.closed()) << option;
     EXPECT_EQ(worker.waitExit(), 0) << option;
     EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n") << option;

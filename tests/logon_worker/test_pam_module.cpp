@@ -8,6 +8,12 @@
 //   newtok           pam_sm_acct_mgmt answers PAM_NEW_AUTHTOK_REQD
 //   group=GID        pam_sm_setcred(PAM_ESTABLISH_CRED) adds GID to the caller's groups, as
 //                    pam_group does
+// Once the password is right, pam_sm_authenticate goes on with these, in the order given (a
+// value with spaces is written [name=some words]):
+//   info=TEXT        says TEXT as PAM_TEXT_INFO
+//   error=TEXT       says TEXT as PAM_ERROR_MSG
+//   hidden=ANSWER    asks "Einmalcode: " hidden; anything but ANSWER refuses
+//   shown=ANSWER     asks "Lieblingsfarbe? " shown; anything but ANSWER refuses
 // pam_sm_open_session puts VELKORA_TEST_PAM=from-pam into the PAM environment and says
 // "hello from pam" as PAM_TEXT_INFO.
 #include <grp.h>
@@ -17,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,6 +69,27 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char
     return PAM_AUTH_ERR;
   const std::string user = argument(argc, argv, "user");
   if (!user.empty()) pam_set_item(pamh, PAM_USER, user.c_str());
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = arg.substr(0, eq);
+    const std::string value = arg.substr(eq + 1);
+    if (name == "info") pam_info(pamh, "%s", value.c_str());
+    if (name == "error") pam_error(pamh, "%s", value.c_str());
+    if (name != "hidden" && name != "shown") continue;
+    char* answer = nullptr;
+    const bool hidden = name == "hidden";
+    const int rc = pam_prompt(pamh, hidden ? PAM_PROMPT_ECHO_OFF : PAM_PROMPT_ECHO_ON, &answer,
+                              "%s", hidden ? "Einmalcode: " : "Lieblingsfarbe? ");
+    const bool right = rc == PAM_SUCCESS && answer != nullptr && value == answer;
+    if (answer != nullptr) {
+      explicit_bzero(answer, std::strlen(answer));
+      std::free(answer);
+    }
+    if (rc != PAM_SUCCESS) return rc;
+    if (!right) return PAM_AUTH_ERR;
+  }
   return PAM_SUCCESS;
 }
 

@@ -111,6 +111,90 @@ TEST(DesktopChannel, EveryKindArrivesAsSent) {
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Closed);
 }
 
+// A prompt reaches the desktop as one line of the module's words with its hidden flag; the answer
+// comes back byte for byte (empty too), a cancel with nothing; what does not fit is no message.
+TEST(DesktopChannel, PromptsAndAnswersCrossAsSentAndNoMore) {
+  Pair pair;
+  const int on = 1;
+  ASSERT_EQ(setsockopt(pair.service.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  struct PromptCase {
+    bool hidden;
+    std::string text;
+    std::string shown;
+  };
+  const PromptCase prompts[] = {
+      {true, "Neues Passwort: ", "Neues Passwort: "},
+      {false, "Lieblingsfarbe?\n\x1b[2J\xC2\x9Bok \xC3\xBC", "Lieblingsfarbe? [2Jok \xC3\xBC"},
+      {true, std::string(ses::desktop::kMaxText, 'x'), std::string(ses::desktop::kMaxText, 'x')},
+  };
+  for (const PromptCase& c : prompts) {
+    // Raw, so the receiving end shows that it cleans what a sender did not.
+    sendRaw(pair.service.get(), {ses::desktop::kMagic, 0x20, c.hidden ? 1u : 0u}, c.text);
+    Message got;
+    ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+    EXPECT_EQ(got.kind, Kind::Prompt);
+    EXPECT_EQ(got.flag, c.hidden);
+    EXPECT_EQ(got.text, c.shown);
+  }
+  struct AnswerCase {
+    bool given;
+    std::string answer;
+  };
+  const AnswerCase answers[] = {{true, "123456"},
+                                {true, ""},
+                                {true, std::string(ses::desktop::kMaxAnswer, 'a')},
+                                {false, ""}};
+  for (const AnswerCase& c : answers) {
+    Message answer;
+    answer.kind = Kind::PromptAnswer;
+    answer.flag = c.given;
+    ASSERT_TRUE(answer.answer.append(c.answer));
+    ASSERT_TRUE(ses::desktop::send(pair.shell.get(), answer)) << c.answer.size();
+    Message got;
+    ASSERT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Message);
+    EXPECT_EQ(got.kind, Kind::PromptAnswer);
+    EXPECT_EQ(got.flag, c.given);
+    EXPECT_EQ(got.answer.view(), c.answer);
+  }
+
+  const std::vector<RawPacket> toDesktop = {
+      {"prompt of control characters only", {ses::desktop::kMagic, 0x20, 1}, "\x1b\x7f\x01", false},
+      {"prompt without text", {ses::desktop::kMagic, 0x20, 1}, "", false},
+      {"prompt flag 2", {ses::desktop::kMagic, 0x20, 2}, "P:", false},
+      {"prompt too long",
+       {ses::desktop::kMagic, 0x20, 1},
+       std::string(ses::desktop::kMaxText + 1, 'x'),
+       false},
+      {"an answer", {ses::desktop::kMagic, 0x120, 1}, "x", false},
+  };
+  for (const RawPacket& c : toDesktop) {
+    sendRaw(pair.service.get(), c.words, c.tail);
+    Message got;
+    EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Malformed) << c.what;
+  }
+  const std::vector<RawPacket> toService = {
+      {"answer beyond what PAM takes",
+       {ses::desktop::kMagic, 0x120, 1},
+       std::string(ses::desktop::kMaxAnswer + 1, 'a'),
+       false},
+      {"cancel with an answer", {ses::desktop::kMagic, 0x120, 0}, "x", false},
+      {"answer flag 2", {ses::desktop::kMagic, 0x120, 2}, "x", false},
+      {"a prompt", {ses::desktop::kMagic, 0x20, 1}, "P:", false},
+  };
+  for (const RawPacket& c : toService) {
+    sendRaw(pair.shell.get(), c.words, c.tail);
+    Message got;
+    EXPECT_EQ(ses::desktop::receiveRequest(pair.service.get(), got), Received::Malformed) << c.what;
+    EXPECT_TRUE(got.answer.empty()) << c.what;
+  }
+  Message cancelWithAnswer;
+  cancelWithAnswer.kind = Kind::PromptAnswer;
+  ASSERT_TRUE(cancelWithAnswer.answer.append("x"));
+  errno = 0;
+  EXPECT_FALSE(ses::desktop::send(pair.shell.get(), cancelWithAnswer));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
   Pair pair;
   Message noPty;
@@ -121,7 +205,7 @@ TEST(DesktopChannel, SendRefusesWhatCannotBeEncoded) {
   noName.pty = somePipeEnd();
   Message longName;
   longName.kind = Kind::SessionOpened;
-  longName.user = std::string(256, 'a');
+  longName.user = std::string(ses::desktop::kMaxUserName + 1, 'a');
   longName.pty = somePipeEnd();
   Message nameOnStatus;
   nameOnStatus.kind = Kind::LoggedOff;

@@ -46,8 +46,8 @@ struct SocketPair {
   util::UniqueFd b;
 };
 
-// The log's reason stays ASCII; what the person may see keeps its UTF-8 but no control
-// character, so it stays one line that cannot steer a terminal.
+// Both texts keep their UTF-8 but no control character, so each stays one line that can neither
+// forge a log line nor steer a terminal.
 TEST(WorkerProtocol, AnswersDecodeToWhatWasEncoded) {
   struct Case {
     w::Answer answer;
@@ -60,8 +60,8 @@ TEST(WorkerProtocol, AnswersDecodeToWhatWasEncoded) {
       {{auth::Outcome::Refused, "nologin: Wartung", "Wartung bis 18 Uhr \xE2\x80\x93 Grüße"},
        "",
        ""},
-      {{auth::Outcome::Refused, "x", "zwei\nZeilen\x1b[2J\x7f"}, "", "zwei Zeilen [2J "},
-      {{auth::Outcome::TemporaryFailure, "PAM: \xC3\xBC", ""}, "PAM: ??", ""},
+      {{auth::Outcome::Refused, "x", "zwei\nZeilen\x1b[2J\x7f"}, "", "zwei Zeilen[2J"},
+      {{auth::Outcome::TemporaryFailure, "PAM:\r\n\xC3\xBC", ""}, "PAM:  \xC3\xBC", ""},
   };
   for (const Case& c : cases) {
     w::Message message;
@@ -88,9 +88,22 @@ TEST(WorkerProtocol, OrdersAndReportsDecodeToWhatWasEncoded) {
       {w::Kind::Ended, "the shell exited with status 3", ""},
       {w::Kind::Notice, "Your password will expire in 3 days", ""},
       {w::Kind::Note, "no utmp file; login records skipped", ""},
-      // A line for the log cannot break the log's lines or carry raw bytes.
-      {w::Kind::Note, "two\nlines\x1b[2J \xC3\xBC", "two?lines?[2J ??"},
+      // A line cannot break the log's lines, steer a terminal or carry bytes that are no UTF-8;
+      // a cut never splits a character.
+      {w::Kind::Note, "two\nlines\x1b[2J \xC3\xBC\tok", "two lines[2J \xC3\xBC ok"},
+      {w::Kind::Notice,
+       "C1 \xC2\x9B"
+       "31m and NUL " +
+           std::string(1, '\0') + ".",
+       "C1 31m and NUL ."},
+      {w::Kind::Notice, "cut \xC3( over \xE2\x82 long \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80",
+       "cut ?( over ?? long ?? ??? ????"},
+      {w::Kind::Notice, "\xF0\x9F\x94\x91 Schl\xC3\xBCssel", ""},
       {w::Kind::Note, std::string(w::kMaxText + 50, 'x'), std::string(w::kMaxText, 'x')},
+      {w::Kind::Notice, std::string(w::kMaxText - 1, 'x') + "\xC3\xBC",
+       std::string(w::kMaxText - 1, 'x')},
+      {w::Kind::Notice, std::string(w::kMaxText - 2, 'x') + "\xE2\x80\x93",
+       std::string(w::kMaxText - 2, 'x')},
       {w::Kind::Ended, "", ""},
   };
   for (const Case& c : cases) {
@@ -170,6 +183,93 @@ TEST(WorkerProtocol, MalformedPacketsAreNoMessage) {
   };
   for (const Case& c : orders) EXPECT_FALSE(w::decodeOrder(c.bytes)) << c.what;
   EXPECT_FALSE(w::decodeAnswer(note)) << "a note is no answer";
+}
+
+// A prompt keeps the module's words and whether the answer is hidden; an answer comes back byte
+// for byte up to the most PAM takes, and one that was not given carries nothing.
+TEST(WorkerProtocol, PromptsAndTheirAnswersDecodeToWhatWasEncoded) {
+  for (const w::Prompt& prompt :
+       {w::Prompt{true, "Aktuelles Passwort: "}, w::Prompt{false, "Lieblingsfarbe? \xC3\xBC"},
+        w::Prompt{true, ""}}) {
+    w::Message message;
+    w::encodePrompt(prompt, message);
+    const auto got = w::decodePrompt(message.bytes());
+    ASSERT_TRUE(got) << prompt.text;
+    EXPECT_EQ(got->hidden, prompt.hidden);
+    EXPECT_EQ(got->text, prompt.text);
+    EXPECT_FALSE(w::decodeReport(message.bytes(), util::UniqueFd())) << "a prompt is no report";
+    EXPECT_FALSE(w::decodeAnswer(message.bytes()));
+  }
+
+  struct Case {
+    bool given;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {true, "123456"},
+      {true, ""},
+      {true, std::string(auth::kAnswerCapacity - 1, 'a')},
+      {true,
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \x01 raw"},
+      {false, ""},
+  };
+  for (const Case& c : cases) {
+    auth::AnswerSecret answer;
+    ASSERT_TRUE(answer.append(c.answer));
+    w::Message message;
+    w::encodePromptAnswer(c.given, answer, message);
+    auth::AnswerSecret got;
+    const auto given = w::decodePromptAnswer(message.bytes(), got);
+    ASSERT_TRUE(given) << c.answer.size();
+    EXPECT_EQ(*given, c.given);
+    EXPECT_EQ(got.view(), c.answer);
+  }
+  auth::AnswerSecret ignored;
+  ASSERT_TRUE(ignored.append("not sent"));
+  w::Message cancelled;
+  w::encodePromptAnswer(false, ignored, cancelled);
+  auth::AnswerSecret got;
+  EXPECT_EQ(w::decodePromptAnswer(cancelled.bytes(), got), false);
+  EXPECT_TRUE(got.empty()) << "a cancelled prompt carries no answer";
+}
+
+TEST(WorkerProtocol, MalformedPromptsAndAnswersAreNoMessage) {
+  auto words = [](std::vector<std::uint32_t> ws, std::string tail) {
+    Bytes b;
+    for (std::uint32_t v : ws) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+      b.insert(b.end(), p, p + sizeof v);
+    }
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  const auto prompt = static_cast<std::uint32_t>(w::Kind::Prompt);
+  const auto answer = static_cast<std::uint32_t>(w::Kind::PromptAnswer);
+  const std::uint32_t tooLong = auth::kAnswerCapacity;
+  const std::pair<const char*, Bytes> prompts[] = {
+      {"flag not 0 or 1", words({w::kMagic, prompt, 2, 2}, "P:")},
+      {"text cut short", words({w::kMagic, prompt, 1, 5}, "P:")},
+      {"text grown", words({w::kMagic, prompt, 1, 2}, "P:x")},
+      {"text over the limit",
+       words({w::kMagic, prompt, 1, w::kMaxText + 1}, std::string(w::kMaxText + 1, 'x'))},
+  };
+  for (const auto& [what, bytes] : prompts) EXPECT_FALSE(w::decodePrompt(bytes)) << what;
+  const std::pair<const char*, Bytes> answers[] = {
+      {"given not 0 or 1", words({w::kMagic, answer, 2, 2}, "ab")},
+      {"cancelled with an answer", words({w::kMagic, answer, 0, 2}, "ab")},
+      {"answer cut short", words({w::kMagic, answer, 1, 3}, "ab")},
+      {"answer grown", words({w::kMagic, answer, 1, 1}, "ab")},
+      {"answer beyond what PAM takes",
+       words({w::kMagic, answer, 1, tooLong}, std::string(tooLong, 'a'))},
+      {"a prompt", words({w::kMagic, prompt, 1, 2}, "ab")},
+  };
+  for (const auto& [what, bytes] : answers) {
+    auth::AnswerSecret got;
+    ASSERT_TRUE(got.append("stale"));
+    EXPECT_FALSE(w::decodePromptAnswer(bytes, got)) << what;
+    EXPECT_TRUE(got.empty()) << what << ": nothing is left behind";
+  }
 }
 
 // Over a real socket pair: the pty arrives as a new close-on-exec descriptor of the same file;

@@ -53,6 +53,11 @@ TEST(SesdCommandLine, ParsesOrSaysWhy) {
        "descriptor number"},
       {{"--socket", "/s", "--accounts", "/a", "--desktop-fd", "-1"}, "descriptor number"},
       {{"--socket", "/s", "--accounts", "/a", "--verbose"}, "unknown argument"},
+      {{"--socket", "/s", "--accounts", "/a", "--prompt-timeout=5"}, ""},
+      {{"--socket", "/s", "--accounts", "/a", "--prompt-timeout", "0"}, "number of seconds"},
+      {{"--socket", "/s", "--accounts", "/a", "--prompt-timeout", "5s"}, "number of seconds"},
+      {{"--socket", "/s", "--accounts", "/a", "--prompt-timeout", "5", "--prompt-timeout", "6"},
+       "number of seconds"},
       {{"--socket", "/s", "--pam", "velkora", "--pam-config-dir", "/d"}, ""},
       {{"--socket", "/s", "--accounts", "/a", "--pam-config-dir", "/d"}, "needs --pam"},
   };
@@ -142,8 +147,8 @@ TEST(SesdStartup, RefusalsHaveTheirExitCodes) {
   const RunResult help = run({SESD_BINARY, "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
-  for (const char* option :
-       {"--allow-system-accounts", "--utmp FILE", "--wtmp FILE", "--desktop-fd N"})
+  for (const char* option : {"--allow-system-accounts", "--utmp FILE", "--wtmp FILE",
+                             "--desktop-fd N", "--prompt-timeout S"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

@@ -105,7 +105,7 @@ TEST(SesdLogonWorker, MessagesDecodeOnlyWhatWasEncoded) {
   const auto got = w::decodeAnswer(answer.bytes());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->outcome, auth::Outcome::Refused);
-  EXPECT_EQ(got->why, "bad?line") << "a reason cannot break the log's lines";
+  EXPECT_EQ(got->why, "bad line") << "a reason cannot break the log's lines";
 
   const auto bytes = check.bytes();
   std::vector<std::uint8_t> longer(bytes.begin(), bytes.end());
