@@ -41,6 +41,13 @@ class BasicSecret {
     return true;
   }
 
+  // Drops the bytes from `size` on, wiping them.
+  void shrink(std::size_t size) {
+    if (size >= size_) return;
+    explicit_bzero(bytes_.data() + size, size_ - size);
+    size_ = size;
+  }
+
   void wipe() {
     explicit_bzero(bytes_.data(), bytes_.size());
     size_ = 0;

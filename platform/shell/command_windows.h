@@ -25,6 +25,8 @@ class WindowQueue {
   WindowQueue(const WindowQueue&) = delete;
   WindowQueue& operator=(const WindowQueue&) = delete;
 
+  // The shell thread's anchor block, for the classes of its windows.
+  HAB anchor() const { return hab_; }
   // Readable while messages wait; drain() takes them all.
   int eventFd() const { return event_; }
   void drain();

@@ -124,6 +124,7 @@ void DesktopShell::serve(std::uint64_t tag, std::uint32_t events) {
     case kQueue:
       // A key or size message that fails marks its session (command_windows.cpp).
       if (queue_) queue_->drain();
+      answerPrompt();
       return;
     case kCountdown:
       try {
@@ -150,6 +151,7 @@ void DesktopShell::serve(std::uint64_t tag, std::uint32_t events) {
 }
 
 void DesktopShell::end() noexcept {
+  prompt_.reset();
   sessions_.clear();  // their windows close while the queue still exists
   writeWatched_.clear();
   queue_.reset();
@@ -181,6 +183,7 @@ void DesktopShell::onChannel() {
 // The service is gone: nothing on the status line speaks for it any more. Command windows stay
 // until their ptys end.
 void DesktopShell::dropChannel() {
+  prompt_.reset();  // nobody is left to answer to
   if (channel_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel_.get(), nullptr);
   channel_.reset();
   stopCountdown();
@@ -190,6 +193,8 @@ void DesktopShell::dropChannel() {
 
 void DesktopShell::handle(ses::desktop::Message& message) {
   using ses::desktop::Kind;
+  // A new state ends the check a prompt still open belonged to.
+  if (message.kind != Kind::Prompt && message.kind != Kind::Notice) withdrawPrompt();
   switch (message.kind) {
     case Kind::LoggedOff:
       stopCountdown();
@@ -226,13 +231,9 @@ void DesktopShell::handle(ses::desktop::Message& message) {
       notice_ = std::move(message.text);
       showStatus(status_, secondsLeft_, std::string(user_));
       break;
-    case Kind::Prompt: {
-      // No dialog to ask in: the prompt stays unanswered, which refuses the logon.
-      ses::desktop::Message answer;
-      answer.kind = Kind::PromptAnswer;
-      (void)ses::desktop::send(channel_.get(), answer);
+    case Kind::Prompt:
+      ask(message.flag, message.text);
       break;
-    }
     case Kind::Greeting:
     case Kind::PromptAnswer:
       break;  // requests, which the channel never hands to this end
@@ -269,13 +270,39 @@ void DesktopShell::onCountdown() {
   if (left == 0) stopCountdown();
 }
 
+void DesktopShell::ensureQueue() {
+  if (queue_) return;
+  auto queue = std::make_unique<WindowQueue>();
+  watch(epoll_.get(), queue->eventFd(), EPOLLIN, kQueue);
+  queue_ = std::move(queue);
+}
+
+void DesktopShell::ask(bool hidden, std::string_view text) {
+  prompt_.reset();
+  try {
+    ensureQueue();
+    prompt_ = std::make_unique<PromptDialog>(queue_->anchor(), hidden, text);
+  } catch (const std::exception&) {
+    // No dialog to ask in: the prompt is not answered, which refuses the logon.
+    ses::desktop::Message answer;
+    answer.kind = ses::desktop::Kind::PromptAnswer;
+    if (channel_) (void)ses::desktop::send(channel_.get(), answer);
+  }
+}
+
+void DesktopShell::answerPrompt() {
+  if (!prompt_ || !prompt_->finished()) return;
+  ses::desktop::Message answer;
+  answer.kind = ses::desktop::Kind::PromptAnswer;
+  answer.flag = prompt_->given();
+  if (answer.flag) answer.answer = prompt_->answer();
+  prompt_.reset();  // wipes the field
+  if (channel_) (void)ses::desktop::send(channel_.get(), answer);
+}  // `answer` wipes its copy here
+
 void DesktopShell::openSession(const std::string& user, util::UniqueFd pty) {
   if (!pty) return;
-  if (!queue_) {
-    auto queue = std::make_unique<WindowQueue>();
-    watch(epoll_.get(), queue->eventFd(), EPOLLIN, kQueue);
-    queue_ = std::move(queue);
-  }
+  ensureQueue();
   sessions_.reserve(sessions_.size() + 1);
   auto session =
       std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty), clipboard_);

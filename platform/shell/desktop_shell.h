@@ -36,6 +36,7 @@
 #include "platform/shell/clipboard.h"
 #include "platform/shell/command_session.h"
 #include "platform/shell/command_windows.h"
+#include "platform/shell/prompt_dialog.h"
 #include "platform/shell/status_text.h"
 #include "platform/util/unique_fd.h"
 
@@ -70,6 +71,12 @@ class DesktopShell {
   void stopCountdown();
   void onCountdown();
   void openSession(const std::string& user, util::UniqueFd pty);
+  void ensureQueue();
+  // Shows what a module asks; a prompt still open is withdrawn by whatever the service says next.
+  void ask(bool hidden, std::string_view text);
+  void withdrawPrompt() { prompt_.reset(); }
+  // Sends the person's answer once the dialog is done with, and closes it.
+  void answerPrompt();
   CommandSession* session(std::uint64_t tag);
   void onPty(CommandSession& session, std::uint32_t events);
   void closeSession(const CommandSession& session, bool failed);
@@ -92,7 +99,8 @@ class DesktopShell {
   Clipboard clipboard_;                 // the desktop's one, outliving every session
   std::unique_ptr<WindowQueue> queue_;  // made at the first session
   std::vector<std::unique_ptr<CommandSession>> sessions_;
-  std::vector<int> writeWatched_;  // ids of sessions whose pty is watched for room
+  std::unique_ptr<PromptDialog> prompt_;  // what a PAM module asks, while the person answers
+  std::vector<int> writeWatched_;         // ids of sessions whose pty is watched for room
   bool redrawArmed_ = false;
   Clock::time_point lastRedraw_{};
   bool running_ = true;

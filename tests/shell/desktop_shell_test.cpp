@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -185,6 +186,132 @@ TEST_F(ShellTest, ASessionThatFailsEndsAloneAndTheStatusLineSaysSo) {
   EXPECT_EQ(screen().text().find("Befehlszeile - anna"), std::string::npos) << screen().text();
   send(Kind::LoggedOff);
   EXPECT_TRUE(statusShows("Anmeldung erforderlich")) << statusLine();
+}
+
+// What a PAM module asks comes up as the platform's system-modal dialog with the module's words;
+// the field shows what is typed (one '*' per character for a hidden prompt, UTF-8 as typed for a
+// shown one), and OK, Enter, Esc, Abbrechen and the field's keys decide what the service hears.
+class PromptTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    const int on = 1;
+    ASSERT_EQ(setsockopt(service_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  }
+
+  void ask(bool hidden, const std::string& text) {
+    Message prompt;
+    prompt.kind = Kind::Prompt;
+    prompt.flag = hidden;
+    prompt.text = text;
+    ASSERT_TRUE(ses::desktop::send(service_.get(), prompt));
+  }
+
+  static bool dialogShown() { return screen().text().find("SES-Anmeldung") != std::string::npos; }
+
+  // The next answer the shell sends; nothing if none comes.
+  std::optional<Message> answered() {
+    for (;;) {
+      pollfd p{service_.get(), POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return std::nullopt;
+      Message got;
+      const auto r = ses::desktop::receiveRequest(service_.get(), got);
+      if (r == ses::desktop::Received::Closed) return std::nullopt;
+      if (r == ses::desktop::Received::Message && got.kind == Kind::PromptAnswer) return got;
+    }
+  }
+};
+
+TEST_F(PromptTest, TheDialogShowsTheModulesWordsAndSendsWhatWasTyped) {
+  using Keys = std::function<void()>;
+  const auto typed = [](std::string text) { return [text] { screen().type(text); }; };
+  const auto key = [](std::uint16_t vk) { return [vk] { screen().key(vk); }; };
+  struct Case {
+    const char* what;
+    bool hidden;
+    std::vector<Keys> keys;
+    std::string field;  // as the screen shows it before the last key
+    bool given;
+    std::string answer;
+  };
+  const std::string eleven(11, 'x');
+  const std::vector<Case> cases = {
+      {"hidden, Enter",
+       true,
+       {typed("12\xC3\xBC"
+              "4"),
+        key(VK_NEWLINE)},
+       "****",
+       true,
+       "12\xC3\xBC"
+       "4"},
+      {"shown as typed",
+       false,
+       {typed("gr\xC3\xBCn"), key(VK_NEWLINE)},
+       "gr\xC3\xBCn",
+       true,
+       "gr\xC3\xBCn"},
+      {"backspace takes a whole character",
+       false,
+       {typed("a\xE2\x82\xAC"), key(VK_BACKSPACE), typed("b"), key(VK_NEWLINE)},
+       "ab",
+       true,
+       "ab"},
+      {"empty answer", true, {key(VK_NEWLINE)}, "", true, ""},
+      {"Esc cancels", true, {typed("geheim"), key(VK_ESC)}, "******", false, ""},
+      {"Abbrechen",
+       true,
+       {typed("geheim"), key(VK_TAB), key(VK_TAB), key(VK_NEWLINE)},
+       "******",
+       false,
+       ""},
+      {"OK by Space", false, {typed("ja"), key(VK_TAB), key(VK_SPACE)}, "ja", true, "ja"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ask(c.hidden, "Einmalcode f\xC3\xBCr anna: ");
+    ASSERT_TRUE(screen().waitUntil(dialogShown)) << screen().text();
+    EXPECT_NE(screen().text().find("Einmalcode f\xC3\xBCr anna:"), std::string::npos)
+        << screen().text();
+    EXPECT_NE(screen().text().find("[ Abbrechen ]"), std::string::npos);
+    for (std::size_t i = 0; i + 1 < c.keys.size(); ++i) c.keys[i]();
+    if (!c.field.empty()) {
+      EXPECT_TRUE(screen().waitUntil([&] {
+        return screen().text().find(c.field) != std::string::npos;
+      })) << screen().text();
+    }
+    if (c.hidden) {
+      EXPECT_EQ(screen().text().find("geheim"), std::string::npos);
+    }
+    c.keys.back()();
+    const auto got = answered();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->flag, c.given);
+    EXPECT_EQ(got->answer.view(), c.answer);
+    EXPECT_TRUE(screen().waitUntil([] { return !dialogShown(); })) << screen().text();
+  }
+}
+
+// The field takes what PAM takes (511 bytes) and no more; a state from the service withdraws a
+// dialog still open, and the channel closing does too, with no answer sent.
+TEST_F(PromptTest, TheFieldIsBoundedAndTheServiceCanWithdrawTheDialog) {
+  ask(true, "Code:");
+  ASSERT_TRUE(screen().waitUntil(dialogShown));
+  screen().type(std::string(600, 'z'));
+  screen().key(VK_NEWLINE);
+  auto got = answered();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->answer.view(), std::string(ses::desktop::kMaxAnswer, 'z'));
+
+  ask(false, "Farbe?");
+  ASSERT_TRUE(screen().waitUntil(dialogShown));
+  send(Kind::Refused, 2);
+  EXPECT_TRUE(screen().waitUntil([] { return !dialogShown(); })) << screen().text();
+
+  ask(false, "Farbe?");
+  ASSERT_TRUE(screen().waitUntil(dialogShown));
+  service_.reset();
+  EXPECT_TRUE(screen().waitUntil([] { return !dialogShown(); })) << screen().text();
 }
 
 TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
