@@ -294,5 +294,55 @@ TEST_F(Conversation, AnUnansweredPromptRefusesAndTheNextLogonWorks) {
   EXPECT_EQ(logon(kOld, {}), SES_STATUS_LOGON_ENTERED) << sesd->log();
 }
 
+// A second factor after the password: pam_oath with a TOTP secret the test writes; the code
+// oathtool makes now logs on, another is refused.
+TEST_F(Conversation, AOneTimeCodeFromPamOathIsAskedAfterThePassword) {
+  const std::string secret = "3132333435363738393031323334353637383930";
+  std::ofstream(dir / "users.oath") << "HOTP/T30 " << person.name() << " - " << secret << "\n";
+  start(std::string("auth requisite pam_unix.so\nauth required pam_oath.so usersfile=") +
+        (dir / "users.oath") +
+        " window=20\naccount required pam_unix.so\nsession required pam_permit.so\n");
+  const auto code = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {"oathtool", "--totp"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(secret);
+    return testsupport::run(argv, {}, true).out;
+  };
+  // A code outside every window pam_oath would look at: none of those oathtool lists.
+  const std::string near = code({"-w", "60"});
+  std::string wrong = "918273";
+  for (int n = 0; near.find(wrong) != std::string::npos; ++n)
+    wrong = std::to_string(100000 + n * 7919);
+  EXPECT_EQ(logon(kOld, {Type{wrong}}), SES_STATUS_LOGON_REJECTED) << sesd->log();
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_EQ(transcript.front(), "hidden: One-time password (OATH) for `" + person.name() + "': ");
+
+  std::string now = code({});
+  now.erase(now.find_last_not_of("\n") + 1);
+  ASSERT_EQ(now.size(), 6u) << now;
+  EXPECT_EQ(logon(kOld, {Type{now}}), SES_STATUS_LOGON_ENTERED) << sesd->log();
+  for (const std::string& answer : {wrong, now})
+    EXPECT_EQ(sesd->log().find(answer), std::string::npos) << answer << " in\n" << sesd->log();
+}
+
+// pam_faillock with deny=3 (its tally in the test's folder): the fourth try is locked out, and
+// what the module says about it reaches the status line.
+TEST_F(Conversation, AFaillockLockoutIsShownToThePerson) {
+  const std::string options = " deny=3 unlock_time=600 dir=" + std::string(dir / "tally");
+  std::filesystem::create_directories(dir / "tally");
+  start("auth required pam_faillock.so preauth" + options +
+        "\nauth [success=1 default=bad] pam_unix.so\nauth [default=die] pam_faillock.so authfail" +
+        options + "\nauth sufficient pam_faillock.so authsucc" + options +
+        "\nauth required pam_deny.so\naccount required pam_faillock.so" + options +
+        "\naccount required pam_unix.so\nsession required pam_permit.so\n");
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_EQ(logon("Falsch-42", {}), SES_STATUS_LOGON_REJECTED) << sesd->log();
+  transcript.clear();
+  EXPECT_EQ(logon(kOld, {}), SES_STATUS_LOGON_REJECTED) << "locked, right password or not";
+  bool shown = false;
+  for (const std::string& line : transcript) shown |= line.find("locked") != std::string::npos;
+  EXPECT_TRUE(shown) << ::testing::PrintToString(transcript) << "\n" << sesd->log();
+}
+
 }  // namespace
 }  // namespace sesd_test
