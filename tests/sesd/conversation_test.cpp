@@ -211,6 +211,27 @@ TEST_F(Conversation, AnExpiredPasswordIsChangedOnTheWayIn) {
   EXPECT_TRUE(transcript.empty()) << ::testing::PrintToString(transcript);
 }
 
+// The worker takes the session's locale, so the modules speak the person's language: German,
+// from a locale compiled into the test's folder (LOCPATH), with Linux-PAM's own catalogue.
+TEST_F(Conversation, ModulesSpeakTheSessionsLanguage) {
+  if (!std::filesystem::exists("/usr/share/locale/de/LC_MESSAGES/Linux-PAM.mo"))
+    GTEST_SKIP() << "Linux-PAM has no German catalogue here";
+  ASSERT_EQ(
+      testsupport::run({"localedef", "-i", "de_DE", "-f", "UTF-8", dir / "de_DE.UTF-8"}, {}, true)
+          .exitCode,
+      0);
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) unsetenv(name);
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  setenv("LANG", "de_DE.UTF-8", 1);
+  ASSERT_EQ(testsupport::run({"chage", "-d", "0", person.name()}, {}, true).exitCode, 0);
+  start(kUnixStack);
+  EXPECT_EQ(logon(kOld, {Cancel{}}), SES_STATUS_LOGON_REJECTED) << sesd->log();
+  EXPECT_NE(std::find(transcript.begin(), transcript.end(),
+                      "hidden: Geben Sie das aktuelle Passwort ein: "),
+            transcript.end())
+      << ::testing::PrintToString(transcript);
+}
+
 TEST_F(Conversation, ThreeFailedRoundsRefuseAndChangeNothing) {
   ASSERT_EQ(testsupport::run({"chage", "-d", "0", person.name()}, {}, true).exitCode, 0);
   start(kUnixStack);
