@@ -103,6 +103,17 @@ bool ScrollView::follow(const TerminalModel& model) {
     moved = selection_.has_value() || copyMode();
     leave();
   }
+  if (model.scrollbackClears() != clears_) {
+    clears_ = model.scrollbackClears();
+    // The program erased the saved lines: a view into them returns to the bottom, and a
+    // selection that reached into them ends.
+    const bool dropped =
+        selection_ && std::min(selection_->anchor.line, selection_->head.line) < model.firstLine();
+    moved = moved || copyMode() || dropped;
+    if (dropped) clearSelection();
+    top_.reset();
+    selecting_ = false;
+  }
   if (!copyMode()) return moved;
   const long top = std::clamp(*top_, model.firstLine(), model.screenTop());
   moved = moved || top != *top_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -56,8 +57,9 @@ class ScrollView {
   void clearSelection();
 
   // After output or a resize: the view, the cursor and the selection keep their lines as far as
-  // the model still has them; the alternate screen ends copy mode and the selection. True if the
-  // view moved or the selection went, so that the whole of it is drawn again.
+  // the model still has them; the alternate screen ends copy mode and the selection; the program
+  // erasing the saved lines ends copy mode and a selection reaching into them. True if the view
+  // moved or the selection went, so that the whole of it is drawn again.
   bool follow(const TerminalModel& model);
 
  private:
@@ -66,8 +68,9 @@ class ScrollView {
   std::optional<long> top_;  // copy mode: the first line shown
   TextPoint cursor_;
   std::optional<Selection> selection_;
-  bool selecting_ = false;  // the selection's head is the copy cursor
-  bool altScreen_ = false;  // as the last follow() saw it
+  bool selecting_ = false;    // the selection's head is the copy cursor
+  bool altScreen_ = false;    // as the last follow() saw it
+  std::uint64_t clears_ = 0;  // the model's scrollbackClears(), as the last follow() saw it
 };
 
 }  // namespace shell

@@ -296,7 +296,20 @@ void TerminalModel::write(std::string_view text) {
   filtered_.clear();
   vtermGuard_.filter(text, static_cast<std::size_t>(rows()) * static_cast<std::size_t>(cols()),
                      charWidth_, filtered_);
-  std::string_view bytes = filtered_;
+  const std::string_view all = filtered_;
+  std::size_t done = 0;
+  // The saved lines go where the program erased them: what it wrote before then may still
+  // scroll into the scrollback, what it writes after stays.
+  for (const std::size_t at : vtermGuard_.scrollbackClears()) {
+    input(all.substr(done, at - done));
+    store_.clearScrollback();
+    ++scrollbackClears_;
+    done = at;
+  }
+  input(all.substr(done));
+}
+
+void TerminalModel::input(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t taken = vterm_input_write(vt_.get(), bytes.data(), bytes.size());
     if (taken == 0) break;

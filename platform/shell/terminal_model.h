@@ -150,6 +150,8 @@ class TerminalModel {
   // the next, trailing blanks of a line go, and other lines end with a newline.
   std::string text(TextPoint from, TextPoint to) const;
   bool altScreen() const { return store_.altScreen(); }
+  // How often the program erased the saved lines (CSI 3 J): each time the scrollback emptied.
+  std::uint64_t scrollbackClears() const { return scrollbackClears_; }
 
   // --- mouse and paste, as the program asked for them ---
   MouseMode mouseMode() const { return mouseMode_; }
@@ -171,7 +173,10 @@ class TerminalModel {
   struct Callbacks;
   friend struct Callbacks;
 
+  // Filters bytes and feeds them to libvterm, clearing the scrollback where the guard says.
   void write(std::string_view bytes);
+  // Feeds filtered bytes to libvterm.
+  void input(std::string_view bytes);
   void encodeChar(char32_t ch, unsigned modifiers);
 
   std::unique_ptr<VTerm, VTermDeleter> vt_;
@@ -184,6 +189,7 @@ class TerminalModel {
   bool cursorVisible_ = true;
   MouseMode mouseMode_ = MouseMode::None;
   bool bell_ = false;
+  std::uint64_t scrollbackClears_ = 0;
   bool leadHeld_ = false;  // feed() ended on a lead byte that may start a C1 control
   std::string* outputTo_;  // where libvterm's output goes: output_, or a probe's buffer
   std::string output_;

@@ -60,6 +60,7 @@ std::optional<std::pair<char32_t, std::string_view>> lastCharacter(std::string_v
 
 void VtermGuard::filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths,
                         std::string& out) {
+  clears_.clear();
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (state_ == State::Text) {
@@ -304,6 +305,11 @@ void VtermGuard::finishControl(char final, std::size_t maxRepeat, CharWidth& wid
   if (final != 'b') {
     out.append(held_);
     out.push_back(final);
+    // Erase of the saved lines: ESC [ 3 J (leading zeros allowed), no intermediates or marks.
+    const std::size_t value = body.find_first_not_of('0');
+    if (final == 'J' && bodyStart_ == 2 && value != std::string_view::npos &&
+        body.substr(value) == "3")
+      clears_.push_back(out.size());
     held_.clear();
     return;
   }

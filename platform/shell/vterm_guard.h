@@ -14,6 +14,8 @@
 //  - Combining marks past the fourth after a character: libvterm keeps all of them, growing a
 //    buffer it searches from the start for every new mark, so a flood of marks costs memory and
 //    quadratic time. The screen keeps four; the rest are dropped here.
+// It also notes what libvterm 0.1.4 does not report: erase of the saved lines (CSI 3 J, which
+// `clear` sends), so that the model clears its scrollback at that point of the output.
 // Escape sequences are followed only as far as needed to know which bytes are text; a control
 // sequence and a status request are held back until their end.
 //
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell/char_width.h"
 
@@ -38,6 +41,9 @@ class VtermGuard {
   // `maxRepeat` characters (a screenful: more changes nothing on it).
   // `widths` says how wide libvterm makes a character.
   void filter(std::string_view bytes, std::size_t maxRepeat, CharWidth& widths, std::string& out);
+  // Where in what the last filter() call appended the program erased the saved lines: offsets
+  // into `out`, in order, the bytes before each to be parsed before the scrollback is cleared.
+  const std::vector<std::size_t>& scrollbackClears() const { return clears_; }
 
  private:
   enum class State {
@@ -72,6 +78,7 @@ class VtermGuard {
   std::string tail_;
   std::string pending_;  // the first bytes of a character cut between two calls
   int marks_ = 0;        // combining marks passed since the last character
+  std::vector<std::size_t> clears_;
 };
 
 }  // namespace shell

@@ -175,6 +175,51 @@ TEST(Scrollback, ResizeShrinksIntoItAndGrowsBackOutOfIt) {
   EXPECT_EQ(rowText(model, 0), "x");
 }
 
+// Erasing the saved lines (CSI 3 J, which `clear` sends) empties the scrollback at that point of
+// the output, however the output is cut: lines that scrolled out before it go, lines after it
+// stay, and the numbering of the lines goes on. Other erases and look-alikes leave it.
+TEST(Scrollback, ErasingTheSavedLinesClearsItWhereverTheOutputIsCut) {
+  // Rows 3: a1 and a2 leave the top before the sequence, a3 and a4 after it.
+  const std::vector<std::string> all = {"a1", "a2", "a3", "a4"};
+  struct Case {
+    const char* sequence;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"\x1b[3J", {"a3", "a4"}},
+      {"\x1b[003J", {"a3", "a4"}},
+      {"\x1b[2J", {"a1", "a2", "", ""}},  // the screen's lines, erased, scroll out after it
+      {"\x1b[J", all},
+      {"\x1b[?3J", all},
+      {"\x1b[13J", all},
+      {"\x1b[3K", all},
+      {"\x1b[3;1J", all},
+      {"\x1b[ 3J", all},
+  };
+  for (const Case& c : cases) {
+    const std::string output =
+        std::string("a1\r\na2\r\na3\r\na4\r\na5") + c.sequence + "\r\nb1\r\nb2";
+    const std::vector<std::string>& kept = c.kept;
+    const bool clears = kept.size() == 2;
+    // Whole, cut once at every byte, and byte by byte.
+    for (std::size_t cut = 0; cut <= output.size() + 1; ++cut) {
+      SCOPED_TRACE(testing::Message() << c.sequence + 1 << " cut at " << cut);
+      TerminalModel model(3, 20);
+      if (cut <= output.size()) {
+        feed(model, std::string_view(output).substr(0, cut));
+        feed(model, std::string_view(output).substr(cut));
+      } else {
+        for (char byte : output) feed(model, std::string_view(&byte, 1));
+      }
+      ASSERT_EQ(model.scrollbackLines(), kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(scrollbackText(model, i), kept[i]);
+      EXPECT_EQ(model.screenTop(), 4) << "lines keep their numbers";
+      EXPECT_EQ(model.scrollbackClears(), clears ? 1u : 0u);
+      EXPECT_EQ(rowText(model, 2), "b2");
+    }
+  }
+}
+
 TEST(ScreenStore, SelectiveEraseKeepsProtectedCells) {
   struct Case {
     const char* name;

@@ -155,6 +155,34 @@ TEST(ScrollView, TheAlternateScreenEndsCopyModeAndTheSelection) {
   EXPECT_TRUE(view.scroll(model, 2));
 }
 
+// The program erasing the saved lines (`clear`) takes the lines a view or a selection is on: a
+// view scrolled back returns to the bottom, a selection reaching into the scrollback ends, and one
+// on the screen alone stays.
+TEST(ScrollView, ErasingTheSavedLinesReturnsTheViewAndEndsASelectionInThem) {
+  TerminalModel model(3, 10);
+  feed(model, numberedLines(1, 10));
+  ScrollView view;
+  ASSERT_TRUE(view.scroll(model, 2));
+  view.moveCursor(model, -1, 0);
+  ASSERT_LT(view.cursor().line, model.screenTop());
+  view.startSelection();
+  view.moveCursor(model, 2, 0);  // from the scrollback onto the screen
+  ASSERT_TRUE(view.selection());
+  feed(model, "\x1b[3J");
+  EXPECT_TRUE(view.follow(model));
+  EXPECT_FALSE(view.copyMode());
+  EXPECT_EQ(view.offset(model), 0);
+  EXPECT_FALSE(view.selection());
+  EXPECT_EQ(view.mark(model), "");
+  EXPECT_FALSE(view.scroll(model, 1)) << "nothing left to scroll into";
+
+  const Selection onScreen{{model.screenTop(), 0}, {model.screenTop() + 1, 3}};
+  view.select(onScreen);
+  feed(model, "x\x1b[3J");
+  view.follow(model);
+  EXPECT_EQ(view.selection(), onScreen);
+}
+
 TEST(ScrollView, AResizeKeepsTheCursorInsideTheView) {
   TerminalModel model(6, 20);
   feed(model, numberedLines(1, 30));
