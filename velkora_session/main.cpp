@@ -18,6 +18,7 @@
 
 #include "auth/account_file.h"
 #include "platform/util/messages.h"
+#include "platform/util/scrollback_option.h"
 #include "velkora_session/desktop_identity.h"
 #include "velkora_session/first_account.h"
 #include "velkora_session/paths.h"
@@ -34,7 +35,7 @@ using util::tr;
 constexpr const char* kUsage = util::marked(
     "Usage: velkora-session [--accounts FILE | --pam SERVICE] [--unattended]\n"
     "                       [--runtime-folder FOLDER] [--allow-system-accounts]\n"
-    "                       [--shutdown-command COMMAND]\n"
+    "                       [--shutdown-command COMMAND] [--scrollback N]\n"
     "       velkora-session --help | --version\n"
     "\n"
     "Runs Velkora in this terminal: makes the private runtime folder (as root /run/velkora,\n"
@@ -59,6 +60,9 @@ constexpr const char* kUsage = util::marked(
     "                     run COMMAND (with /bin/sh -c) once the system has been shut down\n"
     "                     cleanly, e.g. 'systemctl poweroff'; never after any other end. Given\n"
     "                     30 s; its failure is reported and makes the exit code 1\n"
+    "  --scrollback N     keep N lines of scrollback in each command window (default 10000,\n"
+    "                     0 for none, at most 100000); whatever N, one window's scrollback\n"
+    "                     takes at most 4 MiB, about 30000 lines of 120 plain columns\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
   util::initMessages();
 
   std::string accounts, pam, shutdownCommand, runtimeFolder;
+  std::optional<std::size_t> scrollbackLines;
   bool unattended = false;
   bool allowSystemAccounts = false;
   for (int i = 1; i < argc; ++i) {
@@ -109,6 +114,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc || argv[i + 1][0] == '\0')
         return usage(tr("--shutdown-command needs a command"));
       shutdownCommand = argv[++i];
+    } else if (arg == "--scrollback") {
+      scrollbackLines = i + 1 < argc ? util::parseScrollbackLines(argv[++i]) : std::nullopt;
+      if (!scrollbackLines)
+        return usage(tr("--scrollback needs a number of lines from 0 to 100000"));
     } else if (arg == "--accounts" || arg == "--pam") {
       if (i + 1 >= argc)
         return usage(arg == "--pam" ? tr("--pam needs a service") : tr("--accounts needs a file"));
@@ -129,6 +138,7 @@ int main(int argc, char** argv) {
   if (!folder) return fail(error);
   plan.runtimeFolder = folder->path;
   plan.allowSystemAccounts = allowSystemAccounts;
+  plan.scrollbackLines = scrollbackLines;
 
   for (auto [name, where] : {std::pair{"sesd", &plan.sesd}, std::pair{"velkora", &plan.velkora}}) {
     const auto found = velkora_session::findProgram(name);

@@ -28,6 +28,7 @@
 
 #include "platform/util/messages.h"
 #include "platform/util/personal_session.h"
+#include "platform/util/scrollback_option.h"
 #include "platform/util/unique_fd.h"
 #include "velkora_session/child.h"
 #include "velkora_session/relay.h"
@@ -411,6 +412,10 @@ bool Session::startVelkora() {
   options.extraEnv = {"SES_SOCKET=" + path("socket"),
                       "VELKORA_DESKTOP_FD=" + std::to_string(kDesktopFdInVelkora)};
   if (plan_.personal) options.extraEnv.push_back(util::kPersonalSessionVariable + "=1"s);
+  if (plan_.scrollbackLines) {
+    options.extraEnv.push_back(util::kScrollbackVariable + "="s +
+                               std::to_string(*plan_.scrollbackLines));
+  }
   options.moreFds = {{kDesktopFdInVelkora, desktopForVelkora_.get()}};
   options.runAs = plan_.velkoraAs;
   UniqueFd catalogue;

@@ -27,6 +27,8 @@ struct SessionPlan {
   // the session from the logon dialog, and its end by that key ends the session as SIGTERM does.
   bool personal = false;
   std::vector<std::string> velkoraEnv;  // with velkoraAs: the environment it starts from
+  // Lines of scrollback in each command window, handed to velkora; velkora's default without.
+  std::optional<std::size_t> scrollbackLines;
 };
 
 // Runs the session to its end and returns the command's exit code: 0 after a shutdown or a

@@ -30,9 +30,10 @@ class CommandSession {
   static constexpr std::size_t kMaxPendingInput = 1 << 20;
 
   // Opens the session's window for `user` (UTF-8) and gives the pty (non-blocking) its client's
-  // size; `clipboard` is the desktop's, which outlives the session. Throws std::system_error
-  // where no window can be made.
-  CommandSession(int id, const std::string& user, util::UniqueFd pty, Clipboard& clipboard);
+  // size; `clipboard` is the desktop's, which outlives the session; the terminal keeps
+  // `scrollbackLines` lines of scrollback. Throws std::system_error where no window can be made.
+  CommandSession(int id, const std::string& user, util::UniqueFd pty, Clipboard& clipboard,
+                 std::size_t scrollbackLines = Scrollback::kDefaultMaxLines);
   CommandSession(const CommandSession&) = delete;
   CommandSession& operator=(const CommandSession&) = delete;
 

@@ -64,7 +64,8 @@ std::uint64_t tagOf(const CommandSession& session) {
 
 }  // namespace
 
-DesktopShell::DesktopShell(util::UniqueFd channel) : channel_(std::move(channel)) {
+DesktopShell::DesktopShell(util::UniqueFd channel, std::size_t scrollbackLines)
+    : channel_(std::move(channel)), scrollbackLines_(scrollbackLines) {
   epoll_ = checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
   stop_ = checked(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   countdown_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
@@ -304,8 +305,8 @@ void DesktopShell::openSession(const std::string& user, util::UniqueFd pty) {
   if (!pty) return;
   ensureQueue();
   sessions_.reserve(sessions_.size() + 1);
-  auto session =
-      std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty), clipboard_);
+  auto session = std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty),
+                                                  clipboard_, scrollbackLines_);
   watch(epoll_.get(), session->pty(), EPOLLIN, tagOf(*session));
   sessions_.push_back(std::move(session));
 }
@@ -403,10 +404,10 @@ void DesktopShell::redraw() {
   if (bell) pm::ringBell();
 }
 
-void startDesktopShell(util::UniqueFd channel) {
+void startDesktopShell(util::UniqueFd channel, std::size_t scrollbackLines) {
   // Ends when the process exits: its destructor ends the thread, which closes the windows.
   static std::unique_ptr<DesktopShell> shell;
-  shell = std::make_unique<DesktopShell>(std::move(channel));
+  shell = std::make_unique<DesktopShell>(std::move(channel), scrollbackLines);
 }
 
 }  // namespace shell

@@ -45,9 +45,10 @@ namespace shell {
 class DesktopShell {
  public:
   // Takes the shell's end of the desktop channel (a SOCK_SEQPACKET socket) and starts the
-  // shell's thread, with the asynchronous signals blocked. Throws std::system_error where the
-  // loop cannot be made.
-  explicit DesktopShell(util::UniqueFd channel);
+  // shell's thread, with the asynchronous signals blocked; each command window keeps
+  // `scrollbackLines` lines of scrollback. Throws std::system_error where the loop cannot be made.
+  explicit DesktopShell(util::UniqueFd channel,
+                        std::size_t scrollbackLines = Scrollback::kDefaultMaxLines);
   // Ends the thread, which closes the command windows and clears the status line first.
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
@@ -85,6 +86,7 @@ class DesktopShell {
   void redraw();
 
   util::UniqueFd channel_;
+  const std::size_t scrollbackLines_;
   util::UniqueFd epoll_;
   util::UniqueFd stop_;
   util::UniqueFd countdown_;
@@ -109,6 +111,6 @@ class DesktopShell {
 };
 
 // Starts the process's desktop shell on the channel; it ends when the process exits.
-void startDesktopShell(util::UniqueFd channel);
+void startDesktopShell(util::UniqueFd channel, std::size_t scrollbackLines);
 
 }  // namespace shell

@@ -189,10 +189,13 @@ void decode(std::span<const char> in, std::vector<Cell>& cells, LineAttrs& attrs
 }  // namespace
 
 Scrollback::Scrollback(std::size_t maxLines, std::size_t maxBytes)
-    : maxLines_(std::max<std::size_t>(maxLines, 1)),
-      maxBlocks_(std::max<std::size_t>(maxBytes / kBlockSize, 2)) {}
+    : maxLines_(maxLines), maxBlocks_(std::max<std::size_t>(maxBytes / kBlockSize, 2)) {}
 
 void Scrollback::push(std::span<const Cell> cells, LineAttrs attrs) {
+  if (maxLines_ == 0) {
+    ++nextSeq_;
+    return;
+  }
   scratch_.clear();
   encode(cells, attrs, scratch_);
   if (blocks_.empty() || blocks_.back().bytes.size() + scratch_.size() > kBlockSize) {

@@ -3,11 +3,12 @@
 // characters and their combining marks; right halves of wide characters are implied), with
 // trailing blank cells left out. A line of plain ASCII costs its text and a few bytes.
 //
-// Bounded twice: by lines (10,000 by default) and by bytes. Lines are kept in blocks of 64 KiB; a
-// line never spans two blocks, and when a new block would pass the byte bound the oldest block's
-// lines go. The byte bound defaults to 4 MiB: 10,000 lines of 120 columns of ASCII take about
-// 1.3 MB, while the densest content (every cell a new colour, four combining marks each, about 33
-// bytes a cell) stops at 4 MiB, a few thousand such lines, whatever the line bound says.
+// Bounded twice: by lines (10,000 by default, 0 for none) and by bytes. Lines are kept in blocks of
+// 64 KiB; a line never spans two blocks, and when a new block would pass the byte bound the oldest
+// block's lines go. The byte bound is 4 MiB whatever the line bound is, so that no line bound
+// takes velkora past its memory: 10,000 lines of 120 columns of ASCII take about 1.3 MB (about
+// 30,000 such lines fit), while the densest content (every cell a new colour, four combining marks
+// each, about 33 bytes a cell) stops at 4 MiB, a few thousand such lines.
 //
 // Lines are numbered from 0, the oldest kept; beside that, each line keeps the number it was pushed
 // with (firstNumber() is the oldest's), which does not change while older lines go. Widths of
@@ -32,7 +33,7 @@ class Scrollback {
   static constexpr std::size_t kDefaultMaxBytes = std::size_t{4} << 20;
   static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
 
-  // At least one line and two blocks are kept, whatever the bounds say.
+  // No line is kept with `maxLines` 0 (their numbers still count); otherwise two blocks at least.
   explicit Scrollback(std::size_t maxLines = kDefaultMaxLines,
                       std::size_t maxBytes = kDefaultMaxBytes);
 

@@ -30,6 +30,7 @@
 #include "platform/shell/desktop_shell.h"
 #include "platform/util/messages.h"
 #include "platform/util/personal_session.h"
+#include "platform/util/scrollback_option.h"
 
 // After the standard headers: term.h defines short macros.
 #include <term.h>
@@ -120,7 +121,7 @@ void checkService() {
 // The desktop channel, as velkora-session hands it over: VELKORA_DESKTOP_FD names an inherited
 // SOCK_SEQPACKET socket. Anything else is said on standard error, and velkora runs without the
 // shell (no status line, no command window). The variable never reaches the program's children.
-void startShell() {
+void startShell(std::size_t scrollbackLines) {
   const char* value = std::getenv("VELKORA_DESKTOP_FD");
   if (value == nullptr) return;
   const std::string text = value;
@@ -145,11 +146,29 @@ void startShell() {
   }
   fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   try {
-    shell::startDesktopShell(util::UniqueFd(static_cast<int>(fd)));
+    shell::startDesktopShell(util::UniqueFd(static_cast<int>(fd)), scrollbackLines);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velkora: %s\n",
                  format(tr("the desktop shell cannot start: %s"), e.what()).c_str());
   }
+}
+
+// The command windows' scrollback in lines, as velkora-session hands it over (--scrollback);
+// anything but a number in range is said on standard error and the default holds. Like the
+// desktop channel's variable, it never reaches the program's children.
+static_assert(util::kDefaultScrollbackLines == shell::Scrollback::kDefaultMaxLines);
+std::size_t takeScrollbackLines() {
+  const char* value = std::getenv(util::kScrollbackVariable);
+  if (value == nullptr) return util::kDefaultScrollbackLines;
+  const std::string text = value;
+  unsetenv(util::kScrollbackVariable);
+  if (const auto count = util::parseScrollbackLines(text)) return *count;
+  std::fprintf(stderr, "velkora: %s\n",
+               format(tr("VELKORA_SCROLLBACK=%s is no number of lines from 0 to 100000; "
+                         "keeping 10000 lines of scrollback"),
+                      text.c_str())
+                   .c_str());
+  return util::kDefaultScrollbackLines;
 }
 
 // A session that a person started from a shell says so; the console login does not, and has no
@@ -168,7 +187,7 @@ void startUp(int argc, char** argv, char**) {
   checkTerminal();
   checkService();
   takeSessionKind();
-  startShell();
+  startShell(takeScrollbackLines());
 }
 
 [[gnu::used, gnu::section(".init_array")]] void (*const kStartUp)(int, char**, char**) = startUp;

@@ -229,6 +229,38 @@ TEST_F(SessionE2E, LogOnLogOffRefusedPasswordAndShutdownBackToTheShell) {
   EXPECT_EQ(log().find("falsch"), std::string::npos);
 }
 
+// --scrollback reaches the command window's terminal: it keeps that many lines and no more, as
+// the view's mark says when Shift+PgUp scrolls back as far as it goes; 0 keeps none.
+TEST_F(SessionE2E, TheScrollbackOptionBoundsTheCommandWindowsLines) {
+  const std::string ivan = newPerson("ivan");
+  addAccount(ivan, "Geheim-1");
+  openTerminal();
+  for (const char* lines : {"7", "0"}) {
+    SCOPED_TRACE(lines);
+    startSession(std::string(" --scrollback ") + lines);
+    logOn(ivan, "Geheim-1");
+    ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + ivan)) << terminal->screen();
+    terminal->type("seq 1000 1100; echo done", true);
+    ASSERT_TRUE(terminal->waitForText("done")) << terminal->screen();
+    // A page of the window is more than 7 lines: one press goes back as far as there are lines.
+    terminal->press("S-PPage");
+    if (std::string(lines) == "7") {
+      ASSERT_TRUE(terminal->waitForText("[7/7]")) << terminal->screen();
+    } else {
+      // Nothing to scroll into, so no copy mode: q reaches the shell (in copy mode it would
+      // only return to the bottom) and makes the command one it does not know.
+      terminal->type("qecho marker", true);
+      ASSERT_TRUE(terminal->waitForText("qecho: ")) << terminal->screen();
+    }
+    kill(*session, SIGTERM);
+    expectSessionGone("exit=0");
+    terminal->type("clear", true);
+    ASSERT_TRUE(terminal->waitFor([](const std::string& s) {
+      return s.find("exit=0") == std::string::npos;
+    })) << terminal->screen();
+  }
+}
+
 TEST_F(SessionE2E, AProcessThatDiesEndsTheSessionWithAClearMessage) {
   struct Case {
     const char* victim;

@@ -197,6 +197,13 @@ TEST_F(SessionCommand, CommandLineAnswersAndRefusals) {
       {{"--shutdown-command"}, 2, "", "--shutdown-command needs a command"},
       {{"--shutdown-command", ""}, 2, "", "--shutdown-command needs a command"},
       {{"--runtime-folder"}, 2, "", "--runtime-folder needs a folder"},
+      {{"--scrollback"}, 2, "", "--scrollback needs a number of lines from 0 to 100000"},
+      {{"--scrollback", "100001"}, 2, "", "--scrollback needs a number"},
+      {{"--scrollback", "-1"}, 2, "", "--scrollback needs a number"},
+      {{"--scrollback", "+5"}, 2, "", "--scrollback needs a number"},
+      {{"--scrollback", "5x"}, 2, "", "--scrollback needs a number"},
+      {{"--scrollback", ""}, 2, "", "--scrollback needs a number"},
+      {{"--scrollback", "99999999999999999999"}, 2, "", "--scrollback needs a number"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {VELKORA_SESSION_BINARY};
