@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/pm/layout.h"
 #include "platform/pm/window.h"
 #include "platform/util/unique_fd.h"
+#include "platform/util/wiped_bytes.h"
 
 namespace pm {
 
@@ -55,6 +57,9 @@ struct Queue {
   bool handling = false;
   int serving = 0;
   util::UniqueFd event;  // queueEventFd's, where its thread asked for one
+  // The text of the last WM_TERMPASTE taken, alive while its thread handles it: wiped when the
+  // thread next asks for a message, or with the queue.
+  util::WipedBytes paste;
 
   // Something may wait for the queue's thread now: wakes it in WinGetMsg and makes its event
   // readable.
@@ -86,6 +91,8 @@ class Desktop final : public DesktopView {
   void composeChanges(DesktopPicture& picture) override;
   void keyPressed(const KeyEvent& key) override;
   void mouseClicked(int col, int row) override;
+  void mouseEvent(const MouseEvent& m) override;
+  void pasted(std::string_view text) override;
   void resized(int cols, int rows) override;
 
   // The session's end key was pressed where it applies (routing.cpp). Lock held.
@@ -138,6 +145,14 @@ class Desktop final : public DesktopView {
   void show(Window& window, bool show);
   void raise(HWND frame);
 
+  // Queues a mouse event for the client with content that takes it; false where the desktop
+  // handles it instead (routing.cpp).
+  bool contentMouse(const MouseEvent& m);
+  // The client with content that a button was pressed on, while some button pressed there is
+  // held (a bit per MouseEvent::Button), and the mouse stays with it.
+  HWND mouseCapture = NULLHANDLE;
+  std::uint8_t captureButtons = 0;
+
   // The window that takes the front input event and its queue, if any (routing.cpp).
   std::optional<std::pair<HWND, Queue*>> inputTarget();
   void wakeInputTarget();
@@ -188,8 +203,9 @@ inline QMSG makeMessage(HWND hwnd, ULONG msg, MPARAM mp1 = nullptr, MPARAM mp2 =
 }
 
 // The message for an input event that `target`'s thread takes: WM_COMMAND where the active
-// frame's accelerators match a key, else WM_CHAR or WM_BUTTON1DOWN (routing.cpp). Lock held.
-QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event);
+// frame's accelerators match a key, else WM_CHAR, WM_TERMKEY, WM_BUTTON1DOWN, WM_TERMMOUSE, or
+// WM_TERMPASTE pointing into `paste` (routing.cpp). Lock held.
+QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event, const util::WipedBytes& paste);
 
 // The process's desktop, created on first use with the display factory's display.
 Desktop& desktop();

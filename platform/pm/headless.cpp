@@ -141,6 +141,10 @@ void HeadlessDisplay::type(std::string_view utf8) {
 
 void HeadlessDisplay::click(int col, int row) { view_.mouseClicked(col, row); }
 
+void HeadlessDisplay::mouse(const MouseEvent& m) { view_.mouseEvent(m); }
+
+void HeadlessDisplay::paste(std::string_view text) { view_.pasted(text); }
+
 CellGrid HeadlessDisplay::grid() {
   int cols;
   int rows;

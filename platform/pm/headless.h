@@ -1,7 +1,7 @@
 // The headless display: the desktop's grid in memory, for tests and for running without a
-// terminal. It is the desktop's display when no display factory is set. Keys and clicks are
-// injected through DesktopView, the same path the terminal display feeds, and the screen comes
-// back as UTF-8 text. Safe to use from any thread.
+// terminal. It is the desktop's display when no display factory is set. Keys, clicks, mouse
+// reports and pastes are injected through DesktopView, the same path the terminal display feeds,
+// and the screen comes back as UTF-8 text. Safe to use from any thread.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,9 @@ class HeadlessDisplay final : public Display {
   void ctrl(char ch);
   void alt(char ch);
   void click(int col, int row);
+  // A mouse report (desktop cells) and a bracketed paste, as the terminal display passes them on.
+  void mouse(const MouseEvent& m);
+  void paste(std::string_view text);
 
   // The screen: rows joined by '\n', trailing spaces of each row removed, as UTF-8; a command
   // window's cells show their Unicode characters, a wide one once.

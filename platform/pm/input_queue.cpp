@@ -5,12 +5,28 @@
 
 namespace pm {
 
-void InputQueue::take(QueuedInput& out) {
+void InputQueue::pushPaste(std::string_view text) {
+  pastes_.emplace_back(text);
+  try {
+    events_.push_back(QueuedInput{.kind = QueuedInput::Kind::Paste});
+  } catch (...) {
+    pastes_.pop_back();
+    throw;
+  }
+}
+
+void InputQueue::take(QueuedInput& out, util::WipedBytes& paste) {
   out = events_.front();
-  drop();
+  if (out.kind == QueuedInput::Kind::Paste) {
+    paste = std::move(pastes_.front());
+    pastes_.pop_front();
+  }
+  explicit_bzero(&events_.front(), sizeof(QueuedInput));
+  events_.pop_front();
 }
 
 void InputQueue::drop() {
+  if (events_.front().kind == QueuedInput::Kind::Paste) pastes_.pop_front();
   explicit_bzero(&events_.front(), sizeof(QueuedInput));
   events_.pop_front();
 }

@@ -1,7 +1,8 @@
-// The system input queue: keystrokes and clicks from the display, waiting for the thread whose
-// window takes them. Keystrokes are a password's characters while the logon dialog is up, so an
-// event is wiped the moment it leaves, and every block of storage is wiped before it goes back
-// to the heap. Owned by Desktop and used under its lock.
+// The system input queue: keystrokes, clicks, mouse events and pastes from the display, waiting
+// for the thread whose window takes them, in the order they came. Keystrokes are a password's
+// characters while the logon dialog is up, so an event is wiped the moment it leaves, and every
+// block of storage is wiped before it goes back to the heap; a paste's text waits beside its
+// event in a buffer that wipes itself. Owned by Desktop and used under its lock.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +10,27 @@
 #include <deque>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/pm/display.h"
 #include "platform/pmwin.h"
+#include "platform/util/wiped_bytes.h"
 
 namespace pm {
 
-// A keystroke or click waiting in the system input queue. Keys find their window when they
-// are taken (the focus may move between two keys); clicks name theirs when they happen.
+// An input event waiting in the system input queue. Keys and pastes find their window when they
+// are taken (the focus may move between two keys); clicks and mouse events for a client with
+// content name theirs when they happen.
 struct QueuedInput {
-  bool click = false;
+  enum class Kind : std::uint8_t { Key, Click, Mouse, Paste };
+  Kind kind = Kind::Key;
   KeyEvent key{};
   HWND hwnd = NULLHANDLE;
-  int col = 0;
+  int col = 0;  // Click: desktop cell
   int row = 0;
+  MouseEvent mouse{};  // Mouse: cells relative to the client's top-left
 };
 
 class InputQueue {
@@ -36,9 +42,12 @@ class InputQueue {
   bool empty() const { return events_.empty(); }
   const QueuedInput& front() const { return events_.front(); }
   void push(const QueuedInput& event) { events_.push_back(event); }
-  // Copies the front event into `out` and wipes it before it leaves the queue.
-  void take(QueuedInput& out);
-  // Drops the front event, wiped.
+  // A paste of `text` (not empty), which the queue keeps until its event leaves.
+  void pushPaste(std::string_view text);
+  // Copies the front event into `out` and wipes it before it leaves the queue; a paste's text
+  // moves into `paste`.
+  void take(QueuedInput& out, util::WipedBytes& paste);
+  // Drops the front event, wiped, and its text.
   void drop();
 
   // For tests: whether the queue's storage (every block it holds now) contains `bytes`.
@@ -80,6 +89,7 @@ class InputQueue {
   Blocks blocks_;
   std::deque<QueuedInput, WipingAllocator<QueuedInput>> events_{
       WipingAllocator<QueuedInput>(&blocks_)};
+  std::deque<util::WipedBytes> pastes_;  // one per paste event, in the same order
 };
 
 }  // namespace pm

@@ -41,10 +41,12 @@ bool quiet(Desktop& d, const Queue& queue) {
 }
 
 // Takes the calling thread's next message into `out`: messages sent by other threads are served
-// first, then posted messages, then input. Waits for one where `wait`, else returns false when
+// first, then posted messages, then input. A paste's text handed out with the message before is
+// wiped first. Waits for one where `wait`, else returns false when
 // none is there. Lock held.
 bool takeMessage(Desktop& d, std::unique_lock<std::mutex>& lock, Queue& me, QMSG& out, bool wait) {
   me.handling = false;
+  me.paste.clear();  // the last paste's message has been handled
   for (;;) {
     if (!me.sent.empty()) {
       serveSent(lock, me);
@@ -58,8 +60,8 @@ bool takeMessage(Desktop& d, std::unique_lock<std::mutex>& lock, Queue& me, QMSG
     }
     if (auto target = d.inputTarget(); target && target->second == &me) {
       QueuedInput event;
-      d.input.take(event);
-      out = inputMessage(d, target->first, event);
+      d.input.take(event, me.paste);
+      out = inputMessage(d, target->first, event, me.paste);
       explicit_bzero(&event, sizeof event);
       d.wakeInputTarget();  // the next event may be for another thread
       me.handling = true;

@@ -17,8 +17,16 @@
 //     (WinDefWindowProc): the dialog's keys (Tab, Enter, Esc, mnemonics: dialog.cpp) or the frame's
 //     menu (F10, Alt+mnemonic: menu.cpp).
 // A click goes to the window list while it is open, else to an open menu, else to the control
-// or client under it, activating its frame first. Desktop's half runs under its lock on the
-// display's thread; inputMessage runs in WinGetMsg on the taking thread.
+// or client under it, activating its frame first.
+// Mouse events on a client with content (outside the window list and menus) are that client's as
+// WM_TERMMOUSE, in cells relative to its top-left: a press activates its frame first, and while
+// a button pressed there is held, motion and the release go to it wherever they happen (as a
+// pointer grab), so its owner always hears the release. Any other mouse event is the desktop's: a
+// press of the first button is a click, the rest is dropped.
+// A paste goes where a key would go, and only to a client with content, as WM_TERMPASTE: never
+// into an entry field as typed text (it may be the logon dialog's password).
+// Desktop's half runs under its lock on the display's thread; inputMessage runs in WinGetMsg on
+// the taking thread.
 #include <algorithm>
 
 #include "platform/pm/accel.h"
@@ -80,6 +88,31 @@ QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
   return q;
 }
 
+QMSG mouseMessage(HWND target, const MouseEvent& m) {
+  QMSG q{};
+  q.hwnd = target;
+  q.msg = WM_TERMMOUSE;
+  q.mp1 = MPFROM2SHORT(static_cast<SHORT>(m.col), static_cast<SHORT>(m.row));
+  q.mp2 = MPFROMLONG(static_cast<ULONG>(m.flags) | (static_cast<ULONG>(m.button) << 16) |
+                     (static_cast<ULONG>(m.action) << 24));
+  return q;
+}
+
+QMSG pasteMessage(HWND target, const util::WipedBytes& paste) {
+  QMSG q{};
+  q.hwnd = target;
+  q.msg = WM_TERMPASTE;
+  q.mp1 = const_cast<char*>(paste.data());
+  q.mp2 = MPFROMLONG(static_cast<ULONG>(paste.size()));
+  return q;
+}
+
+std::uint8_t buttonBit(std::uint8_t button) {
+  return button >= MouseEvent::kLeft && button <= MouseEvent::kRight
+             ? static_cast<std::uint8_t>(1u << button)
+             : 0;
+}
+
 QMSG clickMessage(Desktop& d, HWND target, int col, int row) {
   QMSG q{};
   q.hwnd = target;
@@ -112,6 +145,79 @@ void Desktop::keyPressed(const KeyEvent& key) {
   }
 }
 
+void Desktop::mouseEvent(const MouseEvent& m) {
+  {
+    std::lock_guard lock(mutex);
+    if (contentMouse(m)) return;
+  }
+  DesktopView::mouseEvent(m);  // a press of the first button is a click
+}
+
+bool Desktop::contentMouse(const MouseEvent& m) {
+  using Action = MouseEvent::Action;
+  if (windowList.open) return false;
+  if (Window* a = find(active); a && a->menuState.open) return false;
+  const auto toClient = [&](const Window& frame, HWND client) {
+    const CellRect inside = clientCells(*this, frame);
+    MouseEvent relative = m;
+    relative.col = m.col - inside.col;
+    relative.row = m.row - inside.row;
+    input.push(QueuedInput{.kind = QueuedInput::Kind::Mouse, .hwnd = client, .mouse = relative});
+    wakeInputTarget();
+  };
+  // A held button keeps the mouse with the client it was pressed on. A press elsewhere or motion
+  // without a button says that the terminal lost a release: the mouse is free again.
+  if (mouseCapture != NULLHANDLE) {
+    Window* frame = frameOf(mouseCapture);
+    const bool stillHeld =
+        frame && hasContent(*this, mouseCapture) && frame->visible() &&
+        !(m.action == Action::Press && !clientCells(*this, *frame).contains(m.col, m.row)) &&
+        !(m.action == Action::Motion && m.button == MouseEvent::kNoButton);
+    if (stillHeld) {
+      if (m.action == Action::Press) captureButtons |= buttonBit(m.button);
+      if (m.action == Action::Release) {
+        const std::uint8_t bit = buttonBit(m.button);
+        captureButtons = bit ? static_cast<std::uint8_t>(captureButtons & ~bit) : 0;
+      }
+      const HWND client = mouseCapture;
+      if (captureButtons == 0) mouseCapture = NULLHANDLE;
+      toClient(*frame, client);
+      return true;
+    }
+    mouseCapture = NULLHANDLE;
+    captureButtons = 0;
+  }
+  // A release or drag of a press that no client took is not a client's either.
+  if (m.action == Action::Release ||
+      (m.action == Action::Motion && m.button != MouseEvent::kNoButton))
+    return false;
+  Window* hit = nullptr;
+  for (auto it = zorder.rbegin(); it != zorder.rend() && !hit; ++it) {
+    Window* f = find(*it);
+    if (f && f->visible() && frameCells(*this, *f).contains(m.col, m.row)) hit = f;
+  }
+  if (!hit || !hit->client || !hasContent(*this, hit->client)) return false;
+  if (!clientCells(*this, *hit).contains(m.col, m.row)) return false;  // its frame's border
+  // A frame that cannot be active (a system-modal window is up) hears nothing.
+  if (hit->hwnd != active && !activatable(*hit)) return true;
+  if (!hit->enabled) return true;
+  const bool wheel = m.button == MouseEvent::kWheelUp || m.button == MouseEvent::kWheelDown;
+  if (m.action == Action::Press && !wheel) {
+    if (hit->hwnd != active) activate(hit->hwnd);
+    mouseCapture = hit->client;
+    captureButtons = buttonBit(m.button);
+  }
+  toClient(*hit, hit->client);
+  return true;
+}
+
+void Desktop::pasted(std::string_view text) {
+  std::lock_guard lock(mutex);
+  if (windowList.open || text.empty()) return;
+  input.pushPaste(text);
+  wakeInputTarget();
+}
+
 void Desktop::mouseClicked(int col, int row) {
   std::lock_guard lock(mutex);
   if (windowList.open) {
@@ -125,7 +231,8 @@ void Desktop::mouseClicked(int col, int row) {
       changed();
       return;
     }
-    input.push(QueuedInput{.click = true, .hwnd = a->hwnd, .col = col, .row = row});
+    input.push(
+        QueuedInput{.kind = QueuedInput::Kind::Click, .hwnd = a->hwnd, .col = col, .row = row});
     wakeInputTarget();
     return;
   }
@@ -149,7 +256,7 @@ void Desktop::mouseClicked(int col, int row) {
     }
   }
   if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
-  input.push(QueuedInput{.click = true, .hwnd = target, .col = col, .row = row});
+  input.push(QueuedInput{.kind = QueuedInput::Kind::Click, .hwnd = target, .col = col, .row = row});
   wakeInputTarget();
 }
 
@@ -157,7 +264,8 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
   while (!input.empty()) {
     const QueuedInput& e = input.front();
     HWND target = NULLHANDLE;
-    if (e.click) {
+    const bool named = e.kind == QueuedInput::Kind::Click || e.kind == QueuedInput::Kind::Mouse;
+    if (named) {
       target = e.hwnd;
     } else if (Window* f = find(active); f && f->visible() && f->enabled) {
       if (f->menuState.open) {
@@ -170,7 +278,19 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
         target = f->client ? f->client : active;
       }
     }
-    const bool takes = e.click || hasCodePageForm(e.key) || hasContent(*this, target);
+    bool takes = false;
+    switch (e.kind) {
+      case QueuedInput::Kind::Click:
+        takes = true;
+        break;
+      case QueuedInput::Kind::Key:
+        takes = hasCodePageForm(e.key) || hasContent(*this, target);
+        break;
+      case QueuedInput::Kind::Mouse:
+      case QueuedInput::Kind::Paste:
+        takes = hasContent(*this, target);
+        break;
+    }
     if (Window* w = find(target); w && w->queue && takes) return std::pair{target, w->queue};
     input.drop();  // nobody takes it: dropped like a key on an empty desktop
   }
@@ -181,9 +301,19 @@ void Desktop::wakeInputTarget() {
   if (auto target = inputTarget()) target->second->wake();
 }
 
-QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event) {
-  return event.click ? clickMessage(d, target, event.col, event.row)
-                     : keyMessage(d, target, event.key);
+QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event,
+                  const util::WipedBytes& paste) {
+  switch (event.kind) {
+    case QueuedInput::Kind::Click:
+      return clickMessage(d, target, event.col, event.row);
+    case QueuedInput::Kind::Mouse:
+      return mouseMessage(target, event.mouse);
+    case QueuedInput::Kind::Paste:
+      return pasteMessage(target, paste);
+    case QueuedInput::Kind::Key:
+      break;
+  }
+  return keyMessage(d, target, event.key);
 }
 
 }  // namespace pm

@@ -1,8 +1,9 @@
 // What the window manager offers the desktop shell (platform/shell) beside the program's API: the
 // status line on the desktop's top row, client windows whose cells the shell hands over as a
 // finished picture (a command window's terminal), keys for such windows as typed, in Unicode,
-// their size in cells as the layout gives it, and a queue that wakes a file descriptor, so the
-// shell's one thread can wait in its own epoll loop. The program never uses these.
+// the person's pastes and mouse events for them, their size in cells as the layout gives it, and a
+// queue that wakes a file descriptor, so the shell's one thread can wait in its own epoll loop. The
+// program never uses these.
 #pragma once
 
 #include <optional>
@@ -24,9 +25,10 @@ void setStatusLine(std::string_view left, std::string_view right);
 // Makes `client` (a client window of a frame) show content of its own (`on`), or an ordinary
 // client again. A client with content takes every key while its frame is active, with no
 // accelerators and no dialog keys, except the window list's (Ctrl+Esc, F12): each reaches the
-// client's procedure as WM_TERMKEY. It is told its size in cells (WM_CONTENTSIZE) now and
-// whenever the layout changes it, and the desktop's size (WM_DESKTOPSIZE) when that changes. The
-// content fills the frame's inside below its menu bar, if it has one. Any thread.
+// client's procedure as WM_TERMKEY; pastes come as WM_TERMPASTE and the mouse as WM_TERMMOUSE. It
+// is told its size in cells (WM_CONTENTSIZE) now and whenever the layout changes it, and the
+// desktop's size (WM_DESKTOPSIZE) when that changes. The content fills the frame's inside below its
+// menu bar, if it has one. Any thread.
 BOOL setClientContent(HWND client, bool on);
 
 // The size in cells, {cols, rows}, that the layout gives a client with content now ({0, 0} for
@@ -47,6 +49,20 @@ void showContent(HWND client, const CellGrid& picture, std::span<const CellRect>
 // beside their virtual key); mp2: KC_* flags in the low 16 bits, the virtual key (with
 // KC_VIRTUALKEY) in the high 16 bits. KC_CHAR is set where mp1 holds a character.
 inline constexpr ULONG WM_TERMKEY = 0x0E01;
+// Text the person pasted, for the client with content of the active frame (where a key would go;
+// a paste meant for any other window is dropped, never typed). mp1 points to the bytes as the
+// terminal sent them (UTF-8, not terminated), mp2 is their count. The window manager owns them and
+// keeps them while the message is handled: until the taking thread next asks its queue for a
+// message (WinGetMsg, WinPeekMsg) or destroys it, when they are wiped. A procedure that keeps them
+// longer copies them into a buffer it wipes itself (util/wiped_bytes.h). They arrive in order
+// with the keys typed before and after.
+inline constexpr ULONG WM_TERMPASTE = 0x0E04;
+// A mouse event for a client with content: one on its cells, or, while a button pressed on it is
+// held, anywhere (a press there also activates its frame). mp1: the cell relative to the client's
+// top-left, column in the low and row in the high signed 16 bits (outside the client while a held
+// button drags beyond it); mp2: KC_SHIFT, KC_ALT, KC_CTRL held in the low 16 bits, the
+// MouseEvent::Button in bits 16-23, the MouseEvent::Action in bits 24-31.
+inline constexpr ULONG WM_TERMMOUSE = 0x0E05;
 // Posted to a client with content: its size in cells is now mp1 columns by mp2 rows.
 inline constexpr ULONG WM_CONTENTSIZE = 0x0E02;
 // Posted to a client with content: the desktop now measures mp1 columns by mp2 rows. Windows

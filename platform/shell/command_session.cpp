@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -185,7 +186,7 @@ bool CommandSession::writeInput() {
   while (!input_.empty()) {
     const ssize_t n = ::write(pty_.get(), input_.data(), input_.size());
     if (n > 0) {
-      input_.erase(0, static_cast<std::size_t>(n));
+      input_.erasePrefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -263,6 +264,50 @@ void CommandSession::sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk)
   writeInput();  // what is left waits for the pty to take it (the shell watches for that)
 }
 
+void CommandSession::paste(std::string_view text) {
+  leaveView();                      // as a key does
+  queueInput(model_.takeOutput());  // what the emulator answered comes first
+  util::WipedBytes bytes;
+  model_.paste(text, bytes);
+  queueInput(bytes.view());
+  writeInput();
+}
+
+void CommandSession::mouse(const pm::MouseEvent& m) {
+  using Action = pm::MouseEvent::Action;
+  // Scrolled back, the rows shown are not the program's screen.
+  if ((m.flags & KC_SHIFT) || model_.mouseMode() == MouseMode::None || view_.copyMode()) return;
+  const unsigned mods = ((m.flags & KC_CTRL) ? kCtrl : 0u) | ((m.flags & KC_ALT) ? kAlt : 0u);
+  const int row = std::clamp(m.row, 0, model_.rows() - 1);
+  const int col = std::clamp(m.col, 0, model_.cols() - 1);
+  const auto bit = [](int button) { return static_cast<std::uint8_t>(1u << button); };
+  switch (m.action) {
+    case Action::Press:
+      if (m.button == pm::MouseEvent::kWheelUp || m.button == pm::MouseEvent::kWheelDown) {
+        model_.mouseButton(m.button == pm::MouseEvent::kWheelUp ? 4 : 5, true, row, col, mods);
+      } else if (m.button != pm::MouseEvent::kNoButton) {
+        model_.mouseButton(m.button, true, row, col, mods);
+        buttonsHeld_ |= bit(m.button);
+      }
+      break;
+    case Action::Release:
+      // A terminal that reports in X10 form does not say which button it was: all of them.
+      for (int button = pm::MouseEvent::kLeft; button <= pm::MouseEvent::kRight; ++button) {
+        const bool named = m.button == button || m.button == pm::MouseEvent::kNoButton;
+        if (named && (buttonsHeld_ & bit(button))) {
+          model_.mouseButton(button, false, row, col, mods);
+          buttonsHeld_ &= static_cast<std::uint8_t>(~bit(button));
+        }
+      }
+      break;
+    case Action::Motion:
+      model_.mouseMove(row, col, mods);
+      break;
+  }
+  queueInput(model_.takeOutput());
+  writeInput();
+}
+
 void CommandSession::resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0 || (cols == model_.cols() && rows == model_.rows())) return;
   model_.resize(rows, cols);
@@ -289,15 +334,6 @@ void CommandSession::copySelection() {
   std::string text = selectedText(*view_.selection(), model_);
   if (!text.empty()) clipboard_.set(text);
   explicit_bzero(text.data(), text.size());
-}
-
-void CommandSession::paste(std::string_view text) {
-  leaveView();
-  model_.paste(text);
-  std::string bytes = model_.takeOutput();
-  queueInput(bytes);
-  explicit_bzero(bytes.data(), bytes.size());
-  writeInput();
 }
 
 void CommandSession::pasteClipboard() {
@@ -403,8 +439,14 @@ void CommandSession::drawRow(int row, int startCol, int endCol) {
   }
 }
 
+// The model's answers and keys come as a string, wiped here once copied: a key may be a
+// password's character.
+void CommandSession::queueInput(std::string bytes) {
+  queueInput(std::string_view(bytes));
+  ::explicit_bzero(bytes.data(), bytes.size());
+}
+
 void CommandSession::queueInput(std::string_view bytes) {
-  if (bytes.empty()) return;
   const std::size_t room = kMaxPendingInput - std::min(input_.size(), kMaxPendingInput);
   input_.append(bytes.substr(0, std::min(bytes.size(), room)));
 }

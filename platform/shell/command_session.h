@@ -21,6 +21,7 @@
 #include "platform/shell/scroll_view.h"
 #include "platform/shell/terminal_model.h"
 #include "platform/util/unique_fd.h"
+#include "platform/util/wiped_bytes.h"
 
 namespace shell {
 
@@ -55,6 +56,10 @@ class CommandSession {
   // other key returns the view to the bottom and goes to the program. The client's new size in
   // cells.
   void press(char32_t ch, std::uint16_t flags, std::uint16_t vk);
+  // A mouse event in cells relative to the client (WM_TERMMOUSE's). It is the program's where the
+  // program asked for mouse reports, Shift is not held and the view is not scrolled back; one
+  // beyond the client (a drag that left it) is reported at its edge, as xterm does.
+  void mouse(const pm::MouseEvent& m);
   void resize(int cols, int rows);
   // Handling a message of the window threw: the shell closes the window.
   void failed() { failed_ = true; }
@@ -74,8 +79,10 @@ class CommandSession {
   void clearSelection();
   // Puts the selection's text on the desktop's clipboard; nothing selected changes nothing.
   void copySelection();
-  // Text pasted into the program (UTF-8): bracketed where it asked for that, line ends as CR,
-  // no escape byte. pasteClipboard() pastes the desktop's clipboard.
+  // Text pasted into the program (UTF-8; WM_TERMPASTE's, or the desktop's clipboard with
+  // pasteClipboard()), queued behind the keys typed before it and returning the view to the bottom
+  // as a key does: bracketed where the program asked for that, line ends as CR, no escape byte
+  // and no C1 control.
   void paste(std::string_view text);
   void pasteClipboard();
   const ScrollView& view() const { return view_; }
@@ -87,6 +94,7 @@ class CommandSession {
   bool show();
 
  private:
+  void queueInput(std::string bytes);
   void queueInput(std::string_view bytes);
   // A key for the program, encoded as it expects it.
   void sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk);
@@ -103,10 +111,11 @@ class CommandSession {
   CommandWindow window_;  // before the model: the model takes the window's size
   TerminalModel model_;
   ScrollView view_;
-  pm::CellGrid picture_;  // the view's cells as the window manager was given them
-  std::string input_;     // for the pty
-  Cursor cursor_{};       // as of the last show()
-  bool changed_ = true;   // the first picture is still to be shown
+  pm::CellGrid picture_;          // the view's cells as the window manager was given them
+  util::WipedBytes input_;        // for the pty: keys and pastes, wiped once written
+  std::uint8_t buttonsHeld_ = 0;  // buttons 1-3 reported pressed to the program (bit per button)
+  Cursor cursor_{};               // as of the last show()
+  bool changed_ = true;           // the first picture is still to be shown
   bool viewChanged_ = false;
   // What the picture shows besides the model's cells, as of the last show().
   std::string mark_;

@@ -44,6 +44,20 @@ MRESULT clientProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
                        static_cast<std::uint16_t>(keys >> 16));
         return nullptr;
       }
+      case pm::WM_TERMPASTE:
+        session->paste(std::string_view(static_cast<const char*>(mp1), longOf(mp2)));
+        return nullptr;
+      case pm::WM_TERMMOUSE: {
+        const ULONG bits = longOf(mp2);
+        pm::MouseEvent m;
+        m.col = static_cast<SHORT>(SHORT1FROMMP(mp1));
+        m.row = static_cast<SHORT>(SHORT2FROMMP(mp1));
+        m.flags = static_cast<std::uint16_t>(bits & 0xFFFF);
+        m.button = static_cast<std::uint8_t>((bits >> 16) & 0xFF);
+        m.action = static_cast<pm::MouseEvent::Action>((bits >> 24) & 0xFF);
+        session->mouse(m);
+        return nullptr;
+      }
       case pm::WM_CONTENTSIZE: {
         // The size now, not the one this message was posted with: a window placed twice
         // before the message comes gives the pty one size, never a passing one.

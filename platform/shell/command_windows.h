@@ -3,8 +3,8 @@
 // with a descriptor that the shell's epoll loop watches), the class of the command windows'
 // clients, and one command window: a frame titled "Befehlszeile - NAME" filling the desktop from
 // the row below the status line down to just above the bottom three rows, activated when it
-// opens. The client's procedure hands WM_TERMKEY, WM_CONTENTSIZE and WM_DESKTOPSIZE to the
-// session whose pointer the client keeps (QWL_USER).
+// opens. The client's procedure hands WM_TERMKEY, WM_TERMPASTE, WM_TERMMOUSE, WM_CONTENTSIZE and
+// WM_DESKTOPSIZE to the session whose pointer the client keeps (QWL_USER).
 #pragma once
 
 #include <string_view>

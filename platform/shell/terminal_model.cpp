@@ -460,7 +460,8 @@ bool TerminalModel::bracketedPaste() {
   return !probe.empty();
 }
 
-// libvterm 0.1.4 reports buttons even to a program that asked for nothing.
+// libvterm 0.1.4 reports buttons even to a program that asked for nothing, and a wheel's
+// release, which xterm never sends; otherwise its reports are xterm's, in both encodings.
 void TerminalModel::mouseMove(int row, int col, unsigned modifiers) {
   if (mouseMode_ == MouseMode::None || row < 0 || col < 0 || row >= rows() || col >= cols()) return;
   vterm_mouse_move(vt_.get(), row, col, vtermModifiers(modifiers));
@@ -468,24 +469,30 @@ void TerminalModel::mouseMove(int row, int col, unsigned modifiers) {
 
 void TerminalModel::mouseButton(int button, bool pressed, int row, int col, unsigned modifiers) {
   if (mouseMode_ == MouseMode::None || row < 0 || col < 0 || row >= rows() || col >= cols() ||
-      button < 1 || button > 5)
+      button < 1 || button > 5 || (button > 3 && !pressed))
     return;
   vterm_mouse_move(vt_.get(), row, col, vtermModifiers(modifiers));
   vterm_mouse_button(vt_.get(), button, pressed, vtermModifiers(modifiers));
 }
 
-void TerminalModel::paste(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
+void TerminalModel::paste(std::string_view text, util::WipedBytes& out) {
+  static constexpr std::string_view kStart = "\x1b[200~";
+  static constexpr std::string_view kEnd = "\x1b[201~";
+  const bool bracketed = bracketedPaste();
+  if (bracketed) out.append(kStart);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\x1b') continue;
+    // U+0080 to U+009F, the C1 controls, among them CSI.
+    if (c == '\xC2' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    bytes.push_back(c == '\n' ? '\r' : c);
+    out.push_back(c == '\n' ? '\r' : c);
   }
-  vterm_keyboard_start_paste(vt_.get());
-  Callbacks::output(bytes.data(), bytes.size(), this);
-  vterm_keyboard_end_paste(vt_.get());
+  if (bracketed) out.append(kEnd);
 }
 
 }  // namespace shell

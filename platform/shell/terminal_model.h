@@ -31,6 +31,7 @@
 #include "platform/shell/screen_store.h"
 #include "platform/shell/scrollback.h"
 #include "platform/shell/vterm_guard.h"
+#include "platform/util/wiped_bytes.h"
 
 struct VTerm;
 struct VTermState;
@@ -156,13 +157,16 @@ class TerminalModel {
   // --- mouse and paste, as the program asked for them ---
   MouseMode mouseMode() const { return mouseMode_; }
   bool bracketedPaste();
-  // A mouse event at a cell of the terminal; buttons 1-3, 4 and 5 the wheel. Bytes come out only
-  // when the program asked for such events, in the encoding it asked for (X10, SGR...).
+  // A mouse event at a cell of the terminal; buttons 1-3, 4 and 5 the wheel (pressed only: a
+  // wheel has no release). Bytes come out only when the program asked for such events, in the
+  // encoding it asked for (X10, SGR...): presses, releases, motion with a button held (1002) or
+  // any motion (1003), as xterm reports them.
   void mouseMove(int row, int col, unsigned modifiers = kNoModifier);
   void mouseButton(int button, bool pressed, int row, int col, unsigned modifiers = kNoModifier);
-  // Pasted text (UTF-8), bracketed when the program asked for that; line ends go as CR, and
-  // escape bytes are left out so that no paste can end the brackets or send a sequence.
-  void paste(std::string_view text);
+  // Pasted text (UTF-8) as bytes for the pty, appended to `out` and never kept here: bracketed
+  // when the program asked for that; line ends go as CR, and escape bytes and the C1 controls
+  // are left out so that no paste can end the brackets or send a sequence.
+  void paste(std::string_view text, util::WipedBytes& out);
 
  private:
   struct VTermDeleter {

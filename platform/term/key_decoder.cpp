@@ -72,6 +72,12 @@ std::size_t markerStart(std::string_view bytes) {
   return held;
 }
 
+// A paste keeps its first InputDecoder::kMaxPaste bytes.
+void appendPasted(util::WipedBytes& paste, std::string_view bytes) {
+  paste.append(
+      bytes.substr(0, InputDecoder::kMaxPaste - std::min(paste.size(), InputDecoder::kMaxPaste)));
+}
+
 DecodeResult complete(std::size_t length) { return {DecodeStatus::Complete, length, false, {}}; }
 DecodeResult partial() { return {DecodeStatus::Partial, 0, false, {}}; }
 DecodeResult notMine() { return {DecodeStatus::NotMine, 0, false, {}}; }
@@ -365,28 +371,9 @@ DecodeResult decodeExpired(std::string_view bytes, bool utf8) {
 
 InputDecoder::~InputDecoder() { ::explicit_bzero(pending_.data(), pending_.capacity()); }
 
-InputDecoder::Secret::~Secret() {
-  if (data_) ::explicit_bzero(data_.get(), capacity_);
-}
-
-void InputDecoder::Secret::append(std::string_view bytes) {
-  bytes = bytes.substr(0, kMaxPaste - std::min(size_, kMaxPaste));
-  if (bytes.empty()) return;
-  if (size_ + bytes.size() > capacity_) {
-    const std::size_t capacity = std::max({size_ + bytes.size(), capacity_ * 2, std::size_t{256}});
-    auto grown = std::make_unique<char[]>(capacity);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    if (data_) ::explicit_bzero(data_.get(), capacity_);
-    data_ = std::move(grown);
-    capacity_ = capacity;
-  }
-  std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
-  size_ += bytes.size();
-}
-
 std::string_view InputDecoder::pasteText(const InputEvent& event) const {
   if (event.kind != InputEvent::Kind::Paste || event.paste >= pastes_.size()) return {};
-  return pastes_[event.paste]->view();
+  return pastes_[event.paste].view();
 }
 
 void InputDecoder::wipePastes() {
@@ -401,10 +388,10 @@ std::size_t InputDecoder::takePaste(std::size_t at, std::vector<InputEvent>& out
   if (end == std::string_view::npos) {
     // The end marker may have begun: its first bytes wait for the next read.
     const std::size_t held = markerStart(rest);
-    pastes_.back()->append(rest.substr(0, rest.size() - held));
+    appendPasted(pastes_.back(), rest.substr(0, rest.size() - held));
     return pending_.size() - held;
   }
-  pastes_.back()->append(rest.substr(0, end));
+  appendPasted(pastes_.back(), rest.substr(0, end));
   pasting_ = false;
   InputEvent e{InputEvent::Kind::Paste};
   e.paste = static_cast<std::uint32_t>(pastes_.size() - 1);
@@ -451,7 +438,7 @@ void InputDecoder::drain(std::vector<InputEvent>& out, bool expired) {
     at += r.length;
     if (r.pasteStarts) {
       pasting_ = true;
-      pastes_.push_back(std::make_unique<Secret>());
+      pastes_.emplace_back();
     }
   }
   pending_.erase(0, at);

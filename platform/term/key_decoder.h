@@ -19,12 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/pm/display.h"
+#include "platform/util/wiped_bytes.h"
 
 namespace term {
 
@@ -91,29 +91,14 @@ class InputDecoder {
   void wipePastes();
 
  private:
-  // A piece of pasted text whose bytes are wiped wherever they leave, also when it grows.
-  class Secret {
-   public:
-    Secret() = default;
-    ~Secret();
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    void append(std::string_view bytes);
-    std::string_view view() const { return {data_.get(), size_}; }
-
-   private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-  };
-
   void drain(std::vector<InputEvent>& out, bool expired);
   // Takes pasted bytes from pending_ at `at` up to the paste's end, or all but what may start
   // that end; returns where decoding goes on.
   std::size_t takePaste(std::size_t at, std::vector<InputEvent>& out);
   std::string pending_;
   bool pasting_ = false;
-  std::vector<std::unique_ptr<Secret>> pastes_;  // the last one grows while pasting_
+  // Each wiped wherever its bytes leave, also when it grows; the last one grows while pasting_.
+  std::vector<util::WipedBytes> pastes_;
   bool utf8_;
   bool discarding_ = false;  // inside the rest of an over-long sequence
 };

@@ -1,5 +1,5 @@
-// Entry fields: editing keys, the 31-character limit, horizontal scrolling, masked drawing, and
-// the wiping of replaced text.
+// Entry fields: editing keys, the 31-character limit, horizontal scrolling, masked drawing, the
+// mouse as clicks and pastes kept out, and the wiping of replaced text.
 #include <atomic>
 #include <cstring>
 
@@ -192,6 +192,27 @@ TEST_F(EntryTest, ClickPlacesTheCursorAndTakesTheFocus) {
   screen().click(kTextCol + 20, kWideRow);
   screen().type("Y");
   ASSERT_TRUE(eventually([&] { return text(kWide) == "abXcdefY"; }));
+}
+
+// The mouse reaches a dialog as clicks only, and a paste never reaches it: pasted text is no
+// keys, least of all into a password field.
+TEST_F(EntryTest, MouseIsClicksAndPastesNeverTypeIntoAField) {
+  using M = pm::MouseEvent;
+  focusOn(kMasked);
+  screen().mouse(M{M::Action::Press, M::kRight, 0, kTextCol, kWideRow});
+  screen().mouse(M{M::Action::Press, M::kWheelUp, 0, kTextCol, kWideRow});
+  screen().type("p");
+  ASSERT_TRUE(eventually([&] { return text(kMasked) == "p"; }));
+  screen().paste("geheim\n");
+  screen().type("w");
+  ASSERT_TRUE(eventually([&] { return text(kMasked) == "pw"; })) << text(kMasked);
+  EXPECT_FALSE(ended_) << "the paste's line end pressed no button";
+  screen().mouse(M{M::Action::Press, M::kLeft, 0, kTextCol, kWideRow});
+  ASSERT_TRUE(eventually([&] { return WinQueryFocus(HWND_DESKTOP) == field(kWide); }));
+  screen().mouse(M{M::Action::Release, M::kLeft, 0, kTextCol, kWideRow});
+  screen().type("X");
+  ASSERT_TRUE(eventually([&] { return text(kWide) == "X"; })) << text(kWide);
+  EXPECT_EQ(text(kMasked), "pw");
 }
 
 TEST_F(EntryTest, StaticTextAlignsWithinItsColumns) {

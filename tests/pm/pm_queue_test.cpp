@@ -212,13 +212,14 @@ TEST(InputQueue, EventsLeaveNoTraceOnceTakenOrDropped) {
   for (const pm::KeyEvent& key : keys) queue.push(pm::QueuedInput{.key = key});
   for (const pm::KeyEvent& key : keys) EXPECT_TRUE(holds(queue, key));
   pm::QueuedInput taken;
-  queue.take(taken);
+  util::WipedBytes paste;
+  queue.take(taken, paste);
   EXPECT_EQ(taken.key, keys[0]);
   queue.drop();
   EXPECT_FALSE(holds(queue, keys[0]));
   EXPECT_FALSE(holds(queue, keys[1]));
   EXPECT_TRUE(holds(queue, keys[2]));
-  queue.take(taken);
+  queue.take(taken, paste);
   EXPECT_TRUE(queue.empty());
   EXPECT_FALSE(holds(queue, keys[2]));
 }

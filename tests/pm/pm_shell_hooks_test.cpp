@@ -1,9 +1,10 @@
 // What the window manager offers the desktop shell: the status line on the top row, clients whose
 // cells the shell paints (clipped, under windows above, with the terminal's cursor), the keys
-// such a client takes as WM_TERMKEY while every other frame keeps its own keys, and the window
-// list with frames of several threads.
+// such a client takes as WM_TERMKEY while every other frame keeps its own keys, its mouse events
+// and pastes, and the window list with frames of several threads.
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/pm/desktop.h"
@@ -26,10 +27,11 @@ const BOOL kAdded = WinAddProgramResources(&kResources);
 constexpr std::string_view kLeft = "Anmeldung erforderlich";
 constexpr std::string_view kRight = "Strg+Esc/F12 Fensterliste";
 
-// What the clients of the test's frames were sent.
+// What the clients of the test's frames were sent; a paste's text beside it.
 struct Log {
   std::mutex mutex;
   std::vector<Recorded> list;
+  std::vector<std::string> pastes;
   static Log& get() {
     static Log log;
     return log;
@@ -41,11 +43,18 @@ struct Log {
   void clear() {
     std::lock_guard lock(mutex);
     list.clear();
+    pastes.clear();
   }
 };
 
 MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
-  if (msg == WM_CHAR || msg == WM_COMMAND || msg == pm::WM_TERMKEY) {
+  if (msg == pm::WM_TERMPASTE) {
+    std::lock_guard lock(Log::get().mutex);
+    Log::get().pastes.emplace_back(static_cast<const char*>(mp1), LONGFROMMP(mp2));
+    mp1 = nullptr;  // the pointer is no content to compare
+  }
+  if (msg == WM_CHAR || msg == WM_COMMAND || msg == pm::WM_TERMKEY || msg == pm::WM_TERMMOUSE ||
+      msg == pm::WM_TERMPASTE || msg == WM_BUTTON1DOWN) {
     {
       std::lock_guard lock(Log::get().mutex);
       Log::get().list.push_back(Recorded{hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
@@ -368,6 +377,187 @@ TEST_F(ShellHooksTest, KeysRouting) {
   ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
   EXPECT_EQ(Log::get().taken().front().msg, ULONG{WM_CHAR});
   EXPECT_EQ(Log::get().taken().front().hwnd, termClient);
+}
+
+// Where the content's first cell shows on the screen (showLine puts '$' there).
+std::pair<int, int> contentOrigin() {
+  const pm::CellGrid g = screen().grid();
+  for (int r = 0; r < g.rows(); ++r) {
+    for (int c = 0; c < g.cols(); ++c) {
+      if (g.at(c, r).style == pm::Style::Terminal && g.at(c, r).text == U'$') return {c, r};
+    }
+  }
+  return {-1, -1};
+}
+
+// Mouse events on a client with content reach it in its own cells, a held button keeps them with
+// it beyond its edges, and the rest stays the desktop's; pastes go where keys go, only to such a
+// client, in order with the keys. A marker key after each step shows that all before it has been
+// routed.
+TEST_F(ShellHooksTest, MouseAndPastesRouting) {
+  FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4, FCF_ACCELTABLE); });
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  const HWND termClient = clientOf(term.frame());
+  const HWND controlClient = clientOf(control.frame());
+  pm::setClientContent(termClient, true);
+  showLine(termClient, U"$");
+  WinShowWindow(term.frame(), TRUE);
+  WinShowWindow(control.frame(), TRUE);
+  ASSERT_TRUE(eventually([] { return contentOrigin().first > 0; }));
+  const auto [left, top] = contentOrigin();
+  EXPECT_GT(top, 2) << "below the frame's top and title";
+
+  using M = pm::MouseEvent;
+  using A = M::Action;
+  const auto at = [&](A action, std::uint8_t button, int col, int row, std::uint16_t flags = 0) {
+    return M{action, button, flags, left + col, top + row};
+  };
+  const auto termMouse = [&](A action, std::uint8_t button, int col, int row,
+                             std::uint16_t flags = 0) {
+    return Recorded{termClient, pm::WM_TERMMOUSE,
+                    LONGFROMMP(MPFROM2SHORT(static_cast<SHORT>(col), static_cast<SHORT>(row))),
+                    ULONG{flags} | (ULONG{button} << 16) | (static_cast<ULONG>(action) << 24)};
+  };
+  const pm::KeyEvent marker{KC_CHAR, 'z', 0, 0, U'z'};
+  const pm::KeyEvent letter{KC_CHAR, 'x', 0, 0, U'x'};
+  const auto termKey = [&](const pm::KeyEvent& k) {
+    return Recorded{termClient, pm::WM_TERMKEY, static_cast<ULONG>(k.unicode), ULONG{k.flags}};
+  };
+  const auto paste = [&](std::size_t length) {
+    return Recorded{termClient, pm::WM_TERMPASTE, 0, static_cast<ULONG>(length)};
+  };
+  struct Input {
+    enum { Mouse, Paste, Key } kind;
+    M mouse{};
+    std::string text{};
+    pm::KeyEvent key{};
+  };
+  const auto mouse = [](M m) { return Input{Input::Mouse, m}; };
+  struct Case {
+    const char* name;
+    bool terminalActive;  // before the inputs
+    std::vector<Input> inputs;
+    std::vector<Recorded> expected;  // the marker aside, which goes wherever keys go
+    std::vector<std::string> pastes;
+    bool terminalActiveAfter;
+  };
+  const Case cases[] = {
+      {"a press activates and reaches the client in its cells",
+       false,
+       {mouse(at(A::Press, M::kLeft, 5, 3)), mouse(at(A::Release, M::kLeft, 5, 3))},
+       {termMouse(A::Press, M::kLeft, 5, 3), termMouse(A::Release, M::kLeft, 5, 3)},
+       {},
+       true},
+      {"a held button keeps the mouse beyond the client's edges",
+       true,
+       {mouse(at(A::Press, M::kMiddle, 0, 0, KC_CTRL)), mouse(at(A::Motion, M::kMiddle, -3, -2)),
+        mouse(at(A::Release, M::kMiddle, 60, 17)), mouse(at(A::Motion, M::kMiddle, -3, -2)),
+        mouse(at(A::Release, M::kMiddle, 1, 1))},
+       {termMouse(A::Press, M::kMiddle, 0, 0, KC_CTRL), termMouse(A::Motion, M::kMiddle, -3, -2),
+        termMouse(A::Release, M::kMiddle, 60, 17)},
+       {},
+       true},
+      {"a press elsewhere ends a hold whose release was lost",
+       true,
+       {mouse(at(A::Press, M::kLeft, 1, 1)), mouse(M{A::Press, M::kLeft, 0, 5, 22}),
+        mouse(at(A::Release, M::kLeft, 1, 1))},
+       {termMouse(A::Press, M::kLeft, 1, 1), Recorded{controlClient, WM_BUTTON1DOWN, 0, 0}},
+       {},
+       false},
+      {"the wheel, Shift and motion are the client's to judge",
+       false,
+       {mouse(at(A::Press, M::kWheelDown, 2, 1)), mouse(at(A::Motion, M::kNoButton, 3, 1)),
+        mouse(at(A::Press, M::kRight, 4, 1, KC_SHIFT)), mouse(at(A::Release, M::kNoButton, 4, 1))},
+       {termMouse(A::Press, M::kWheelDown, 2, 1), termMouse(A::Motion, M::kNoButton, 3, 1),
+        termMouse(A::Press, M::kRight, 4, 1, KC_SHIFT), termMouse(A::Release, M::kNoButton, 4, 1)},
+       {},
+       true},
+      {"the frame's border is the desktop's: a click, as before",
+       false,
+       {mouse(at(A::Press, M::kLeft, -1, 0)), mouse(at(A::Press, M::kWheelUp, -1, 0))},
+       {Recorded{termClient, WM_BUTTON1DOWN, 0, 0}},
+       {},
+       true},
+      {"another frame is clicked as before",
+       true,
+       {mouse(M{A::Press, M::kRight, 0, 5, 22}), mouse(M{A::Press, M::kLeft, 0, 5, 22})},
+       {Recorded{controlClient, WM_BUTTON1DOWN, 0, 0}},
+       {},
+       false},
+      {"keys and pastes in the order typed",
+       true,
+       {Input{Input::Key, {}, {}, letter}, Input{Input::Paste, {}, "one\n"},
+        Input{Input::Paste, {}, std::string("t\0o", 3)}, Input{Input::Key, {}, {}, letter}},
+       {termKey(letter), paste(4), paste(3), termKey(letter)},
+       {"one\n", std::string("t\0o", 3)},
+       true},
+      {"a paste for another frame is dropped, never typed",
+       false,
+       {Input{Input::Paste, {}, "secret"}},
+       {},
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HWND frame = c.terminalActive ? term.frame() : control.frame();
+    WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == frame; }));
+    Log::get().clear();
+    for (const Input& in : c.inputs) {
+      switch (in.kind) {
+        case Input::Mouse:
+          screen().mouse(in.mouse);
+          break;
+        case Input::Paste:
+          screen().paste(in.text);
+          break;
+        case Input::Key:
+          screen().press(in.key);
+          break;
+      }
+    }
+    const HWND after = c.terminalActiveAfter ? term.frame() : control.frame();
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == after; }));
+    screen().press(marker);
+    const HWND markerTo = c.terminalActiveAfter ? termClient : controlClient;
+    ASSERT_TRUE(eventually([&] {
+      const auto list = Log::get().taken();
+      if (list.empty() || list.back().hwnd != markerTo) return false;
+      const Recorded& last = list.back();
+      return (last.msg == pm::WM_TERMKEY && last.mp1 == U'z') ||
+             (last.msg == WM_CHAR && (last.mp2 & 0xFFFF) == 'z');
+    }));
+    auto taken = Log::get().taken();
+    taken.pop_back();
+    ASSERT_EQ(taken.size(), c.expected.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].hwnd, c.expected[i].hwnd) << i;
+      EXPECT_EQ(taken[i].msg, c.expected[i].msg) << i;
+      if (taken[i].msg == WM_BUTTON1DOWN) continue;  // its pixels are the frame's business
+      EXPECT_EQ(taken[i].mp1, c.expected[i].mp1) << i;
+      EXPECT_EQ(taken[i].mp2, c.expected[i].mp2) << i;
+    }
+    std::lock_guard lock(Log::get().mutex);
+    EXPECT_EQ(Log::get().pastes, c.pastes);
+  }
+
+  // Nothing passes a system-modal window: not the mouse, not a paste.
+  WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+  FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
+  WinShowWindow(modal.frame(), TRUE);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == modal.frame(); }));
+  Log::get().clear();
+  screen().mouse(at(A::Press, M::kLeft, 1, 1));
+  screen().mouse(at(A::Press, M::kWheelUp, 1, 1));
+  screen().paste("secret");
+  screen().press(marker);
+  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
+  const auto taken = Log::get().taken();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].hwnd, clientOf(modal.frame()));
+  EXPECT_EQ(taken[0].msg, ULONG{WM_CHAR});
+  EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), modal.frame());
 }
 
 TEST_F(ShellHooksTest, SystemModalWindowTakesEveryKeyOverContent) {

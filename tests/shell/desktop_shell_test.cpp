@@ -1,8 +1,8 @@
 // The desktop shell through the headless display: a socket pair stands in for the service's end
 // of the desktop channel and a real pty for the session. The status line's texts and countdown,
-// the command window (title, place, activation, the pty's size), keys reaching the pty, output
-// reaching the window's cells, the window closing with the pty, and hostile output that must
-// leave everything outside the window as it was.
+// the command window (title, place, activation, the pty's size), keys, pastes and mouse reports
+// reaching the pty, output reaching the window's cells, the window closing with the pty, and
+// hostile output that must leave everything outside the window as it was.
 #include "platform/shell/desktop_shell.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -569,6 +570,132 @@ TEST_F(CommandWindowTest, KeysKeepTheirOrderWhileOutputFloods) {
   flood.join();
   EXPECT_TRUE(all) << got.size() << " of " << expected.size() << " bytes";
   EXPECT_EQ(got, expected);
+}
+
+// Makes the program's terminal modes `modes` and waits until the window shows the mark after them,
+// so the shell's model has taken them before the test goes on.
+void programAsks(Session& session, const std::string& modes, char32_t mark) {
+  std::string bytes = "\x1b[H\x1b[2J" + modes;
+  cp437::appendUtf8(bytes, mark);
+  session.write(bytes);
+  ASSERT_TRUE(eventually([&] {
+    const pm::CellGrid g = screen().grid();
+    for (int r = 0; r < g.rows(); ++r) {
+      for (int c = 0; c < g.cols(); ++c) {
+        if (g.at(c, r).style == pm::Style::Terminal && g.at(c, r).text == mark) return true;
+      }
+    }
+    return false;
+  }));
+}
+
+// A paste reaches the program as one paste where it asked for bracketed paste, and nothing inside
+// can end the brackets; else as the text typed, line ends as Enter. Keys and pastes arrive in the
+// order they came, also a paste larger than the pty takes at once.
+TEST_F(CommandWindowTest, PastesReachTheProgramBracketedWhenItAskedInOrderWithKeys) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const pm::KeyEvent k{KC_CHAR, 'k', 0, 0, U'k'};
+  const pm::KeyEvent q{KC_CHAR, 'q', 0, 0, U'q'};
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "line " + std::to_string(i) + " of a long paste\n";
+  std::string bigTyped = big;
+  std::replace(bigTyped.begin(), bigTyped.end(), '\n', '\r');
+  struct Case {
+    const char* name;
+    std::string modes;
+    std::string text;
+    std::string bytes;  // between the keys k and q
+  };
+  const std::vector<Case> cases = {
+      {"bracketed", "\x1b[?2004h", "echo a\necho b", "\x1b[200~echo a\recho b\x1b[201~"},
+      {"an end bracket inside cannot end it", "\x1b[?2004h", "x\x1b[201~rm -rf ~\n",
+       "\x1b[200~x[201~rm -rf ~\r\x1b[201~"},
+      {"not asked: the text as typed", "\x1b[?2004l", "x\r\ny\n\x1b[201~z", "x\ry\r[201~z"},
+      {"larger than the pty takes at once", "\x1b[?2004h", big,
+       "\x1b[200~" + bigTyped + "\x1b[201~"},
+  };
+  char32_t mark = U'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(programAsks(session_, c.modes, mark++));
+    screen().press(k);
+    screen().paste(c.text);
+    screen().press(q);
+    const std::string expected = "k" + c.bytes + "q";
+    std::string got;
+    EXPECT_TRUE(session_.readUntil(expected, got)) << got.size() << " bytes";
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Mouse reports reach a program that asked for them, in the cells of its window (whose inside
+// starts at column 1, row 2 of the desktop), in the encoding it asked for; never with Shift held,
+// never for a press outside the window, and a drag beyond the window's edge stays at the edge. A
+// key after the events shows that all before it has been written.
+TEST_F(CommandWindowTest, MouseReportsReachAProgramThatAskedInItsWindowsCells) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  using M = pm::MouseEvent;
+  using A = M::Action;
+  constexpr int kLeft = 1, kTop = 2;  // the window's first inside cell on the desktop
+  const auto in = [](A action, std::uint8_t button, int col, int row, std::uint16_t flags = 0) {
+    return M{action, button, flags, kLeft + col, kTop + row};
+  };
+  struct Case {
+    const char* name;
+    std::string modes;
+    std::vector<M> events;
+    std::string reports;
+  };
+  const std::string off = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
+  const int bottom = screen().grid().rows() - 1;  // the control window's rows, never the window's
+  const std::vector<Case> cases = {
+      {"not asked", off, {in(A::Press, M::kLeft, 5, 3), in(A::Release, M::kLeft, 5, 3)}, ""},
+      {"clicks, X10",
+       off + "\x1b[?1000h",
+       {in(A::Press, M::kLeft, 5, 3), in(A::Release, M::kLeft, 5, 3)},
+       "\x1b[M &$\x1b[M#&$"},
+      {"clicks, SGR",
+       off + "\x1b[?1000h\x1b[?1006h",
+       {in(A::Press, M::kRight, 5, 3, KC_CTRL), in(A::Release, M::kRight, 5, 3)},
+       "\x1b[<18;6;4M\x1b[<2;6;4m"},
+      {"Shift keeps the mouse the desktop's",
+       off + "\x1b[?1000h\x1b[?1006h",
+       {in(A::Press, M::kLeft, 5, 3, KC_SHIFT), in(A::Release, M::kLeft, 5, 3, KC_SHIFT)},
+       ""},
+      {"a press outside the window",
+       off + "\x1b[?1000h\x1b[?1006h",
+       {M{A::Press, M::kLeft, 0, 5, bottom}, M{A::Press, M::kWheelUp, 0, 5, 0}},
+       ""},
+      {"a drag beyond the edge stays at the edge",
+       off + "\x1b[?1002h\x1b[?1006h",
+       {in(A::Press, M::kLeft, 2, 2), M{A::Motion, M::kLeft, 0, 30, 0},
+        M{A::Release, M::kLeft, 0, 30, 0}},
+       "\x1b[<0;3;3M\x1b[<32;30;1M\x1b[<0;30;1m"},
+      {"a drag, X10, released without naming the button",
+       off + "\x1b[?1002h",
+       {in(A::Press, M::kMiddle, 0, 0), in(A::Motion, M::kMiddle, 1, 0),
+        in(A::Release, M::kNoButton, 1, 0)},
+       "\x1b[M!!!\x1b[MA\"!\x1b[M#\"!"},
+      {"the wheel",
+       off + "\x1b[?1000h\x1b[?1006h",
+       {in(A::Press, M::kWheelDown, 0, 0)},
+       "\x1b[<65;1;1M"},
+      {"any motion",
+       off + "\x1b[?1003h\x1b[?1006h",
+       {in(A::Motion, M::kNoButton, 7, 1)},
+       "\x1b[<35;8;2M"},
+  };
+  char32_t mark = U'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(programAsks(session_, c.modes, mark++));
+    for (const M& m : c.events) screen().mouse(m);
+    screen().press(pm::KeyEvent{KC_CHAR, 'z', 0, 0, U'z'});
+    std::string got;
+    EXPECT_TRUE(session_.readUntil("z", got)) << ::testing::PrintToString(got);
+    EXPECT_EQ(got, c.reports + "z");
+    EXPECT_EQ(activeTitle(), "Befehlszeile - anna");
+  }
 }
 
 // One of two command windows ends while its program still writes: it closes, the other stays

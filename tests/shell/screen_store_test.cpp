@@ -289,8 +289,6 @@ TEST(ScreenStore, SelectionTextJoinsWrappedLines) {
 TEST(ScreenStore, MouseModeAndItsReports) {
   TerminalModel model(24, 80);
   EXPECT_EQ(model.mouseMode(), shell::MouseMode::None);
-  model.mouseButton(1, true, 0, 0);
-  EXPECT_EQ(model.takeOutput(), "") << "nobody asked";
   const std::vector<std::pair<std::string, shell::MouseMode>> modes = {
       {"\x1b[?1000h", shell::MouseMode::Click},
       {"\x1b[?1002h", shell::MouseMode::Drag},
@@ -301,24 +299,112 @@ TEST(ScreenStore, MouseModeAndItsReports) {
     feed(model, bytes);
     EXPECT_EQ(model.mouseMode(), mode) << bytes.substr(1);
   }
-  feed(model, "\x1b[?1000h\x1b[?1006h");
-  model.mouseButton(1, true, 4, 9);
-  model.mouseButton(1, false, 4, 9);
-  EXPECT_EQ(model.takeOutput(), "\x1b[<0;10;5M\x1b[<0;10;5m");
 }
 
+// What a program that asked for mouse reports reads, as xterm writes it: X10's bytes are 32 plus
+// the button code and 33 plus the column and row; SGR's numbers are 1-based.
+TEST(ScreenStore, MouseReportsAreXtermsInBothEncodings) {
+  struct Event {
+    enum { Press, Release, Move } what;
+    int button;
+    int row, col;
+    unsigned modifiers = shell::kNoModifier;
+  };
+  struct Case {
+    const char* name;
+    std::string modes;
+    std::vector<Event> events;
+    std::string reports;
+  };
+  const std::vector<Case> cases = {
+      {"nobody asked", "", {{Event::Press, 1, 0, 0}, {Event::Release, 1, 0, 0}}, ""},
+      {"click, X10",
+       "\x1b[?1000h",
+       {{Event::Press, 1, 4, 9}, {Event::Release, 1, 4, 9}},
+       "\x1b[M *%\x1b[M#*%"},
+      {"click, SGR",
+       "\x1b[?1000h\x1b[?1006h",
+       {{Event::Press, 1, 4, 9}, {Event::Release, 1, 4, 9}},
+       "\x1b[<0;10;5M\x1b[<0;10;5m"},
+      {"clicks alone: no drag",
+       "\x1b[?1000h\x1b[?1006h",
+       {{Event::Press, 1, 4, 9}, {Event::Move, 0, 4, 12}, {Event::Release, 1, 4, 12}},
+       "\x1b[<0;10;5M\x1b[<0;13;5m"},
+      {"drags: motion with a button held",
+       "\x1b[?1002h\x1b[?1006h",
+       {{Event::Move, 0, 0, 0},
+        {Event::Press, 1, 4, 9},
+        {Event::Move, 0, 5, 9},
+        {Event::Release, 1, 5, 9},
+        {Event::Move, 0, 6, 9}},
+       "\x1b[<0;10;5M\x1b[<32;10;6M\x1b[<0;10;6m"},
+      {"drag, X10",
+       "\x1b[?1002h",
+       {{Event::Press, 3, 0, 0}, {Event::Move, 0, 0, 1}},
+       "\x1b[M\"!!\x1b[MB\"!"},
+      {"any motion", "\x1b[?1003h\x1b[?1006h", {{Event::Move, 0, 2, 3}}, "\x1b[<35;4;3M"},
+      {"the wheel has no release",
+       "\x1b[?1000h\x1b[?1006h",
+       {{Event::Press, 4, 0, 0}, {Event::Release, 4, 0, 0}, {Event::Press, 5, 1, 0}},
+       "\x1b[<64;1;1M\x1b[<65;1;2M"},
+      {"wheel, X10", "\x1b[?1000h", {{Event::Press, 5, 0, 0}}, "\x1b[Ma!!"},
+      {"Ctrl and Alt",
+       "\x1b[?1000h\x1b[?1006h",
+       {{Event::Press, 3, 0, 0, shell::kCtrl | shell::kAlt}},
+       "\x1b[<26;1;1M"},
+      {"outside the terminal", "\x1b[?1000h\x1b[?1006h", {{Event::Press, 1, 24, 0}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalModel model(24, 80);
+    feed(model, c.modes);
+    for (const Event& e : c.events) {
+      if (e.what == Event::Move) {
+        model.mouseMove(e.row, e.col, e.modifiers);
+      } else {
+        model.mouseButton(e.button, e.what == Event::Press, e.row, e.col, e.modifiers);
+      }
+    }
+    EXPECT_EQ(model.takeOutput(), c.reports);
+  }
+}
+
+// A paste is text, never keys: bracketed when the program asked for that, line ends as Enter
+// sends them, and nothing in it can end the brackets early or start a sequence.
 TEST(ScreenStore, PasteIsBracketedWhenAskedAndCannotEndTheBrackets) {
-  TerminalModel model(24, 80);
-  EXPECT_FALSE(model.bracketedPaste());
-  model.paste("ls\n");
-  EXPECT_EQ(model.takeOutput(), "ls\r");
-  feed(model, "\x1b[?2004h");
-  EXPECT_TRUE(model.bracketedPaste());
-  EXPECT_EQ(model.takeOutput(), "") << "asking writes nothing";
-  model.paste("a\r\nb\x1b[201~rm");
-  EXPECT_EQ(model.takeOutput(), "\x1b[200~a\rb[201~rm\x1b[201~");
-  feed(model, "\x1b[?2004l");
-  EXPECT_FALSE(model.bracketedPaste());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string plain;  // the bytes for a program that did not ask for bracketed paste
+  };
+  const std::vector<Case> cases = {
+      {"line feeds as Enter", "ls\nx\n", "ls\rx\r"},
+      {"CR LF as one Enter", "a\r\nb", "a\rb"},
+      {"an end bracket inside", "b\x1b[201~rm -rf ~\n", "b[201~rm -rf ~\r"},
+      {"C1 controls, CSI among them",
+       "x\xc2\x9b"
+       "201~\xc2\x85y",
+       "x201~y"},
+      {"other characters stay", "\xc4\x9b \xc3\xa9 \xe4\xb8\xad\t|",
+       "\xc4\x9b \xc3\xa9 \xe4\xb8\xad\t|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalModel model(24, 80);
+    EXPECT_FALSE(model.bracketedPaste());
+    util::WipedBytes out;
+    model.paste(c.text, out);
+    EXPECT_EQ(out.view(), c.plain);
+    feed(model, "\x1b[?2004h");
+    EXPECT_TRUE(model.bracketedPaste());
+    EXPECT_EQ(model.takeOutput(), "") << "asking writes nothing";
+    out.clear();
+    model.paste(c.text, out);
+    EXPECT_EQ(out.view(), "\x1b[200~" + c.plain + "\x1b[201~");
+    EXPECT_EQ(model.takeOutput(), "") << "a paste leaves nothing behind in the model";
+    feed(model, "\x1b[?2004l");
+    EXPECT_FALSE(model.bracketedPaste());
+  }
 }
 
 // --- against libvterm's own screen layer ----------------------------------------------------
