@@ -84,6 +84,11 @@ void Desktop::ringBell() noexcept { display_->bell(); }
 
 void Desktop::endSession() noexcept { display_->endSession(); }
 
+void Desktop::reportAllMotion(bool on) noexcept {
+  display_->reportAllMotion(on);
+  if (Display* watching = watchingView_.load()) watching->reportAllMotion(on);
+}
+
 void Desktop::activity() noexcept {
   display_->activity();
   if (Display* watching = watchingView_.load()) watching->activity();

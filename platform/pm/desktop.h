@@ -104,6 +104,8 @@ class Desktop final : public DesktopView {
   Display& watchingDisplay(bool (*wanted)(Display&),
                            std::unique_ptr<Display> (*make)(DesktopView&));
   void ringBell() noexcept;
+  // Passes Display::reportAllMotion on to the displays. Any thread, no lock.
+  void reportAllMotion(bool on) noexcept;
   // A message was handled: tells the displays (Display::activity). Any thread, no lock.
   void activity() noexcept;
   // Something outside the window manager's state changed (the status line, a client's content):

@@ -235,6 +235,10 @@ class Display {
   // thread, also with the window manager's lock held; it returns, the end comes on the display's
   // own thread.
   virtual void endSession() noexcept {}
+  // Whether a program on the desktop wants mouse motion with no button held as well as drags: a
+  // terminal display asks its terminal for that only while it is so, since every move of a
+  // resting mouse then costs a report. Any thread, also with the window manager's lock held.
+  virtual void reportAllMotion(bool /*on*/) noexcept {}
 };
 
 }  // namespace pm

@@ -47,6 +47,20 @@ void HeadlessDisplay::endSession() noexcept {
   changed_.notify_all();
 }
 
+void HeadlessDisplay::reportAllMotion(bool on) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    allMotion_ = on;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+bool HeadlessDisplay::reportsAllMotion() const {
+  std::lock_guard lock(mutex_);
+  return allMotion_;
+}
+
 int HeadlessDisplay::sessionEnds() const {
   std::lock_guard lock(mutex_);
   return sessionEnds_;

@@ -27,6 +27,8 @@ class HeadlessDisplay final : public Display {
   void activity() noexcept override { invalidate(); }
   // Nothing to end in a test process: counted, and waiters look again.
   void endSession() noexcept override;
+  // Kept for tests to read (reportsAllMotion), and waiters look again.
+  void reportAllMotion(bool on) noexcept override;
 
   // The display now measures cols by rows cells (80 by 24 at first).
   void resize(int cols, int rows);
@@ -56,6 +58,8 @@ class HeadlessDisplay final : public Display {
   int bells() const;
   // How often the session's end key ended the session.
   int sessionEnds() const;
+  // Whether the desktop last asked for every mouse motion (Display::reportAllMotion).
+  bool reportsAllMotion() const;
   // How often the desktop told this display to redraw (or rang its bell) so far.
   std::uint64_t changes() const;
 
@@ -80,6 +84,7 @@ class HeadlessDisplay final : public Display {
   int rows_ = 24;
   int bells_ = 0;
   int sessionEnds_ = 0;
+  bool allMotion_ = false;
 };
 
 // The desktop's display where no display factory is set.

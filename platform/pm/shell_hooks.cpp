@@ -76,6 +76,13 @@ void showContent(HWND client, const CellGrid& picture, std::span<const CellRect>
   });
 }
 
+void reportAllMotion(bool on) {
+  failSafe(false, [&] {
+    desktop().reportAllMotion(on);
+    return true;
+  });
+}
+
 int queueEventFd(HMQ hmq) {
   return failSafe(-1, [&] {
     Desktop& d = desktop();

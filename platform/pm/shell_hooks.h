@@ -69,6 +69,11 @@ inline constexpr ULONG WM_CONTENTSIZE = 0x0E02;
 // keep their places; a content that fills the desktop places its frame again.
 inline constexpr ULONG WM_DESKTOPSIZE = 0x0E03;
 
+// Whether some client with content wants mouse motion with no button held (WM_TERMMOUSE with
+// MouseEvent::kNoButton): the display asks its terminal for that only while some client does.
+// Any thread.
+void reportAllMotion(bool on);
+
 // Whether the program's first WinInitialize has made the desktop (and so chosen its display):
 // before that, a thread of the shell makes no queue, since that would make the desktop. Any
 // thread.

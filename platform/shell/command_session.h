@@ -87,6 +87,9 @@ class CommandSession {
   void pasteClipboard();
   const ScrollView& view() const { return view_; }
 
+  // Whether the program asked for every mouse motion, also with no button held (mode 1003).
+  bool wantsAllMotion() const { return model_.mouseMode() == MouseMode::Move; }
+
   // Whether the model or the view changed since the last show().
   bool hasChanges() const { return changed_; }
   // Hands the window manager the cells that changed since the last call and the cursor. True if

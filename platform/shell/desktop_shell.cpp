@@ -155,6 +155,8 @@ void DesktopShell::end() noexcept {
   prompt_.reset();
   sessions_.clear();  // their windows close while the queue still exists
   writeWatched_.clear();
+  if (allMotion_) pm::reportAllMotion(false);
+  allMotion_ = false;
   queue_.reset();
   clipboard_.clear();
   stopCountdown();
@@ -344,7 +346,8 @@ void DesktopShell::closeSession(const CommandSession& session, bool failed) {
 }
 
 // After each pass of the loop: sessions that failed close, keys the pty did not take wait for
-// room, and changes are shown when due.
+// room, the display reports every mouse motion while some program asks for it, and changes are
+// shown when due.
 void DesktopShell::afterEvent() {
   std::vector<int> failed;
   bool changes = false;
@@ -371,6 +374,12 @@ void DesktopShell::afterEvent() {
         break;
       }
     }
+  }
+  const bool allMotion = std::any_of(sessions_.begin(), sessions_.end(),
+                                     [](const auto& s) { return s->wantsAllMotion(); });
+  if (allMotion != allMotion_) {
+    allMotion_ = allMotion;
+    pm::reportAllMotion(allMotion);
   }
   if (changes) redrawWhenDue();
 }

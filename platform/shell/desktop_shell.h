@@ -104,6 +104,7 @@ class DesktopShell {
   std::unique_ptr<PromptDialog> prompt_;  // what a PAM module asks, while the person answers
   std::vector<int> writeWatched_;         // ids of sessions whose pty is watched for room
   bool redrawArmed_ = false;
+  bool allMotion_ = false;  // the display was asked to report motion with no button held
   Clock::time_point lastRedraw_{};
   bool running_ = true;
 

@@ -132,6 +132,10 @@ void TermDisplay::bell() noexcept {
   invalidate();
 }
 
+void TermDisplay::reportAllMotion(bool on) noexcept {
+  if (allMotion_.exchange(on) != on) invalidate();
+}
+
 void TermDisplay::endSession() noexcept {
   if (!options_.ownsProcess) return;
   sessionEnded_ = true;
@@ -184,6 +188,7 @@ void TermDisplay::run() {
     // Here, not where the key was routed: the window manager's lock is free again.
     if (sessionEnded_) exitProcess(util::kEndedByPersonStatus);
     if (bellPending_.exchange(false)) screen_->bell();
+    screen_->reportAllMotion(allMotion_);
     if (dirty && !sizeReported_) {
       // The first invalidate() comes through the window manager's pointer to this display, so
       // by now it may call back: report the size before the first picture.

@@ -63,6 +63,7 @@ class TermDisplay final : public pm::Display {
   // Where the process is the display's: the terminal restored, the process ends with the status
   // that tells the session command the person ended it (util/personal_session.h). Else nothing.
   void endSession() noexcept override;
+  void reportAllMotion(bool on) noexcept override;
 
   // Ends the display thread and restores the terminal. Safe from any thread, also twice.
   void shutdown() noexcept;
@@ -101,6 +102,7 @@ class TermDisplay final : public pm::Display {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> bellPending_{false};
   std::atomic<bool> sessionEnded_{false};
+  std::atomic<bool> allMotion_{false};   // as last asked; the screen follows on the display thread
   std::optional<InputDecoder> decoder_;  // made once the screen knows the terminal's locale
   std::vector<InputEvent> events_;
   pm::DesktopPicture picture_;

@@ -198,8 +198,15 @@ void TermScreen::resume() {
   suspended_ = false;
   // The next draw takes the terminal back (program modes, alternate screen) and repaints it.
   writeAll(kXtermModesOn);
+  if (allMotion_) writeAll(kAllMotionOn);
   crash::arm(options_.outFd, savedModes_, reset_);
   repaintAll_ = true;
+}
+
+void TermScreen::reportAllMotion(bool on) noexcept {
+  if (on == allMotion_) return;
+  allMotion_ = on;
+  if (active_ && !suspended_) writeAll(on ? kAllMotionOn : kAllMotionOff);
 }
 
 bool TermScreen::updateSize() {

@@ -43,6 +43,8 @@ class TermScreen {
   // Gives the terminal back for a while (job control); resume() takes it again.
   void suspend() noexcept;
   void resume();
+  // Whether the terminal reports motion with no button held too (it always reports drags).
+  void reportAllMotion(bool on) noexcept;
 
   int cols() const { return cols_; }
   int rows() const { return rows_; }
@@ -101,6 +103,7 @@ class TermScreen {
   struct termios savedModes_ {};
   bool active_ = false;
   bool suspended_ = false;
+  bool allMotion_ = false;
   bool colour_ = false;
   int colours_ = 0;              // terminfo's colors where colour_ holds, else 0
   bool trueColour_ = false;      // 24-bit colours written by us beside ncurses' palette

@@ -14,9 +14,13 @@ namespace term {
 // so a resting mouse sends nothing) reported in SGR form, and bracketed paste.
 inline constexpr std::string_view kXtermModesOn =
     "\x1b[>4;2m\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[?2004h";
-// The same modes off, in reverse order; terminals without them ignore these.
+// Motion with no button held as well, only while a program in a command window asks for it.
+inline constexpr std::string_view kAllMotionOn = "\x1b[?1003h";
+inline constexpr std::string_view kAllMotionOff = "\x1b[?1003l";
+// The same modes off, all motion with them, in reverse order; terminals without them ignore
+// these.
 inline constexpr std::string_view kXtermModesOff =
-    "\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m";
+    "\x1b[?1003l\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m";
 
 // `capability(name)` returns the terminal's terminfo string capability `name` as a std::string,
 // empty where the terminal has none.

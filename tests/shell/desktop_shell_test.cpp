@@ -696,6 +696,15 @@ TEST_F(CommandWindowTest, MouseReportsReachAProgramThatAskedInItsWindowsCells) {
     EXPECT_EQ(got, c.reports + "z");
     EXPECT_EQ(activeTitle(), "Befehlszeile - anna");
   }
+  // The display reports a resting mouse only while a program asks for every motion.
+  EXPECT_TRUE(screen().waitUntil([] { return screen().reportsAllMotion(); }));
+  ASSERT_NO_FATAL_FAILURE(programAsks(session_, off, U'Z'));
+  EXPECT_TRUE(screen().waitUntil([] { return !screen().reportsAllMotion(); }));
+  ASSERT_NO_FATAL_FAILURE(programAsks(session_, "\x1b[?1003h", U'Y'));
+  EXPECT_TRUE(screen().waitUntil([] { return screen().reportsAllMotion(); }));
+  session_.end();
+  EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, frame_); }));
+  EXPECT_TRUE(screen().waitUntil([] { return !screen().reportsAllMotion(); }));
 }
 
 // One of two command windows ends while its program still writes: it closes, the other stays

@@ -212,6 +212,22 @@ TEST_F(DisplayTest, PastesAndMouseReachTheDesktop) {
             (std::vector<std::pair<int, int>>{{3, 1}}));
 }
 
+// The terminal reports a resting mouse's motion only while the desktop asks for it, and is asked
+// once per change.
+TEST_F(DisplayTest, AllMotionIsAskedOnlyWhileWanted) {
+  const std::string first = start();
+  EXPECT_EQ(first.find("\x1b[?1003h"), std::string::npos);
+  struct Step {
+    bool on;
+    const char* written;
+  };
+  for (const Step& step :
+       {Step{true, "\x1b[?1003h"}, Step{true, ""}, Step{false, "\x1b[?1003l"}, Step{false, ""}}) {
+    display_->reportAllMotion(step.on);
+    EXPECT_EQ(redraw(), step.written);
+  }
+}
+
 // A lone ESC is the Esc key once the escape timeout has passed; nothing else has to follow.
 TEST_F(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
   start();
@@ -237,8 +253,8 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
 
   display_->shutdown();
   const std::string out = pty_.readWritten();
-  for (const char* expected :
-       {"\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m", "\x1b[?25h", "\x1b[?1049l"}) {
+  for (const char* expected : {"\x1b[?1003l\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m",
+                               "\x1b[?25h", "\x1b[?1049l"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << testing::PrintToString(expected);
   }
   struct termios after {};

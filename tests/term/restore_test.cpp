@@ -121,8 +121,8 @@ class DisplayChild {
   int status_ = -1;
 };
 
-const char* const kResets[] = {"\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m", "\x1b[?25h",
-                               "\x1b[?1049l"};
+const char* const kResets[] = {"\x1b[?1003l\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[>4m",
+                               "\x1b[?25h", "\x1b[?1049l"};
 
 // How each terminal is given back after the last picture: the alternate screen left, or, where
 // there is none, the screen cleared (never both: clearing the main screen would take the
