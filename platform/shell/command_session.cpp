@@ -274,9 +274,56 @@ void CommandSession::paste(std::string_view text) {
 }
 
 void CommandSession::mouse(const pm::MouseEvent& m) {
+  // A gesture stays with whoever took its press, whatever Shift does meanwhile. Scrolled back,
+  // the rows shown are not the program's screen.
+  const bool desktops =
+      dragging_ ||
+      (buttonsHeld_ == 0 &&
+       ((m.flags & KC_SHIFT) || model_.mouseMode() == MouseMode::None || view_.copyMode()));
+  if (desktops) {
+    desktopMouse(m);
+  } else {
+    reportMouse(m);
+  }
+}
+
+void CommandSession::desktopMouse(const pm::MouseEvent& m) {
+  using M = pm::MouseEvent;
+  const TextPoint at = pointAt(m.row, m.col);
+  switch (m.action) {
+    case M::Action::Press:
+      if (m.button == M::kWheelUp || m.button == M::kWheelDown) {
+        scrollView(m.button == M::kWheelUp ? kWheelLines : -kWheelLines);
+      } else if (m.button == M::kMiddle) {
+        pasteClipboard();
+      } else if (m.button == M::kLeft) {
+        const int clicks = clicks_.press(at, MultiClick::Clock::now());
+        dragging_ = true;
+        dragAnchor_ = at;
+        dragUnit_ = clicks == 1   ? SelectionUnit::Cell
+                    : clicks == 2 ? SelectionUnit::Word
+                                  : SelectionUnit::Line;
+        if (clicks == 1) {
+          clearSelection();
+        } else {
+          select(at, at, dragUnit_);
+        }
+      }
+      return;
+    case M::Action::Motion:
+      if (dragging_ && m.button == M::kLeft) select(dragAnchor_, at, dragUnit_);
+      return;
+    case M::Action::Release:
+      if (dragging_ && (m.button == M::kLeft || m.button == M::kNoButton)) {
+        dragging_ = false;
+        copySelection();  // as X's primary selection: the middle button pastes it
+      }
+      return;
+  }
+}
+
+void CommandSession::reportMouse(const pm::MouseEvent& m) {
   using Action = pm::MouseEvent::Action;
-  // Scrolled back, the rows shown are not the program's screen.
-  if ((m.flags & KC_SHIFT) || model_.mouseMode() == MouseMode::None || view_.copyMode()) return;
   const unsigned mods = ((m.flags & KC_CTRL) ? kCtrl : 0u) | ((m.flags & KC_ALT) ? kAlt : 0u);
   const int row = std::clamp(m.row, 0, model_.rows() - 1);
   const int col = std::clamp(m.col, 0, model_.cols() - 1);

@@ -18,6 +18,7 @@
 #include "platform/pm/display.h"
 #include "platform/shell/clipboard.h"
 #include "platform/shell/command_windows.h"
+#include "platform/shell/multi_click.h"
 #include "platform/shell/scroll_view.h"
 #include "platform/shell/terminal_model.h"
 #include "platform/util/unique_fd.h"
@@ -58,8 +59,12 @@ class CommandSession {
   void press(char32_t ch, std::uint16_t flags, std::uint16_t vk);
   // A mouse event in cells relative to the client (WM_TERMMOUSE's). It is the program's where the
   // program asked for mouse reports, Shift is not held and the view is not scrolled back; one
-  // beyond the client (a drag that left it) is reported at its edge, as xterm does.
+  // beyond the client (a drag that left it) is reported at its edge, as xterm does. Else it is
+  // the desktop's: the first button selects (a drag by cells, a double click by words, a triple
+  // click by lines, what it selected going to the clipboard on release), the middle button
+  // pastes the clipboard, the wheel scrolls the view kWheelLines a notch.
   void mouse(const pm::MouseEvent& m);
+  static constexpr long kWheelLines = 3;
   void resize(int cols, int rows);
   // Handling a message of the window threw: the shell closes the window.
   void failed() { failed_ = true; }
@@ -99,6 +104,8 @@ class CommandSession {
  private:
   void queueInput(std::string bytes);
   void queueInput(std::string_view bytes);
+  void desktopMouse(const pm::MouseEvent& m);
+  void reportMouse(const pm::MouseEvent& m);
   // A key for the program, encoded as it expects it.
   void sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk);
   // Copy mode and the selection end; the view is at the bottom again.
@@ -114,11 +121,17 @@ class CommandSession {
   CommandWindow window_;  // before the model: the model takes the window's size
   TerminalModel model_;
   ScrollView view_;
-  pm::CellGrid picture_;          // the view's cells as the window manager was given them
-  util::WipedBytes input_;        // for the pty: keys and pastes, wiped once written
-  std::uint8_t buttonsHeld_ = 0;  // buttons 1-3 reported pressed to the program (bit per button)
-  Cursor cursor_{};               // as of the last show()
-  bool changed_ = true;           // the first picture is still to be shown
+  pm::CellGrid picture_;    // the view's cells as the window manager was given them
+  util::WipedBytes input_;  // for the pty: keys and pastes, wiped once written
+  std::uint8_t buttonsHeld_ = 0;
+  // The desktop's selection by the mouse: clicks counted, and the drag under way.
+  MultiClick clicks_;
+  bool dragging_ = false;
+  TextPoint dragAnchor_;
+  SelectionUnit dragUnit_ =
+      SelectionUnit::Cell;  // buttons 1-3 reported pressed to the program (bit per button)
+  Cursor cursor_{};         // as of the last show()
+  bool changed_ = true;     // the first picture is still to be shown
   bool viewChanged_ = false;
   // What the picture shows besides the model's cells, as of the last show().
   std::string mark_;

@@ -3,7 +3,8 @@
 // sees), the mark in the top-right corner says how far, output while scrolled back leaves the
 // view on its lines, the alternate screen has no scrollback, a resize keeps the view on its
 // lines; copy mode selects and copies to the desktop's clipboard, Shift+Insert pastes it, the
-// keys that leave copy mode, and a window whose pty ends while scrolled back closes.
+// keys that leave copy mode, the mouse's wheel, selection and paste, and a window whose pty ends
+// while scrolled back closes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -275,6 +276,60 @@ TEST_F(ViewTest, TheAlternateScreenHasNoScrollback) {
   shiftKey(VK_PAGEUP);
   EXPECT_TRUE(eventually([] { return topLine() == "line 67" && mark() == "[17/83]"; }))
       << clientRow(0);
+}
+
+// The mouse is the desktop's where the program did not ask for it, or with Shift: the wheel
+// scrolls the view, a drag selects (drawn reversed) and its release copies, the middle button
+// pastes the clipboard into the program. Where the program asked, an ordinary click is its own.
+TEST_F(ViewTest, TheMouseScrollsSelectsAndPastesForTheDesktop) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow("alpha\r\n" + numberedLines(1, 99), "line 100"));
+  using M = pm::MouseEvent;
+  using A = M::Action;
+  const auto mouse = [](A action, std::uint8_t button, int col, int row, std::uint16_t flags = 0) {
+    screen().mouse(M{action, button, flags, kClientCol + col, kClientRow + row});
+  };
+  const auto reversed = [](int col, int row) {
+    return (screen().grid().at(kClientCol + col, kClientRow + row).attrs & pm::kReverse) != 0;
+  };
+
+  mouse(A::Press, M::kWheelUp, 5, 5);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 81" && mark() == "[3/84]"; }))
+      << clientRow(0);
+  mouse(A::Press, M::kWheelUp, 5, 5);
+  EXPECT_TRUE(eventually([] { return mark() == "[6/84]"; })) << clientRow(0);
+  mouse(A::Press, M::kWheelDown, 5, 5);
+  mouse(A::Press, M::kWheelDown, 5, 5);
+  EXPECT_TRUE(eventually([] { return mark().empty() && clientRow(0) == "line 84"; }))
+      << clientRow(0);
+
+  // Row 16 shows "line 100": a drag over its first four cells selects "line".
+  mouse(A::Press, M::kLeft, 0, 16);
+  mouse(A::Motion, M::kLeft, 2, 16);
+  mouse(A::Motion, M::kLeft, 3, 16);
+  mouse(A::Release, M::kLeft, 3, 16);
+  EXPECT_TRUE(eventually([&] { return reversed(0, 16) && reversed(3, 16); }));
+  EXPECT_FALSE(reversed(4, 16));
+  mouse(A::Press, M::kMiddle, 30, 3);
+  mouse(A::Release, M::kMiddle, 30, 3);
+  std::string got;
+  EXPECT_TRUE(session_.readUntil("line", got)) << got;
+  EXPECT_EQ(got, "line");
+
+  // The program asks for the mouse: with Shift the mouse is still the desktop's.
+  ASSERT_TRUE(writeAndShow("\x1b[?1000h\x1b[?1006h", "asks"));
+  mouse(A::Press, M::kLeft, 0, 16, KC_SHIFT);
+  mouse(A::Motion, M::kLeft, 3, 16, KC_SHIFT);
+  mouse(A::Release, M::kLeft, 3, 16);  // Shift let go first: still the drag's end
+  EXPECT_TRUE(eventually([&] { return reversed(0, 16) && reversed(3, 16); }));
+  mouse(A::Press, M::kMiddle, 30, 3, KC_SHIFT);
+  mouse(A::Release, M::kMiddle, 30, 3, KC_SHIFT);
+  mouse(A::Press, M::kLeft, 1, 0);
+  mouse(A::Release, M::kLeft, 1, 0);
+  got.clear();
+  const std::string expected = "asks\x1b[<0;2;1M\x1b[<0;2;1m";
+  EXPECT_TRUE(session_.readUntil(expected, got)) << got;
+  EXPECT_EQ(got, expected);
 }
 
 // The scrollback outlives a resize, the view stays on its top line where the lines allow it, and

@@ -1,16 +1,18 @@
 // The desktop's view of a command window and its selection, against the terminal model alone: the
 // view keeps its lines while output scrolls the screen and while the scrollback drops its oldest
 // lines, the copy cursor moves over whole characters and carries the view at its edges, the
-// alternate screen and a resize, and what a selection covers and copies (wide characters,
-// combining marks, wrapped lines, words and lines).
+// alternate screen and a resize, what a selection covers and copies (wide characters,
+// combining marks, wrapped lines, words and lines), and the mouse's double and triple clicks.
 #include "platform/shell/scroll_view.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/multi_click.h"
 #include "platform/shell/selection.h"
 #include "platform/shell/terminal_model.h"
 
@@ -263,6 +265,42 @@ TEST(Selection, StaysOnItsTextWhileOutputScrollsIt) {
   feed(model, numberedLines(1, 20));
   ASSERT_GT(model.screenTop(), 2);
   EXPECT_EQ(shell::selectedText(word, model), "中文");
+}
+
+}  // namespace
+
+namespace {
+
+// Presses of the first button count as double and triple clicks only in quick succession at one
+// place; a fourth starts over.
+TEST(MultiClick, CountsQuickPressesAtOnePlace) {
+  using namespace std::chrono_literals;
+  struct Press {
+    shell::TextPoint at;
+    std::chrono::milliseconds after;  // since the press before
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Press> presses;
+  };
+  const shell::TextPoint here{40, 3}, there{40, 4};
+  const std::vector<Case> cases = {
+      {"double and triple", {{here, 0ms, 1}, {here, 100ms, 2}, {here, 399ms, 3}}},
+      {"a fourth starts over", {{here, 0ms, 1}, {here, 1ms, 2}, {here, 1ms, 3}, {here, 1ms, 1}}},
+      {"too slow", {{here, 0ms, 1}, {here, 401ms, 1}, {here, 10ms, 2}}},
+      {"another place", {{here, 0ms, 1}, {there, 10ms, 1}, {here, 10ms, 1}}},
+      {"another line at the same cell", {{here, 0ms, 1}, {{41, 3}, 10ms, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::MultiClick clicks;
+    auto when = shell::MultiClick::Clock::time_point{} + 1h;
+    for (const Press& p : c.presses) {
+      when += p.after;
+      EXPECT_EQ(clicks.press(p.at, when), p.count);
+    }
+  }
 }
 
 }  // namespace
