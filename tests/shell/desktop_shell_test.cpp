@@ -535,11 +535,13 @@ TEST_F(CommandWindowTest, HostileOutputChangesNothingOutsideTheWindow) {
   EXPECT_TRUE(screen().waitForText("Other"));
 }
 
-// Keys reach the pty in the order typed, none lost, while the program in the window floods it
-// with output: the shell takes them between its reads.
-TEST_F(CommandWindowTest, KeysKeepTheirOrderWhileOutputFloods) {
+// A program that writes without end never starves the desktop: keys reach the pty in the order
+// typed, none lost, and the window list opens and closes by either of its keys, all while the
+// flood goes on (the shell reads a bounded amount before it serves its queue).
+TEST_F(CommandWindowTest, KeysKeepTheirOrderAndTheWindowListOpensWhileOutputFloods) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> written{0};
   std::thread flood([&] {
     const int fd = session_.terminal();
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -548,8 +550,9 @@ TEST_F(CommandWindowTest, KeysKeepTheirOrderWhileOutputFloods) {
     while (block.size() < 4096) block += line;
     while (!stop) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) > 0) [[maybe_unused]]
-        const ssize_t n = ::write(fd, block.data(), block.size());
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n > 0) written += static_cast<std::size_t>(n);
     }
   });
   std::string expected;
@@ -566,10 +569,26 @@ TEST_F(CommandWindowTest, KeysKeepTheirOrderWhileOutputFloods) {
   }
   std::string got;
   const bool all = session_.readUntil(expected, got);
+  // The window list's title, which the status line's key hint does not end in.
+  constexpr std::string_view kWindowList = " Fensterliste ";
+  for (const auto& [vk, flags] : {std::pair{VK_F12, 0}, std::pair{VK_ESC, KC_CTRL}}) {
+    screen().key(static_cast<USHORT>(vk), static_cast<USHORT>(flags));
+    const std::size_t before = written;
+    EXPECT_TRUE(screen().waitForText(kWindowList)) << vk;
+    EXPECT_TRUE(eventually([&] { return written > before; })) << "the flood goes on meanwhile";
+    screen().key(VK_ESC);
+    EXPECT_TRUE(screen().waitWithoutText(kWindowList)) << vk;
+  }
+  // The window is active again and its keys still come through the flood.
+  screen().type("ok");
+  std::string later;
+  const bool after = session_.readUntil("ok", later);
   stop = true;
   flood.join();
   EXPECT_TRUE(all) << got.size() << " of " << expected.size() << " bytes";
   EXPECT_EQ(got, expected);
+  EXPECT_TRUE(after) << later;
+  EXPECT_EQ(later, "ok");
 }
 
 // Makes the program's terminal modes `modes` and waits until the window shows the mark after them,
