@@ -54,6 +54,30 @@ constexpr int kRows = 40;
 constexpr const char* kPassword = "Bench-Kennwort-7";
 constexpr std::size_t kScrollbackLines = 10000;
 
+// Lines of 60 wide CJK characters (120 columns), each with `marks` combining marks (a cell keeps
+// four): the densest text a person meets, for the scrollback's memory.
+std::string wideText(int marks) {
+  const auto utf8 = [](std::string& out, char32_t ch) {
+    if (ch < 0x800) {
+      out += static_cast<char>(0xC0 | (ch >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (ch >> 12));
+      out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  };
+  std::string out;
+  for (std::size_t i = 0; i < kScrollbackLines + 100; ++i) {
+    for (std::size_t col = 0; col < kCols / 2; ++col) {
+      utf8(out, static_cast<char32_t>(0x4E00 + (i * 61 + col) % 20000));
+      for (int m = 0; m < marks; ++m)
+        utf8(out, static_cast<char32_t>(0x0300 + (i + col + static_cast<std::size_t>(m)) % 0x30));
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 // The text as a file holds it: lines ending in LF, cut at a line's end near 20 MB.
 std::string plainText() {
   std::string out;
@@ -273,6 +297,8 @@ class World {
     chmod(dir_.path().c_str(), 0711);
     write("plain.txt", plainText());
     write("sgr.txt", colouredText());
+    write("wide.txt", wideText(1));
+    write("marks.txt", wideText(4));
     fifo_ = dir_ / "result";
     mkfifo(fifo_.c_str(), 0666);
     chmod(fifo_.c_str(), 0666);
@@ -619,25 +645,36 @@ void Idle(benchmark::State& state) {
 }
 
 // 10,000 lines as wide as the command window, each different, pushed into its scrollback; then
-// velkora's resident memory.
+// velkora's resident memory. Arg 0: ASCII; 1: wide CJK characters with a combining mark each;
+// 2: with four marks each (cells keep four), where the scrollback's byte bound holds fewer lines.
 void Scrollback(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
   w.select("velkora");
   for (auto _ : state) {
     state.counters["resident_before_KiB"] = procValue(w.velkora(), "status", "VmRSS").value_or(0);
-    const std::string fill =
-        "awk -v w=$(tput cols) 'BEGIN { for (i = 0; i < " + std::to_string(kScrollbackLines + 100) +
-        "; ++i) { s = \"\"; while (length(s) < w) s = s i \":\" length(s) \" \"; "
-        "print substr(s, 1, w) } }'";
+    const std::string fill = state.range(0) == 1 ? "cat " + w.file("wide.txt")
+                             : state.range(0) == 2
+                                 ? "cat " + w.file("marks.txt")
+                                 : "awk -v w=$(tput cols) 'BEGIN { for (i = 0; i < " +
+                                       std::to_string(kScrollbackLines + 100) +
+                                       "; ++i) { s = \"\"; while (length(s) < w) s = s i \":\" "
+                                       "length(s) \" \"; print substr(s, 1, w) } }'";
     if (!w.timed("velkora", fill)) return state.SkipWithError("the lines did not run");
     w.client().settle(300);
     state.counters["resident_KiB"] = procValue(w.velkora(), "status", "VmRSS").value_or(0);
+    state.counters["peak_resident_KiB"] = procValue(w.velkora(), "status", "VmHWM").value_or(0);
   }
 }
 
 BENCHMARK(Idle)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(Scrollback)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(Scrollback)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(KeyEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cat)
     ->ArgName("coloured")

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/log_text.h"
+#include "platform/cp437/cp437.h"
 #include "platform/shell/terminal_model.h"
 
 namespace {
@@ -116,12 +117,31 @@ long residentKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// What a model with 10,000 lines of 120 columns in its scrollback adds to the process.
-void BM_ScrollbackResident(benchmark::State& state) {
-  std::string line;
-  for (int i = 0; i < 120; ++i) line += static_cast<char>('!' + i % 90);
+// What a model with 10,000 lines of 120 columns in its scrollback adds to the process. Arg 0:
+// ASCII; 1: wide CJK characters, each with a combining mark; 2: each with four marks (as many
+// as a cell keeps). Budget: velkora as a whole at most 8 MiB with such a scrollback.
+std::string scrollbackText(int kind) {
   std::string text;
-  for (int i = 0; i < 10100; ++i) text += line;  // wraps at 120 columns
+  if (kind == 0) {
+    std::string line;
+    for (int i = 0; i < 120; ++i) line += static_cast<char>('!' + i % 90);
+    for (int i = 0; i < 10100; ++i) text += line;  // wraps at 120 columns
+    return text;
+  }
+  const int marks = kind == 1 ? 1 : 4;
+  for (int i = 0; i < 10100; ++i) {
+    for (int col = 0; col < 60; ++col) {
+      cp437::appendUtf8(text, static_cast<char32_t>(0x4E00 + (i * 61 + col) % 20000));
+      for (int m = 0; m < marks; ++m)
+        cp437::appendUtf8(text, static_cast<char32_t>(0x0300 + (i + col + m) % 0x30));
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+void BM_ScrollbackResident(benchmark::State& state) {
+  const std::string text = scrollbackText(static_cast<int>(state.range(0)));
   long added = 0;
   for (auto _ : state) {
     const long before = residentKiB();
@@ -133,8 +153,15 @@ void BM_ScrollbackResident(benchmark::State& state) {
     state.counters["scrollback_lines"] = static_cast<double>(model.scrollbackLines());
   }
   state.counters["resident_KiB"] = static_cast<double>(added);
+  state.counters["input_MB"] = static_cast<double>(text.size()) / 1e6;
 }
-BENCHMARK(BM_ScrollbackResident)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScrollbackResident)
+    ->ArgName("kind")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

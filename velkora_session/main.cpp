@@ -62,7 +62,7 @@ constexpr const char* kUsage = util::marked(
     "                     30 s; its failure is reported and makes the exit code 1\n"
     "  --scrollback N     keep N lines of scrollback in each command window (default 10000,\n"
     "                     0 for none, at most 100000); whatever N, one window's scrollback\n"
-    "                     takes at most 4 MiB, about 30000 lines of 120 plain columns\n"
+    "                     takes at most 3 MiB, about 25000 lines of 120 plain columns\n"
     "  --help, --version  print this text or the version and exit\n"
     "\n"
     "sesd, velkora and ses-account are taken from this program's folder, else from PATH.\n"

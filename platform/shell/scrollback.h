@@ -5,10 +5,11 @@
 //
 // Bounded twice: by lines (10,000 by default, 0 for none) and by bytes. Lines are kept in blocks of
 // 64 KiB; a line never spans two blocks, and when a new block would pass the byte bound the oldest
-// block's lines go. The byte bound is 4 MiB whatever the line bound is, so that no line bound
-// takes velkora past its memory: 10,000 lines of 120 columns of ASCII take about 1.3 MB (about
-// 30,000 such lines fit), while the densest content (every cell a new colour, four combining marks
-// each, about 33 bytes a cell) stops at 4 MiB, a few thousand such lines.
+// block's lines go. The byte bound is 3 MiB whatever the line bound is, so that no line bound
+// takes velkora past its memory (8 MiB with a session open; about 4.4 MiB without scrollback):
+// 10,000 lines of 120 columns of ASCII take about 1.3 MB (about 25,000 such lines fit), 10,000
+// lines of 60 wide characters with a combining mark each about 3 MB, while the densest content
+// (every cell a new colour, four combining marks each) stops at 3 MiB, a few thousand lines.
 //
 // Lines are numbered from 0, the oldest kept; beside that, each line keeps the number it was pushed
 // with (firstNumber() is the oldest's), which does not change while older lines go. Widths of
@@ -30,7 +31,7 @@ namespace shell {
 class Scrollback {
  public:
   static constexpr std::size_t kDefaultMaxLines = 10000;
-  static constexpr std::size_t kDefaultMaxBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{3} << 20;
   static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
 
   // No line is kept with `maxLines` 0 (their numbers still count); otherwise two blocks at least.
