@@ -271,10 +271,12 @@ TEST_F(PromptTest, TheDialogShowsTheModulesWordsAndSendsWhatWasTyped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ask(c.hidden, "Einmalcode f\xC3\xBCr anna: ");
-    ASSERT_TRUE(screen().waitUntil(dialogShown)) << screen().text();
-    EXPECT_NE(screen().text().find("Einmalcode f\xC3\xBCr anna:"), std::string::npos)
-        << screen().text();
-    EXPECT_NE(screen().text().find("[ Abbrechen ]"), std::string::npos);
+    // The frame may be drawn before its contents: the wait is for the whole dialog.
+    ASSERT_TRUE(screen().waitUntil([] {
+      const std::string text = screen().text();
+      return text.find("Einmalcode f\xC3\xBCr anna:") != std::string::npos &&
+             text.find("[ Abbrechen ]") != std::string::npos;
+    })) << screen().text();
     for (std::size_t i = 0; i + 1 < c.keys.size(); ++i) c.keys[i]();
     if (!c.field.empty()) {
       EXPECT_TRUE(screen().waitUntil([&] {
