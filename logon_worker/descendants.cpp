@@ -54,17 +54,22 @@ std::size_t signalDescendants(int signal) {
   return reached;
 }
 
-Reaped reapEnded(pid_t shell) {
-  Reaped reaped;
+std::size_t signalSession(pid_t sid, int signal) {
+  std::size_t reached = 0;
+  for (pid_t pid : descendants()) {
+    if (getsid(pid) == sid && kill(pid, signal) == 0) ++reached;
+  }
+  return reached;
+}
+
+std::vector<Reaped> reapEnded() {
+  std::vector<Reaped> reaped;
   for (;;) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
     if (pid <= 0) return reaped;
-    if (pid == shell) {
-      reaped.shellEnded = true;
-      reaped.shellStatus = status;
-    }
+    reaped.push_back({pid, status});
   }
 }
 

@@ -15,12 +15,15 @@ std::vector<pid_t> ownChildren();
 std::vector<pid_t> descendants();
 // Sends `signal` to every descendant; the count of processes it reached.
 std::size_t signalDescendants(int signal);
-// Reaps every child that has ended, without waiting; the shell's status if `shell` was among them.
+// Reaps every child that has ended, without waiting; each one's pid and wait status.
 struct Reaped {
-  bool shellEnded = false;
-  int shellStatus = 0;
+  pid_t pid = 0;
+  int status = 0;
 };
-Reaped reapEnded(pid_t shell);
+std::vector<Reaped> reapEnded();
+// Sends `signal` to every descendant in the session `sid` (a shell's: its jobs, also those in
+// process groups of their own); the count of processes it reached.
+std::size_t signalSession(pid_t sid, int signal);
 // SIGKILL to every descendant and reaps them, round after round, until none is left: the
 // children of a killed process come to the runner next, and so do those a process forked after the
 // walk that found it. `killed`: how many processes it ended; `left`: how many are left that the

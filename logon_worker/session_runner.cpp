@@ -1,7 +1,7 @@
 // The runner's one thread: start in order, then a poll on the service's socket and a signalfd
-// (SIGCHLD, SIGTERM, SIGINT, SIGHUP); the end is SIGHUP, a grace of 2 s on a timerfd while
-// children are reaped, then SIGKILL to whatever is left. An End that arrives while the session
-// starts waits in the socket and is read once the start is done.
+// (SIGCHLD, SIGTERM, SIGINT, SIGHUP); More is served in between. The end is SIGHUP, a grace of
+// 2 s on a timerfd while children are reaped, then SIGKILL to whatever is left. An End that
+// arrives while the session starts waits in the socket and is read once the start is done.
 #include "logon_worker/session_runner.h"
 
 #include <fcntl.h>
@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <utility>
+#include <vector>
 
 #include "logon_worker/descendants.h"
 #include "logon_worker/login_records.h"
@@ -48,10 +50,7 @@ bool setLoginUid(uid_t uid, std::string& error) {
 class Runner {
  public:
   Runner(int service, pid_t serviceProcess, Session& session)
-      : service_(service),
-        serviceProcess_(serviceProcess),
-        session_(session),
-        records_(session.utmp, session.wtmp) {}
+      : service_(service), serviceProcess_(serviceProcess), session_(session) {}
 
   int run() {
     if (!prepareSignals()) return startFailed(std::string("signals: ") + std::strerror(errno));
@@ -60,15 +59,16 @@ class Runner {
     std::string error;
     auto pty = Pty::open(error);
     if (!pty) return startFailed(error);
-    pty_ = std::move(pty);
-    if (session_.asRoot && !pty_->giveTo(session_.person.uid, session_.person.gid, error))
+    windows_.push_back(Window(std::move(*pty), session_));
+    Window& first = windows_.back();
+    if (session_.asRoot && !first.pty.giveTo(session_.person.uid, session_.person.gid, error))
       return startFailed(error);
     // The person's groups before PAM's credentials, so the groups a module adds (pam_group) stay;
-    // the shell inherits them.
+    // every shell inherits them.
     if (session_.asRoot && initgroups(session_.person.name.c_str(), session_.person.gid) != 0)
       return startFailed("initgroups for '" + session_.person.name + "': " + std::strerror(errno));
     if (session_.pam != nullptr) {
-      const bool opened = session_.pam->openSession(pty_->line(), error);
+      const bool opened = session_.pam->openSession(first.pty.line(), error);
       passNotes(session_.pam->takeNotes());
       if (!opened) return startFailed(error);
     }
@@ -76,22 +76,16 @@ class Runner {
     // takes a session whose process has another login uid for one that has gone).
     if (session_.asRoot && session_.pam == nullptr && !setLoginUid(session_.person.uid, error))
       report(ses::worker::Kind::Note, error);
-    const auto environment = shellEnvironment(
+    environment_ = shellEnvironment(
         session_.person, std::getenv("LANG"),
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
-    shell_ = startShell(session_.person, session_.asRoot, pty_->slavePath(), environment, error);
-    if (shell_ < 0) return startFailed(error);
-    std::string recordedLine;
-    if (session_.asRoot) {
-      passNotes(records_.open(pty_->line(), session_.person.name, shell_), ses::worker::Kind::Note);
-      recordedLine = pty_->line();
-    }
+    if (!startShellIn(first, error)) return startFailed(error);
 
     // The desktop shell owns the master from here on; no copy stays behind. The service learns
     // the records' line, so it can close them should this runner be killed.
-    util::UniqueFd master = pty_->takeMaster();
+    util::UniqueFd master = first.pty.takeMaster();
     ses::worker::Message started;
-    ses::worker::encodeReport(ses::worker::Kind::Started, recordedLine, started);
+    ses::worker::encodeReport(ses::worker::Kind::Started, first.recordedLine, started);
     if (ses::worker::sendPacket(service_, started, master.get())) {
       master.reset();
       waitForEnd();
@@ -101,6 +95,17 @@ class Runner {
   }
 
  private:
+  // One command window's pty, its shell and the shell's login records.
+  struct Window {
+    Window(Pty p, const Session& session)
+        : pty(std::move(p)), records(session.utmp, session.wtmp) {}
+    Pty pty;
+    LoginRecords records;
+    std::string recordedLine;  // the line of its login records, if they were opened
+    pid_t shell = -1;
+    bool ended = false;
+  };
+
   bool prepareSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -109,6 +114,54 @@ class Runner {
     signals_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     return signals_ && prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0;
+  }
+
+  // The person's login shell on `window`'s pty (given to the person already), and its records.
+  bool startShellIn(Window& window, std::string& error) {
+    window.shell =
+        startShell(session_.person, session_.asRoot, window.pty.slavePath(), environment_, error);
+    if (window.shell < 0) return false;
+    if (session_.asRoot) {
+      passNotes(window.records.open(window.pty.line(), session_.person.name, window.shell),
+                ses::worker::Kind::Note);
+      window.recordedLine = window.pty.line();
+    }
+    return true;
+  }
+
+  std::size_t openWindows() const {
+    return static_cast<std::size_t>(
+        std::count_if(windows_.begin(), windows_.end(), [](const Window& w) { return !w.ended; }));
+  }
+
+  // More: another pty and login shell of the same session, with the same identity and
+  // environment; no new PAM session. A failure leaves the session as it was.
+  void openAnother() {
+    using ses::worker::Kind;
+    if (openWindows() >= ses::worker::kMaxWindows) {
+      report(Kind::MoreRefused, "the session has " + std::to_string(ses::worker::kMaxWindows) +
+                                    " command windows, the most it may have");
+      return;
+    }
+    std::string error;
+    auto pty = Pty::open(error);
+    if (!pty) {
+      report(Kind::MoreFailed, error);
+      return;
+    }
+    Window window(std::move(*pty), session_);
+    if ((session_.asRoot && !window.pty.giveTo(session_.person.uid, session_.person.gid, error)) ||
+        !startShellIn(window, error)) {
+      window.pty.giveBack();
+      report(Kind::MoreFailed, error);
+      return;
+    }
+    util::UniqueFd master = window.pty.takeMaster();
+    ses::worker::Message started;
+    ses::worker::encodeReport(Kind::MoreStarted, window.recordedLine, started);
+    // Unsent, the master closes here: the shell is hung up and ends as a closed window's does.
+    (void)ses::worker::sendPacket(service_, started, master.get());
+    windows_.push_back(std::move(window));
   }
 
   void report(ses::worker::Kind kind, const std::string& text) {
@@ -123,25 +176,43 @@ class Runner {
     for (const std::string& note : notes) report(kind, note);
   }
 
-  // Drains the signalfd; true if an ending signal was among what it held.
+  // Drains the signalfd and reaps; true if an ending signal was among what it held.
   bool readSignals() {
     bool ending = false;
     signalfd_siginfo info{};
     while (read(signals_.get(), &info, sizeof info) == sizeof info) {
       if (info.ssi_signo != SIGCHLD) ending = true;
     }
-    const Reaped reaped = reapEnded(shell_);
-    if (reaped.shellEnded && !shellEnded_) {
-      shellEnded_ = true;
+    for (const Reaped& reaped : reapEnded()) {
+      for (Window& window : windows_) {
+        if (window.shell == reaped.pid && !window.ended) shellEnded(window, reaped.status);
+      }
+    }
+    return ending;
+  }
+
+  // A window's shell ended (exit, or its window closed and the pty hung it up). While others run,
+  // only its own session ends, as the whole session's would: hung up, its records closed, its
+  // terminal given back. The last one's end is the session's.
+  void shellEnded(Window& window, int status) {
+    window.ended = true;
+    if (ending_) return;
+    if (openWindows() == 0) {
+      lastShellEnded_ = true;
       // Only a shell that ended by itself is news for the service.
-      if (ending_) return ending;
-      const int status = reaped.shellStatus;
       report(ses::worker::Kind::Ended,
              WIFSIGNALED(status)
                  ? "the shell ended by signal " + std::to_string(WTERMSIG(status))
                  : "the shell ended with status " + std::to_string(WEXITSTATUS(status)));
+      return;
     }
-    return ending;
+    kill(-window.shell, SIGHUP);
+    kill(-window.shell, SIGCONT);
+    signalSession(window.shell, SIGHUP);
+    signalSession(window.shell, SIGCONT);
+    window.records.close();
+    window.pty.giveBack();
+    report(ses::worker::Kind::WindowEnded, std::exchange(window.recordedLine, {}));
   }
 
   void waitForEnd() {
@@ -151,25 +222,29 @@ class Runner {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents != 0 && (readSignals() || shellEnded_)) return;
+      if (fds[0].revents != 0 && (readSignals() || lastShellEnded_)) return;
       if (fds[1].revents != 0) {
         ses::worker::Message message;
         util::UniqueFd passed;
         const auto got = ses::worker::receivePacket(service_, message, passed, MSG_DONTWAIT);
         if (got == ses::worker::Received::Closed) return;
-        if (got == ses::worker::Received::Packet &&
-            ses::worker::decodeOrder(message.bytes()) == ses::worker::Kind::End)
-          return;
+        if (got != ses::worker::Received::Packet) continue;
+        const auto order = ses::worker::decodeOrder(message.bytes());
+        if (order == ses::worker::Kind::End) return;
+        if (order == ses::worker::Kind::More) openAnother();
       }
     }
   }
 
-  // SIGHUP to the session and every descendant, a grace while they go, then SIGKILL to the rest.
+  // SIGHUP to every window's session and every descendant, a grace while they go, then SIGKILL
+  // to the rest.
   void endSession() {
     ending_ = true;
-    if (shell_ > 0) {
-      kill(-shell_, SIGHUP);
-      kill(-shell_, SIGCONT);
+    for (const Window& window : windows_) {
+      if (window.shell > 0) {
+        kill(-window.shell, SIGHUP);
+        kill(-window.shell, SIGCONT);
+      }
     }
     signalDescendants(SIGHUP);
     signalDescendants(SIGCONT);
@@ -206,23 +281,22 @@ class Runner {
   }
 
   int finish(int code) {
-    records_.close();
+    for (Window& window : windows_) window.records.close();
     if (session_.pam != nullptr) {
       session_.pam->end();
       passNotes(session_.pam->takeNotes());
     }
-    if (pty_) pty_->giveBack();
+    for (Window& window : windows_) window.pty.giveBack();
     return code;
   }
 
   int service_;
   pid_t serviceProcess_;
   Session& session_;
-  LoginRecords records_;
   util::UniqueFd signals_;
-  std::optional<Pty> pty_;
-  pid_t shell_ = -1;
-  bool shellEnded_ = false;
+  std::vector<std::string> environment_;  // every shell's
+  std::vector<Window> windows_;           // the first is the one PAM_TTY names
+  bool lastShellEnded_ = false;
   bool ending_ = false;
 };
 

@@ -1,7 +1,9 @@
 // The session runner: what an accepted logon worker becomes once the service says Open. It opens
 // the PAM session (when used), makes the pty, starts the person's shell, reports Started with the
-// pty's master, and ends everything of the session at End, SIGTERM or the shell's own end. Called
-// by main.cpp; the service's side is sesd/worker_process.cpp.
+// pty's master; at More it makes another pty and login shell of the same session (a command
+// window of its own), up to ses::worker::kMaxWindows. A window's shell that ends while others run
+// ends alone; the session ends at End, SIGTERM or the end of its last shell, and everything of it
+// with it. Called by main.cpp; the service's side is sesd/worker_process.cpp.
 #pragma once
 
 #include <sys/types.h>

@@ -49,6 +49,9 @@ void DesktopLink::onRequest(const ses::desktop::Message& request) {
         log_.write("the desktop is pid " + std::to_string(request.sender));
       pid_ = request.sender;
       return;
+    case ses::desktop::Kind::NewWindow:
+      windowWanted_();
+      return;
     case ses::desktop::Kind::PromptAnswer:
       if (listener_ != nullptr) {
         listener_->onPromptEnd(
@@ -107,6 +110,22 @@ void DesktopLink::showSession(std::string_view user) {
   message.kind = ses::desktop::Kind::SessionOpened;
   message.user = std::string(user);
   message.pty = std::move(pty_);
+  send(message);
+}
+
+void DesktopLink::showWindow(std::string_view user, util::UniqueFd pty) {
+  if (!channel_) return;
+  ses::desktop::Message message;
+  message.kind = ses::desktop::Kind::WindowOpened;
+  message.user = std::string(user);
+  message.pty = std::move(pty);
+  send(message);
+}
+
+void DesktopLink::tellWindowRefused(unsigned mostWindows) {
+  ses::desktop::Message message;
+  message.kind = ses::desktop::Kind::WindowRefused;
+  message.mostWindows = mostWindows;
   send(message);
 }
 

@@ -1,7 +1,8 @@
 // The service's end of the desktop channel (platform/ses/desktop_channel.h): what the desktop
 // shell is told (the logon's state, what the authority said, what a PAM module asks the person,
-// the session's command window with its pty) and what it sends (its greeting, which names
-// velkora's process; the person's answers to prompts, passed on to whoever listens). Holds a
+// the session's command windows with their ptys) and what it sends (its greeting, which names
+// velkora's process; the person's answers to prompts, passed on to whoever listens; another
+// command window, which only this channel can ask for). Holds a
 // started session's pty until the desktop takes it, or for the whole session when there is no
 // desktop. Also knows the desktop user, trusted as a peer when the service runs as root. Owned by
 // the Server; the connections ask it who the desktop is.
@@ -9,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -32,9 +34,13 @@ class PromptListener {
 
 class DesktopLink {
  public:
-  // `channel` (or empty, for no desktop) is the channel's end.
-  DesktopLink(EventLoop& loop, Log& log, util::UniqueFd channel)
-      : loop_(loop), log_(log), channel_(std::move(channel)) {}
+  // `channel` (or empty, for no desktop) is the channel's end; `windowWanted` is called for
+  // each request of another command window.
+  DesktopLink(EventLoop& loop, Log& log, util::UniqueFd channel, std::function<void()> windowWanted)
+      : loop_(loop),
+        log_(log),
+        channel_(std::move(channel)),
+        windowWanted_(std::move(windowWanted)) {}
 
   // Watches the channel and looks up the desktop user (once: a user made later is not trusted
   // by this run). False with errno set if the channel could not be watched.
@@ -67,6 +73,13 @@ class DesktopLink {
   }
   void dropPty() { pty_.reset(); }
 
+  // Another command window of the session for `user`, with its pty (closed here without a
+  // desktop).
+  void showWindow(std::string_view user, util::UniqueFd pty);
+  // Another command window could not be had: `mostWindows` when the session has as many as it
+  // may, else 0.
+  void tellWindowRefused(unsigned mostWindows);
+
  private:
   void onRequest(const ses::desktop::Message& request);
   void send(const ses::desktop::Message& message);
@@ -74,6 +87,7 @@ class DesktopLink {
   EventLoop& loop_;
   Log& log_;
   util::UniqueFd channel_;
+  std::function<void()> windowWanted_;
   util::UniqueFd pty_;
   std::optional<uid_t> uid_;  // the desktop user
   std::optional<pid_t> pid_;  // velkora's process, as its greeting on the channel says

@@ -300,6 +300,14 @@ void LogonModel::report(bool accepted, bool counts) {
        tid_, handle_});
 }
 
+void LogonModel::windowWanted() {
+  if (!sessionRunning()) {
+    host_.log("another command window was asked for while no session runs; refused");
+    return;
+  }
+  host_.openWindow();
+}
+
 void LogonModel::delayExpired() {
   if (phase_ == LogonPhase::Delaying) askLogon();
 }

@@ -46,6 +46,8 @@ class LogonHost {
   virtual void openSession() = 0;
   // The runner ends the session (or, if none was opened, just exits); sessionClosed follows.
   virtual void endSession() = 0;
+  // The runner opens another command window of the running session.
+  virtual void openWindow() = 0;
   // The started session goes to the desktop: its command window, for the logged-on user.
   virtual void showSession(std::string_view user) = 0;
   virtual void tellDesktop(DesktopStatus status, unsigned delaySeconds) = 0;
@@ -81,6 +83,10 @@ class LogonModel {
 
   void delayExpired();
 
+  // The desktop asked for another command window: passed to the runner while the session runs;
+  // refused quietly (the log says so) when none runs or it is ending.
+  void windowWanted();
+
   // What the session's runner reports: its session runs; it could not start (`why` for the log);
   // its shell ended by itself and the runner is ending the rest; the runner is gone (its socket
   // closed and the process reaped, whether it finished or was killed).
@@ -91,6 +97,10 @@ class LogonModel {
 
   bool ended() const { return sequence_ == Sequence::Ended; }
   bool loggedOn() const { return loggedOn_; }
+  // The session runs and nothing is ending it.
+  bool sessionRunning() const {
+    return runner_ == Runner::Running && sequence_ == Sequence::None && !shutdownRequested_;
+  }
   // The user of the logon being checked, or logged on (UTF-8), for the log.
   const std::string& user() const { return user_; }
   // How many user names have refusals counted (bounded, so guessing names cannot grow it).

@@ -19,7 +19,7 @@ Server::Server(util::UniqueFd listener, WorkerProgram worker, Log& log, int stat
                util::UniqueFd desktop)
     : log_(log),
       statusFd_(statusFd),
-      desktop_(loop_, log, std::move(desktop)),
+      desktop_(loop_, log, std::move(desktop), [this] { model_.windowWanted(); }),
       registry_(*this),
       model_(*this, static_cast<ULONG>(getpid()), static_cast<ULONG>(gettid())),
       connections_(loop_, log, registry_, model_, desktop_, std::move(listener)),
@@ -156,6 +156,8 @@ void Server::startCheck(const auth::Secret& user, const auth::Secret& password) 
 void Server::openSession() { workers_.openSession(); }
 
 void Server::endSession() { workers_.endSession(); }
+
+void Server::openWindow() { workers_.openWindow(); }
 
 void Server::showSession(std::string_view user) { desktop_.showSession(user); }
 

@@ -44,6 +44,7 @@ class Server final : private LogonHost, private DaemonRegistry::Link {
   void startCheck(const auth::Secret& user, const auth::Secret& password) override;
   void openSession() override;
   void endSession() override;
+  void openWindow() override;
   void showSession(std::string_view user) override;
   void tellDesktop(DesktopStatus status, unsigned delaySeconds) override;
   void armDelay(unsigned seconds) override;

@@ -92,6 +92,11 @@ void WorkerSupervision::endSession() {
   if (worker_) (void)worker_->order(ses::worker::Kind::End);
 }
 
+void WorkerSupervision::openWindow() {
+  if (worker_ && !checking_ && !worker_->order(ses::worker::Kind::More))
+    log(std::string("cannot ask the runner for another command window: ") + strerror(errno));
+}
+
 // A session still running ends the way a log-off ends it, within a bound; a second signal does
 // not wait for it.
 bool WorkerSupervision::endSessionBeforeStop() {
@@ -210,7 +215,7 @@ void WorkerSupervision::onReport(ses::worker::Report& report) {
       desktop_.tellNotice(report.text);
       return;
     case Kind::Started:
-      recordedLine_ = report.text;
+      if (!report.text.empty()) recordedLines_.push_back(report.text);
       desktop_.holdPty(std::move(report.pty));
       model_.sessionStarted();
       desktop_.sessionShown();
@@ -221,13 +226,47 @@ void WorkerSupervision::onReport(ses::worker::Report& report) {
     case Kind::Ended:
       model_.sessionEndedByItself(report.text);
       return;
+    case Kind::MoreStarted:
+    case Kind::MoreRefused:
+    case Kind::MoreFailed:
+    case Kind::WindowEnded:
+      onMoreReport(report);
+      return;
     case Kind::Check:
     case Kind::Answer:
     case Kind::Open:
     case Kind::End:
     case Kind::Prompt:
     case Kind::PromptAnswer:
+    case Kind::More:
       return;  // no report: decodeReport never yields them
+  }
+}
+
+// The answers to More, and the end of one window's shell while the session goes on.
+void WorkerSupervision::onMoreReport(ses::worker::Report& report) {
+  using Kind = ses::worker::Kind;
+  const std::string who = quoted(model_.user());
+  switch (report.kind) {
+    case Kind::MoreStarted:
+      if (!report.text.empty()) recordedLines_.push_back(report.text);
+      // A window that comes while the session ends would only close again.
+      if (model_.sessionRunning()) {
+        log(who + ": another command window opened");
+        desktop_.showWindow(model_.user(), std::move(report.pty));
+      }
+      return;
+    case Kind::MoreRefused:
+    case Kind::MoreFailed:
+      log(who + ": no other command window: " + report.text);
+      desktop_.tellWindowRefused(report.kind == Kind::MoreRefused ? ses::worker::kMaxWindows : 0);
+      return;
+    case Kind::WindowEnded:
+      std::erase(recordedLines_, report.text);
+      log(who + ": a command window's shell ended");
+      return;
+    default:
+      return;
   }
 }
 
@@ -250,10 +289,12 @@ void WorkerSupervision::closeSessionIfGone() {
 }
 
 void WorkerSupervision::closeRecordsLeft() {
-  const std::string line = std::exchange(recordedLine_, {});
-  if (line.empty() || !worker_ || worker_->exitedByItself()) return;
-  worker::LoginRecords(program_.utmp, program_.wtmp).closeLeft(line);
-  log("closed the login records of " + line + " that the runner left open");
+  const std::vector<std::string> lines = std::exchange(recordedLines_, {});
+  if (!worker_ || worker_->exitedByItself()) return;
+  for (const std::string& line : lines) {
+    worker::LoginRecords(program_.utmp, program_.wtmp).closeLeft(line);
+    log("closed the login records of " + line + " that the runner left open");
+  }
 }
 
 void WorkerSupervision::onWorkerTimeout() {

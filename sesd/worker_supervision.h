@@ -1,11 +1,12 @@
 // The supervision of logon workers and session runners: starts a worker for each logon the
 // model wants checked, holds it to its time limit, takes its answer, keeps an accepted one as the
 // person's session runner and passes on what it reports (the session started, failed or ended;
-// notes for the log; notices for the person), relays the prompts of a check to the person at the
-// desktop and their answers back (the worker's time limit paused meanwhile, the person's own
-// limit running instead), reaps every worker and ends what a killed one
-// leaves behind (the service is a subreaper), and closes the login records a killed runner left
-// open. Owned by the Server, which hands it the wake-ups of its socket and timers and SIGCHLD.
+// another command window opened, refused or ended; notes for the log; notices for the person),
+// relays the prompts of a check to the person at the desktop and their answers back (the worker's
+// time limit paused meanwhile, the person's own limit running instead), reaps every worker and ends
+// what a killed one leaves behind (the service is a subreaper), and closes the login records a
+// killed runner left open. Owned by the Server, which hands it the wake-ups of its socket and
+// timers and SIGCHLD.
 #pragma once
 
 #include <sys/timerfd.h>
@@ -51,6 +52,7 @@ class WorkerSupervision final : public PromptListener {
   void startCheck(const auth::Secret& user, const auth::Secret& password);
   void openSession();
   void endSession();
+  void openWindow();
 
   // The service was told to stop. True when a running session must end first (asked now, within
   // a bound); false when the service may stop at once.
@@ -80,6 +82,7 @@ class WorkerSupervision final : public PromptListener {
   void closeSessionIfGone();
   // Closes the login records a runner opened, unless it ended by itself and closed them.
   void closeRecordsLeft();
+  void onMoreReport(ses::worker::Report& report);
   void log(std::string_view line) { log_.write(line); }
 
   EventLoop& loop_;
@@ -94,7 +97,8 @@ class WorkerSupervision final : public PromptListener {
   itimerspec workerTimeLeft_{};  // the worker's own time, kept while a prompt is out
   bool promptOut_ = false;
   util::UniqueFd stopTimer_;  // the bounded wait for a session to end when the service must stop
-  std::string recordedLine_;  // the line of the running session's login records, if any
+  // The lines of the running session's login records that are open (one per command window).
+  std::vector<std::string> recordedLines_;
   std::unique_ptr<WorkerProcess> worker_;  // checking, or holding an accepted logon
   bool checking_ = false;
   std::vector<std::unique_ptr<WorkerProcess>> leaving_;  // told to go, not reaped yet

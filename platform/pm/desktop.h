@@ -74,11 +74,21 @@ struct ContentDamage {
   CellRect inside;  // the client's cells on the desktop, where its content starts
 };
 
-// The window list of the system (Ctrl+Esc or F12).
+// An entry of the window list that is no window: choosing it posts `msg` to the queue `hmq`
+// (shell_hooks.h). No entry while `text` is empty.
+struct WindowListEntry {
+  std::string text;  // code page 437
+  HMQ hmq = NULLHANDLE;
+  ULONG msg = 0;
+};
+
+// The window list of the system (Ctrl+Esc or F12): the frames, then the entry, if there is one.
 struct WindowList {
   bool open = false;
   int selected = 0;
   std::vector<HWND> frames{};
+  WindowListEntry entry{};  // as it was when the list opened
+  int rows() const { return static_cast<int>(frames.size()) + (entry.text.empty() ? 0 : 1); }
 };
 
 class Desktop final : public DesktopView {
@@ -174,6 +184,7 @@ class Desktop final : public DesktopView {
   HWND active = NULLHANDLE;
   HWND focus = NULLHANDLE;
   WindowList windowList;
+  WindowListEntry windowListEntry;  // what the next window list offers beside the frames
   HMQ nextQueue = 1;
   HAB nextAnchor = 1;
   // Changes counted for the displays' pictures: the last one that needs a whole picture, and

@@ -263,6 +263,13 @@ void drawWindowList(Desktop& d, CellGrid& grid) {
     p.fill(line, style);
     if (w) p.text(line.col + 1, line.row, w->text, line.cols - 2, style);
   }
+  if (const std::string& entry = d.windowList.entry.text; !entry.empty()) {
+    const int i = static_cast<int>(frames.size());
+    const Style style = i == d.windowList.selected ? Style::MenuSelected : Style::Menu;
+    const CellRect line{r.col + 1, r.row + 1 + i, r.cols - 2, 1};
+    p.fill(line, style);
+    p.text(line.col + 1, line.row, entry, line.cols - 2, style);
+  }
 }
 
 // Where the focus is, for a screen reader or braille display that follows the terminal's

@@ -122,7 +122,8 @@ CellRect windowListCells(Desktop& desktop) {
     if (Window* w = desktop.find(hwnd))
       width = std::max(width, static_cast<int>(w->text.size()) + 4);
   }
-  const int rows = 2 + std::max<int>(1, static_cast<int>(desktop.windowList.frames.size()));
+  width = std::max(width, static_cast<int>(desktop.windowList.entry.text.size()) + 4);
+  const int rows = 2 + std::max(1, desktop.windowList.rows());
   const int cols = std::min(width, std::max(desktop.cols, 4));
   return CellRect{(desktop.cols - cols) / 2, std::max((desktop.rows - rows) / 2, 0), cols, rows};
 }

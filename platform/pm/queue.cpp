@@ -157,6 +157,8 @@ BOOL WinDestroyMsgQueue(HMQ hmq) {
       sent->done = true;
       sent->wake->notify_all();
     }
+    // An entry of the window list goes with the queue that would have heard of it.
+    if (d.windowListEntry.hmq == hmq) d.windowListEntry = {};
     d.queues.erase(hmq);
     d.queuesQuiet.notify_all();
     return TRUE;

@@ -83,6 +83,21 @@ void reportAllMotion(bool on) {
   });
 }
 
+BOOL setWindowListEntry(std::string_view text, HMQ hmq, ULONG msg) {
+  return failSafe(BOOL{FALSE}, [&]() -> BOOL {
+    Desktop& d = desktop();
+    std::lock_guard lock(d.mutex);
+    if (text.empty()) {
+      d.windowListEntry = {};
+      return TRUE;
+    }
+    Queue* queue = d.queueOf(hmq);
+    if (!queue || queue->thread != std::this_thread::get_id()) return FALSE;
+    d.windowListEntry = {std::string(text), hmq, msg};
+    return TRUE;
+  });
+}
+
 int queueEventFd(HMQ hmq) {
   return failSafe(-1, [&] {
     Desktop& d = desktop();

@@ -74,6 +74,13 @@ inline constexpr ULONG WM_DESKTOPSIZE = 0x0E03;
 // Any thread.
 void reportAllMotion(bool on);
 
+// Offers `text` (code page 437) in the system's window list after the frames; choosing it posts
+// `msg` (mp1, mp2 and the window 0) to `hmq`, which must be the calling thread's queue. An empty
+// `text` takes the entry away. Any thread; FALSE where `hmq` is no queue of the calling thread.
+BOOL setWindowListEntry(std::string_view text, HMQ hmq, ULONG msg);
+// Posted to the desktop shell's queue when the person chose its window list entry.
+inline constexpr ULONG WM_WINDOWLISTENTRY = 0x0E06;
+
 // Whether the program's first WinInitialize has made the desktop (and so chosen its display):
 // before that, a thread of the shell makes no queue, since that would make the desktop. Any
 // thread.

@@ -16,9 +16,15 @@ void close(Desktop& d) {
 }
 
 void choose(Desktop& d, int index) {
-  const auto& frames = d.windowList.frames;
+  const std::vector<HWND> frames = d.windowList.frames;
+  const WindowListEntry entry = d.windowList.entry;
   const HWND hwnd = index >= 0 && index < static_cast<int>(frames.size()) ? frames[index] : 0;
   close(d);
+  // The entry after the frames: its owner's queue hears of it, if it is still there.
+  if (index == static_cast<int>(frames.size()) && !entry.text.empty()) {
+    if (Queue* queue = d.queueOf(entry.hmq)) d.post(*queue, makeMessage(NULLHANDLE, entry.msg));
+    return;
+  }
   Window* w = d.find(hwnd);
   if (!w) return;
   d.show(*w, true);
@@ -36,6 +42,7 @@ void openWindowList(Desktop& d) {
     }
   }
   std::sort(list.frames.begin(), list.frames.end());  // handles grow: creation order
+  list.entry = d.windowListEntry;
   auto active = std::find(list.frames.begin(), list.frames.end(), d.active);
   if (active != list.frames.end()) list.selected = static_cast<int>(active - list.frames.begin());
   d.windowList = std::move(list);
@@ -44,7 +51,7 @@ void openWindowList(Desktop& d) {
 
 void windowListKey(Desktop& d, const KeyEvent& key) {
   WindowList& list = d.windowList;
-  const int n = static_cast<int>(list.frames.size());
+  const int n = list.rows();
   if (isVirtualKey(key, VK_ESC)) {
     close(d);
   } else if (isVirtualKey(key, VK_NEWLINE) || isVirtualKey(key, VK_ENTER)) {
@@ -62,7 +69,7 @@ void windowListClick(Desktop& d, int col, int row) {
     return;
   }
   const int index = row - box.row - 1;
-  if (index >= 0 && index < static_cast<int>(d.windowList.frames.size())) choose(d, index);
+  if (index >= 0 && index < d.windowList.rows()) choose(d, index);
 }
 
 }  // namespace pm

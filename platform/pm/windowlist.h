@@ -1,6 +1,7 @@
 // The system's window list (Ctrl+Esc or F12): the titles of all frames with a task-list entry,
-// hidden ones included; choosing one shows and activates it. Handled by the desktop itself, on the
-// display's thread, with the lock held.
+// hidden ones included; choosing one shows and activates it. After them the desktop shell's entry,
+// while it offers one (shell_hooks.h: another command window); choosing it tells the shell's queue.
+// Handled by the desktop itself, on the display's thread, with the lock held.
 #pragma once
 
 #include "platform/pm/desktop.h"

@@ -63,6 +63,8 @@ std::uint32_t argOf(const Shape& shape, const Message& message) {
       return message.delaySeconds;
     case Arg::Flag:
       return message.flag ? 1 : 0;
+    case Arg::Windows:
+      return message.mostWindows;
     case Arg::None:
       break;
   }
@@ -79,6 +81,7 @@ bool fits(const Shape& shape, const Message& message) {
          sized(Payload::Answer, message.answer.view()) &&
          (shape.arg == Arg::Seconds || message.delaySeconds == 0) &&
          (shape.arg == Arg::Flag || !message.flag) &&
+         (shape.arg == Arg::Windows || message.mostWindows == 0) &&
          (shape.payload != Payload::Answer || message.flag || message.answer.empty()) &&
          static_cast<bool>(message.pty) == shape.fd;
 }
@@ -109,14 +112,15 @@ Received receiveOne(int socket, Way way, Message& out, pid_t* sender) {
   const bool payloadFits = shape->payload == Payload::None
                                ? payload == 0
                                : payload >= leastPayload && payload <= shape->maxPayload;
-  const bool argFits =
-      shape->arg == Arg::Seconds || arg == 0 || (shape->arg == Arg::Flag && arg == 1);
+  const bool argFits = shape->arg == Arg::Seconds || shape->arg == Arg::Windows || arg == 0 ||
+                       (shape->arg == Arg::Flag && arg == 1);
   // An answer not given carries nothing.
   const bool answerFits = shape->payload != Payload::Answer || arg == 1 || payload == 0;
   if (!payloadFits || !argFits || !answerFits || static_cast<bool>(passed) != shape->fd)
     return Received::Malformed;
   out.kind = shape->kind;
   out.delaySeconds = shape->arg == Arg::Seconds ? arg : 0;
+  out.mostWindows = shape->arg == Arg::Windows ? arg : 0;
   out.flag = shape->arg == Arg::Flag && arg == 1;
   out.user.clear();
   out.text.clear();

@@ -10,19 +10,23 @@
 //   u32 magic 0x31534544 ("DES1"), u32 kind, u32 arg, then the kind's payload
 //
 // The table below is the whole contract: each kind's way, what its arg carries (nothing: 0; a
-// number of seconds; a flag: 0 or 1), its payload (none, 1 to the given number of bytes of UTF-8,
-// or an answer of 0 to the given number of bytes) and whether it carries a descriptor
-// (SCM_RIGHTS). Texts arrive as one line of UTF-8 without control characters
+// number of seconds; a flag: 0 or 1; a number of windows), its payload (none, 1 to the given number
+// of bytes of UTF-8, or an answer of 0 to the given number of bytes) and whether it carries a
+// descriptor (SCM_RIGHTS). Texts arrive as one line of UTF-8 without control characters
 // (util/utf8_line.h). A packet of any other shape, or of a kind that goes the other way, is
 // malformed; the receiver drops it (closing any descriptor it carried) and reads on.
 //
 // To the desktop: the logon's state for the status line, and the session's pty. SessionOpened
 // carries the pty's master; the shell's command window owns it from then on, and the session's
 // end shows as the pty's end. Notice passes on what the authority told the person (a password
-// about to expire), to be shown until the next state.
+// about to expire), to be shown until the next state. WindowOpened carries another command
+// window's pty of the running session; WindowRefused says one asked for could not be had (its arg
+// the most windows a session may have, when that was why; else 0).
 //
 // To the service, the desktop's requests: Greeting, sent once when the shell starts; the answer
-// to a prompt, in memory wiped after use on both ends. The
+// to a prompt, in memory wiped after use on both ends; NewWindow, another command window for the
+// running session (answered by WindowOpened or WindowRefused, or not at all when no session runs
+// or it is ending). The
 // service's end has SO_PASSCRED set, so the kernel attaches the sender's credentials to every
 // request: the pid the service learns is velkora's own, whatever a message would claim, and the
 // connections on the public socket from that pid are the desktop's own requests.
@@ -53,22 +57,26 @@ enum class Kind : std::uint32_t {
   SessionFailed = 4,  // the session could not start
   SessionOpened = 5,  // the session runs: its command window
   Notice = 6,         // what the logon's modules said
+  WindowOpened = 7,   // another command window of the running session
+  WindowRefused = 8,  // another command window could not be had
   Prompt = 0x20,      // what a module asks the person
   // to the service: the desktop's requests, numbered from 0x100
   Greeting = 0x100,      // the desktop shell has started
+  NewWindow = 0x101,     // another command window, please
   PromptAnswer = 0x120,  // the person's answer to a prompt, or its cancelling
 };
 
 enum class Way : std::uint8_t { ToDesktop, ToService };
 // What the arg carries, in which field of a Message.
-enum class Arg : std::uint8_t { None, Seconds, Flag };
+enum class Arg : std::uint8_t { None, Seconds, Flag, Windows };
 // Which field of a Message holds the payload.
 enum class Payload : std::uint8_t { None, UserName, Text, Answer };
 
 struct Shape {
   Kind kind;
   Way way;
-  Arg arg;  // Seconds: Message::delaySeconds; Flag: Message::flag; None: it is 0
+  // Seconds: Message::delaySeconds; Flag: Message::flag; Windows: Message::mostWindows; None: 0
+  Arg arg;
   Payload payload;
   std::size_t maxPayload;  // bytes; a payload is never empty but an Answer
   bool fd;                 // carries one descriptor (Message::pty)
@@ -83,8 +91,11 @@ inline constexpr Shape kShapes[] = {
   {Kind::SessionFailed, Way::ToDesktop, Arg::None,    Payload::None,     0,            false},
   {Kind::SessionOpened, Way::ToDesktop, Arg::None,    Payload::UserName, kMaxUserName, true},  // pty
   {Kind::Notice,        Way::ToDesktop, Arg::None,    Payload::Text,     kMaxText,     false},
+  {Kind::WindowOpened,  Way::ToDesktop, Arg::None,    Payload::UserName, kMaxUserName, true},  // pty
+  {Kind::WindowRefused, Way::ToDesktop, Arg::Windows, Payload::None,     0,            false},
   {Kind::Prompt,        Way::ToDesktop, Arg::Flag,    Payload::Text,     kMaxText,     false},  // hidden
   {Kind::Greeting,      Way::ToService, Arg::None,    Payload::None,     0,            false},
+  {Kind::NewWindow,     Way::ToService, Arg::None,    Payload::None,     0,            false},
   {Kind::PromptAnswer,  Way::ToService, Arg::Flag,    Payload::Answer,   kMaxAnswer,   false},  // given
 };
 // clang-format on
@@ -99,11 +110,13 @@ struct Message {
   Kind kind = Kind::LoggedOff;
   std::uint32_t delaySeconds = 0;  // Refused
   bool flag = false;               // Prompt: the answer is hidden; PromptAnswer: it was given
-  std::string user;                // SessionOpened
-  std::string text;                // Notice, Prompt
-  auth::AnswerSecret answer;       // PromptAnswer
-  util::UniqueFd pty;              // SessionOpened: the pty's master
-  pid_t sender = 0;                // a request: the pid the kernel names as its sender; never sent
+  // WindowRefused: the most windows a session may have, when that was why; else 0.
+  std::uint32_t mostWindows = 0;
+  std::string user;           // SessionOpened, WindowOpened
+  std::string text;           // Notice, Prompt
+  auth::AnswerSecret answer;  // PromptAnswer
+  util::UniqueFd pty;         // SessionOpened, WindowOpened: the pty's master
+  pid_t sender = 0;           // a request: the pid the kernel names as its sender; never sent
 };
 
 // Sends one message, either way, without blocking (each end reads at once; a full channel means

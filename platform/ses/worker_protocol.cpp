@@ -176,7 +176,7 @@ std::optional<bool> decodePromptAnswer(std::span<const std::uint8_t> bytes,
 
 void encodeOrder(Kind order, Message& out) {
   out.putWord(kMagic);
-  putWord(order == Kind::Open ? Kind::Open : Kind::End, out);
+  putWord(order == Kind::Open || order == Kind::More ? order : Kind::End, out);
 }
 
 std::optional<Kind> decodeOrder(std::span<const std::uint8_t> bytes) {
@@ -185,6 +185,7 @@ std::optional<Kind> decodeOrder(std::span<const std::uint8_t> bytes) {
   if (!reader.header(kind) || !reader.atEnd()) return std::nullopt;
   if (kind == static_cast<std::uint32_t>(Kind::Open)) return Kind::Open;
   if (kind == static_cast<std::uint32_t>(Kind::End)) return Kind::End;
+  if (kind == static_cast<std::uint32_t>(Kind::More)) return Kind::More;
   return std::nullopt;
 }
 
@@ -202,12 +203,16 @@ std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::Un
   const auto kind = static_cast<Kind>(raw);
   switch (kind) {
     case Kind::Started:
+    case Kind::MoreStarted:
       if (!passed) return std::nullopt;
       break;
     case Kind::StartFailed:
     case Kind::Ended:
     case Kind::Note:
     case Kind::Notice:
+    case Kind::MoreRefused:
+    case Kind::MoreFailed:
+    case Kind::WindowEnded:
       if (passed) return std::nullopt;
       break;
     default:

@@ -9,8 +9,8 @@
 // or with a descriptor where none belongs (or none where one does), is not a message.
 // During the check the worker may send Notices (what a PAM module says, in order with its
 // prompts) and Prompts, each answered by a PromptAnswer before the worker goes on; orders (Open,
-// End) and the other reports (Started, StartFailed, Ended, Note) come only after an Accepted
-// answer.
+// End, More) and the other reports (Started, StartFailed, Ended, Note and the answers to More)
+// come only after an Accepted answer.
 #pragma once
 
 #include <array>
@@ -31,6 +31,9 @@ namespace ses::worker {
 inline constexpr std::uint32_t kMagic = 0x57534553;  // "SESW"
 inline constexpr std::size_t kMaxMessage = 1152;     // bytes in one packet
 inline constexpr std::size_t kMaxText = 512;         // bytes in one text
+// The most command windows (ptys with their shells) one session may have at once. The runner
+// counts them, since the desktop that asks for them is trusted less than it is.
+inline constexpr std::uint32_t kMaxWindows = 8;
 
 // The kinds, with the fields after the header and the descriptor each carries.
 enum class Kind : std::uint32_t {
@@ -41,18 +44,26 @@ enum class Kind : std::uint32_t {
   End = 3,            // no fields: log-off or shutdown; end the session, or exit
   PromptAnswer = 11,  // u32 given (1) or not (0: cancelled, or nobody to ask), u32 size, the
                       // answer (below auth::kAnswerCapacity; empty when not given)
+  More = 12,          // no fields: another command window: one more pty and login shell of the
+                      // session
   // worker -> service
-  Answer = 2,       // u32 outcome, text why (the log), text shown (the person): after the
-                    // who-check
-  Started = 5,      // text line, with the pty's master (SCM_RIGHTS): the session's shell runs;
-                    // the line of its login records, if it has any
-  StartFailed = 6,  // text why: it could not start; the runner is cleaning up
-  Ended = 7,        // text why: the shell ended by itself; the rest is being ended
-  Note = 8,         // text line: for the service's log, never secret
-  Notice = 9,       // text line: what the authority told the person (a password about to
-                    // expire), for the log and the person's status line
-  Prompt = 10,      // u32 hidden (1) or shown (0), text: what a PAM module asks the person, in
-                    // its own words; the worker waits for the PromptAnswer
+  Answer = 2,        // u32 outcome, text why (the log), text shown (the person): after the
+                     // who-check
+  Started = 5,       // text line, with the pty's master (SCM_RIGHTS): the session's shell runs;
+                     // the line of its login records, if it has any
+  StartFailed = 6,   // text why: it could not start; the runner is cleaning up
+  Ended = 7,         // text why: the shell ended by itself; the rest is being ended
+  Note = 8,          // text line: for the service's log, never secret
+  Notice = 9,        // text line: what the authority told the person (a password about to
+                     // expire), for the log and the person's status line
+  Prompt = 10,       // u32 hidden (1) or shown (0), text: what a PAM module asks the person, in
+                     // its own words; the worker waits for the PromptAnswer
+  MoreStarted = 13,  // text line, with the new pty's master (SCM_RIGHTS): the answer to More;
+                     // the line of its login records, if it has any
+  MoreRefused = 14,  // text why: the session has as many windows as it may have
+  MoreFailed = 15,   // text why: no more could be made (no pty, no shell); the session goes on
+  WindowEnded = 16,  // text line: one window's shell ended while others run; its login records
+                     // (that line, if any) are closed
 };
 
 // One message's bytes, wiped when it goes (a check holds a password).
@@ -105,24 +116,26 @@ void encodePromptAnswer(bool given, const auth::AnswerSecret& answer, Message& o
 std::optional<bool> decodePromptAnswer(std::span<const std::uint8_t> bytes,
                                        auth::AnswerSecret& answer);
 
-// An order: Open or End.
+// An order: Open, End or More.
 void encodeOrder(Kind order, Message& out);
-// Open or End; nothing for any other packet.
+// Open, End or More; nothing for any other packet.
 std::optional<Kind> decodeOrder(std::span<const std::uint8_t> bytes);
 
-// A report of the session runner (an accepted worker): Started, StartFailed, Ended, Note or
-// Notice.
+// A report of the session runner (an accepted worker): Started, StartFailed, Ended, Note, Notice,
+// MoreStarted, MoreRefused, MoreFailed or WindowEnded.
 struct Report {
   Kind kind = Kind::Note;
-  // StartFailed, Ended: why; Note, Notice: the line; Started: the terminal line ("pts/3") of the
-  // login records opened, empty when none were. One line of UTF-8 (util/utf8_line.h).
+  // StartFailed, Ended, MoreRefused, MoreFailed: why; Note, Notice: the line; Started,
+  // MoreStarted, WindowEnded: the terminal line ("pts/3") of the login records opened or closed,
+  // empty when there are none. One line of UTF-8 (util/utf8_line.h).
   std::string text;
-  util::UniqueFd pty;  // Started: the pty's master
+  util::UniqueFd pty;  // Started, MoreStarted: the pty's master
 };
-// Started's pty goes with sendPacket.
+// Started's and MoreStarted's pty goes with sendPacket.
 void encodeReport(Kind kind, std::string_view text, Message& out);
-// `passed` is the descriptor that came with the packet (or none): Started needs one, the others
-// none. Nothing for a malformed packet or one that is no report; `passed` is closed then.
+// `passed` is the descriptor that came with the packet (or none): Started and MoreStarted need
+// one, the others none. Nothing for a malformed packet or one that is no report; `passed` is closed
+// then.
 std::optional<Report> decodeReport(std::span<const std::uint8_t> bytes, util::UniqueFd passed);
 
 // Sends one packet, with `fd` (if not -1) as SCM_RIGHTS. `flags` are added to MSG_NOSIGNAL.

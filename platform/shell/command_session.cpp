@@ -152,11 +152,11 @@ pm::Cell clippedCell(const Cell& in, int col, int cols) {
 }  // namespace
 
 CommandSession::CommandSession(int id, const std::string& user, util::UniqueFd pty,
-                               Clipboard& clipboard, std::size_t scrollbackLines)
+                               Clipboard& clipboard, std::size_t scrollbackLines, int number)
     : id_(id),
       pty_(nonBlocking(std::move(pty))),
       clipboard_(clipboard),
-      window_(user, *this),
+      window_(user, number, *this),
       model_(std::max(window_.size().second, 1), std::max(window_.size().first, 1),
              scrollbackLines) {
   setPtySize(pty_.get(), model_.rows(), model_.cols());

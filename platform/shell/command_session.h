@@ -33,9 +33,11 @@ class CommandSession {
 
   // Opens the session's window for `user` (UTF-8) and gives the pty (non-blocking) its client's
   // size; `clipboard` is the desktop's, which outlives the session; the terminal keeps
-  // `scrollbackLines` lines of scrollback. Throws std::system_error where no window can be made.
+  // `scrollbackLines` lines of scrollback. `number` (from 1) is the window's among the session's
+  // command windows, for its title and place. Throws std::system_error where no window can be
+  // made.
   CommandSession(int id, const std::string& user, util::UniqueFd pty, Clipboard& clipboard,
-                 std::size_t scrollbackLines = Scrollback::kDefaultMaxLines);
+                 std::size_t scrollbackLines = Scrollback::kDefaultMaxLines, int number = 1);
   CommandSession(const CommandSession&) = delete;
   CommandSession& operator=(const CommandSession&) = delete;
 

@@ -23,6 +23,9 @@ constexpr const char* kClientClass = "VelkoraCommandWindow";
 // Rows of the desktop that stay free above and below a command window.
 constexpr int kStatusRows = 1;
 constexpr int kBottomRows = 3;
+// A cascaded window keeps at least this much of the work area, in cells.
+constexpr int kLeastCols = 20;
+constexpr int kLeastRows = 3;
 
 [[noreturn]] void fail(const char* what) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), what);
@@ -106,12 +109,24 @@ void WindowQueue::drain() {
   std::uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(event_, &count, sizeof count);
   QMSG qmsg{};
-  while (WinPeekMsg(hab_, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) WinDispatchMsg(hab_, &qmsg);
+  while (WinPeekMsg(hab_, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
+    if (qmsg.hwnd == NULLHANDLE && qmsg.msg == pm::WM_WINDOWLISTENTRY) {
+      if (entryChosen_) entryChosen_();
+      continue;
+    }
+    WinDispatchMsg(hab_, &qmsg);
+  }
 }
 
-CommandWindow::CommandWindow(std::string_view user, CommandSession& session) {
+void WindowQueue::offerEntry(std::string_view text, std::function<void()> chosen) {
+  entryChosen_ = text.empty() ? nullptr : std::move(chosen);
+  pm::setWindowListEntry(text, hmq_, pm::WM_WINDOWLISTENTRY);
+}
+
+CommandWindow::CommandWindow(std::string_view user, int number, CommandSession& session)
+    : number_(number) {
   ULONG flags = FCF_TITLEBAR | FCF_SIZEBORDER | FCF_TASKLIST;
-  const std::string title = commandWindowTitle(user);
+  const std::string title = commandWindowTitle(user, number);
   frame_ = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, kClientClass, title.c_str(), 0, NULLHANDLE,
                               0, &client_);
   if (frame_ == NULLHANDLE || client_ == NULLHANDLE ||
@@ -122,7 +137,7 @@ CommandWindow::CommandWindow(std::string_view user, CommandSession& session) {
   RECTL desktop{};
   WinQueryWindowRect(HWND_DESKTOP, &desktop);
   const Place at = placeOn(static_cast<int>(desktop.xRight / pm::kCellWidth),
-                           static_cast<int>(desktop.yTop / pm::kCellHeight));
+                           static_cast<int>(desktop.yTop / pm::kCellHeight), number_);
   WinSetWindowPos(frame_, HWND_TOP, at.x, at.y, at.cx, at.cy,
                   SWP_MOVE | SWP_SIZE | SWP_ZORDER | SWP_SHOW | SWP_ACTIVATE);
 }
@@ -132,13 +147,17 @@ CommandWindow::~CommandWindow() { WinDestroyWindow(frame_); }
 std::pair<int, int> CommandWindow::size() const { return pm::contentSize(client_); }
 
 void CommandWindow::place(int cols, int rows) {
-  const Place at = placeOn(cols, rows);
+  const Place at = placeOn(cols, rows, number_);
   WinSetWindowPos(frame_, NULLHANDLE, at.x, at.y, at.cx, at.cy, SWP_MOVE | SWP_SIZE);
 }
 
-CommandWindow::Place CommandWindow::placeOn(int cols, int rows) {
+CommandWindow::Place CommandWindow::placeOn(int cols, int rows, int number) {
   const int height = std::max(rows - kStatusRows - kBottomRows, 3);
-  return Place{0, kBottomRows * pm::kCellHeight, cols * pm::kCellWidth, height * pm::kCellHeight};
+  // On a desktop too small for the step, the window stays where the first is.
+  const int room = std::min(cols - kLeastCols, height - kLeastRows);
+  const int step = std::clamp(number - 1, 0, std::max(room, 0));
+  return Place{step * pm::kCellWidth, kBottomRows * pm::kCellHeight, (cols - step) * pm::kCellWidth,
+               (height - step) * pm::kCellHeight};
 }
 
 }  // namespace shell

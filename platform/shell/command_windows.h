@@ -1,12 +1,16 @@
 // The command windows' side of the window manager, all of it on the desktop shell's thread: its
 // queue (made once the program has made the desktop, refusing the system shutdown's WM_QUIT,
-// with a descriptor that the shell's epoll loop watches), the class of the command windows'
-// clients, and one command window: a frame titled "Befehlszeile - NAME" filling the desktop from
-// the row below the status line down to just above the bottom three rows, activated when it
-// opens. The client's procedure hands WM_TERMKEY, WM_TERMPASTE, WM_TERMMOUSE, WM_CONTENTSIZE and
-// WM_DESKTOPSIZE to the session whose pointer the client keeps (QWL_USER).
+// with a descriptor that the shell's epoll loop watches, and the shell's entry in the window
+// list), the class of the command windows' clients, and one command window: a frame titled
+// "Befehlszeile - NAME" (the session's first) or "Befehlszeile N - NAME" (its Nth), activated
+// when it opens. The first fills the desktop's work area, from the row below the status line down
+// to just above the bottom three rows; each further one is cascaded, a cell further right and a
+// row further down for each before it, and ends where the area ends. The client's procedure
+// hands WM_TERMKEY, WM_TERMPASTE, WM_TERMMOUSE, WM_CONTENTSIZE and WM_DESKTOPSIZE to the session
+// whose pointer the client keeps (QWL_USER).
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -31,7 +35,12 @@ class WindowQueue {
   int eventFd() const { return event_; }
   void drain();
 
+  // Offers `text` (code page 437) in the window list; `chosen` runs in drain() when the person
+  // chooses it. An empty text takes it away.
+  void offerEntry(std::string_view text, std::function<void()> chosen);
+
  private:
+  std::function<void()> entryChosen_;
   HAB hab_ = NULLHANDLE;
   HMQ hmq_ = NULLHANDLE;
   int event_ = -1;  // the window manager's, closed with the queue
@@ -39,9 +48,9 @@ class WindowQueue {
 
 class CommandWindow {
  public:
-  // Opens the window for `user` (UTF-8) with `session` behind its client. Throws
-  // std::system_error where it cannot be made.
-  CommandWindow(std::string_view user, CommandSession& session);
+  // Opens the session's window number `number` (from 1) for `user` (UTF-8) with `session` behind
+  // its client. Throws std::system_error where it cannot be made.
+  CommandWindow(std::string_view user, int number, CommandSession& session);
   ~CommandWindow();
   CommandWindow(const CommandWindow&) = delete;
   CommandWindow& operator=(const CommandWindow&) = delete;
@@ -49,17 +58,19 @@ class CommandWindow {
   HWND client() const { return client_; }
   // The client's size in cells, {cols, rows}, as the layout gives it.
   std::pair<int, int> size() const;
-  // The desktop now measures `cols` by `rows` cells: the window fills it again.
+  int number() const { return number_; }
+  // The desktop now measures `cols` by `rows` cells: the window takes its place there again.
   void place(int cols, int rows);
 
-  // Where a command window goes on a desktop of `cols` by `rows` cells. Pixels, as
-  // WinSetWindowPos takes them.
+  // Where the session's command window number `number` goes on a desktop of `cols` by `rows`
+  // cells. Pixels, as WinSetWindowPos takes them.
   struct Place {
     LONG x, y, cx, cy;
   };
-  static Place placeOn(int cols, int rows);
+  static Place placeOn(int cols, int rows, int number = 1);
 
  private:
+  int number_;
   HWND frame_ = NULLHANDLE;
   HWND client_ = NULLHANDLE;
 };

@@ -153,7 +153,8 @@ void DesktopShell::serve(std::uint64_t tag, std::uint32_t events) {
 
 void DesktopShell::end() noexcept {
   prompt_.reset();
-  sessions_.clear();  // their windows close while the queue still exists
+  sessions_.clear();      // their windows close while the queue still exists
+  entryOffered_ = false;  // the queue takes its entry with it
   writeWatched_.clear();
   if (allMotion_) pm::reportAllMotion(false);
   allMotion_ = false;
@@ -192,6 +193,7 @@ void DesktopShell::dropChannel() {
   stopCountdown();
   status_ = Status::None;
   pm::setStatusLine({}, {});
+  offerWindowEntry();
 }
 
 void DesktopShell::handle(ses::desktop::Message& message) {
@@ -237,7 +239,21 @@ void DesktopShell::handle(ses::desktop::Message& message) {
     case Kind::Prompt:
       ask(message.flag, message.text);
       break;
+    case Kind::WindowOpened:
+      windowNote_.clear();
+      showStatus(status_, secondsLeft_, std::string(user_));
+      try {
+        openSession(message.user, std::move(message.pty), true);
+      } catch (const std::exception&) {
+        showStatus(Status::WindowFailed);
+      }
+      break;
+    case Kind::WindowRefused:
+      windowNote_ = windowRefusedText(message.mostWindows);
+      showStatus(status_, secondsLeft_, std::string(user_));
+      break;
     case Kind::Greeting:
+    case Kind::NewWindow:
     case Kind::PromptAnswer:
       break;  // requests, which the channel never hands to this end
   }
@@ -247,11 +263,30 @@ void DesktopShell::showStatus(Status status, std::uint32_t secondsLeft, std::str
   status_ = status;
   secondsLeft_ = secondsLeft;
   user_ = user;
+  if (status != Status::LoggedOn) windowNote_.clear();
   std::string left = status == Status::Refused ? refusedText(secondsLeft, notice_)
                                                : statusText(status, secondsLeft, user);
   if (!notice_.empty() && (status == Status::Checking || status == Status::LoggedOn))
     left += " - " + codePageName(notice_);
+  if (!windowNote_.empty()) left += " - " + windowNote_;
+  offerWindowEntry();
   pm::setStatusLine(left, windowListHint());
+}
+
+void DesktopShell::offerWindowEntry() {
+  // From the moment the session's first window can open until the session is over.
+  const bool wanted = queue_ && channel_ && status_ == Status::LoggedOn;
+  if (wanted == entryOffered_) return;
+  entryOffered_ = wanted;
+  queue_->offerEntry(wanted ? newWindowEntry() : std::string(), [this] { askForWindow(); });
+}
+
+void DesktopShell::askForWindow() {
+  if (!channel_) return;
+  ses::desktop::Message request;
+  request.kind = ses::desktop::Kind::NewWindow;
+  // A service that cannot hear it answers nothing; the person can ask again.
+  (void)ses::desktop::send(channel_.get(), request);
 }
 
 void DesktopShell::startCountdown(std::uint32_t seconds) {
@@ -303,12 +338,18 @@ void DesktopShell::answerPrompt() {
   if (channel_) (void)ses::desktop::send(channel_.get(), answer);
 }  // `answer` wipes its copy here
 
-void DesktopShell::openSession(const std::string& user, util::UniqueFd pty) {
+void DesktopShell::openSession(const std::string& user, util::UniqueFd pty, bool another) {
   if (!pty) return;
   ensureQueue();
+  offerWindowEntry();
+  // Another window takes the lowest number no open window has.
+  int number = 1;
+  while (another && std::any_of(sessions_.begin(), sessions_.end(),
+                                [&](const auto& s) { return s->window().number() == number; }))
+    ++number;
   sessions_.reserve(sessions_.size() + 1);
   auto session = std::make_unique<CommandSession>(nextSessionId_++, user, std::move(pty),
-                                                  clipboard_, scrollbackLines_);
+                                                  clipboard_, scrollbackLines_, number);
   watch(epoll_.get(), session->pty(), EPOLLIN, tagOf(*session));
   sessions_.push_back(std::move(session));
 }

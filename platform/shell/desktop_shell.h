@@ -1,5 +1,6 @@
 // The desktop shell inside velkora: it listens to the service on the desktop channel, keeps the
-// status line on the desktop's top row, and shows each session in a command window.
+// status line on the desktop's top row, and shows each session in its command windows (the
+// window list's "Neue Befehlszeile" asks the service for another one).
 //
 // One owner. The shell runs one thread with one epoll loop, and that thread owns everything of
 // the shell: the desktop channel, its window-manager queue (whose descriptor wakes the loop while
@@ -71,7 +72,11 @@ class DesktopShell {
   void startCountdown(std::uint32_t seconds);
   void stopCountdown();
   void onCountdown();
-  void openSession(const std::string& user, util::UniqueFd pty);
+  // The session's first command window (`another` false) or another one.
+  void openSession(const std::string& user, util::UniqueFd pty, bool another = false);
+  // The window list offers another command window while a session is logged on.
+  void offerWindowEntry();
+  void askForWindow();
   void ensureQueue();
   // Shows what a module asks; a prompt still open is withdrawn by whatever the service says next.
   void ask(bool hidden, std::string_view text);
@@ -97,12 +102,15 @@ class DesktopShell {
   std::uint32_t secondsLeft_ = 0;
   std::string user_;
   std::string notice_;  // what the logon's modules said (UTF-8), shown until the next attempt
+  // Why another command window could not be had (code page 437), shown until the next window.
+  std::string windowNote_;
   int nextSessionId_ = 1;
   Clipboard clipboard_;                 // the desktop's one, outliving every session
   std::unique_ptr<WindowQueue> queue_;  // made at the first session
   std::vector<std::unique_ptr<CommandSession>> sessions_;
   std::unique_ptr<PromptDialog> prompt_;  // what a PAM module asks, while the person answers
   std::vector<int> writeWatched_;         // ids of sessions whose pty is watched for room
+  bool entryOffered_ = false;
   bool redrawArmed_ = false;
   bool allMotion_ = false;  // the display was asked to report motion with no button held
   Clock::time_point lastRedraw_{};

@@ -54,8 +54,17 @@ std::string refusedText(std::uint32_t secondsLeft, std::string_view reason) {
 
 std::string windowListHint() { return "Strg+Esc/F12 Fensterliste"; }
 
-std::string commandWindowTitle(std::string_view user) {
-  return "Befehlszeile - " + codePageName(user);
+std::string commandWindowTitle(std::string_view user, int number) {
+  const std::string numbered = number > 1 ? " " + std::to_string(number) : std::string();
+  return "Befehlszeile" + numbered + " - " + codePageName(user);
+}
+
+std::string newWindowEntry() { return "Neue Befehlszeile"; }
+
+// Short enough that the logged-on state and the key hint still fit 80 columns beside it.
+std::string windowRefusedText(std::uint32_t mostWindows) {
+  if (mostWindows == 0) return fixed("Neue Befehlszeile nicht möglich");
+  return fixed("höchstens ") + std::to_string(mostWindows) + " Befehlszeilen";
 }
 
 }  // namespace shell

@@ -1,7 +1,8 @@
 // The desktop shell's texts: what the status line says in each state of the logon, the key hint
-// at its right end, and the command window's title. All code page 437, as every text inside the
-// window manager; a user name arrives in UTF-8 and keeps only what the code page can show.
-// Used by the desktop shell's thread (status line, command window titles).
+// at its right end, the command windows' titles and the window list's entry for another one. All
+// code page 437, as every text inside the window manager; a user name arrives in UTF-8 and keeps
+// only what the code page can show. Used by the desktop shell's thread (status line, command window
+// titles).
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,16 @@ std::string refusedText(std::uint32_t secondsLeft, std::string_view reason);
 // The right end: the keys that always reach the desktop.
 std::string windowListHint();
 
-// The command window's title for `user` (UTF-8).
-std::string commandWindowTitle(std::string_view user);
+// The title of the session's command window number `number` (from 1) for `user` (UTF-8): the
+// first has no number.
+std::string commandWindowTitle(std::string_view user, int number = 1);
+
+// The window list's entry that asks for another command window while a session runs.
+std::string newWindowEntry();
+
+// Beside the logged-on state when another command window could not be had: `mostWindows` when
+// the session has as many as it may, else 0.
+std::string windowRefusedText(std::uint32_t mostWindows);
 
 // `user` (UTF-8) in code page 437: a character the code page lacks, a control character or an
 // invalid byte becomes '?'.

@@ -5,11 +5,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -322,6 +324,153 @@ TEST_F(Runner, EndBeforeOrRightAfterOpen) {
   EXPECT_EQ(started->kind, w::Kind::Started);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
+}
+
+// Another command window: a login shell of its own on a pty of its own, as the same account with
+// the same environment and login records of its own. A window's shell that ends takes only its
+// own jobs with it; the session ends with the last one, whichever that is.
+TEST_F(Runner, MoreWindowsRunShellsOfTheirOwnAndTheLastOnesEndEndsTheSession) {
+  UnixAccount account;
+  ASSERT_TRUE(account.ok());
+  const std::string utmp = touch(dir, "utmp");
+  const std::string wtmp = touch(dir, "wtmp");
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp", utmp,
+                 "--wtmp", wtmp},
+                {"LANG=de_DE.UTF-8"});
+  auto first = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(first);
+  const auto more = [&]() -> std::optional<Terminal> {
+    worker.order(w::Kind::More);
+    auto started = worker.report();
+    EXPECT_TRUE(started && started->kind == w::Kind::MoreStarted)
+        << (started ? started->text : "no report");
+    if (!started || started->kind != w::Kind::MoreStarted) return std::nullopt;
+    Terminal terminal(std::move(started->pty));
+    EXPECT_EQ("/dev/" + started->text, terminal.slavePath()) << "the line of its login records";
+    return terminal;
+  };
+  auto second = more();
+  ASSERT_TRUE(second);
+  const std::string tty = second->slavePath();
+  ASSERT_NE(tty, first->slavePath());
+  const std::string same[] = {
+      "$(id -un)", "$(id -u):$(id -g):$(id -G)",        "$0",
+      "$(pwd)",    "$(tr '\\0' ' ' </proc/$$/environ)", "$(cat /proc/$$/loginuid)"};
+  for (const std::string& expr : same) EXPECT_EQ(second->ask(expr), first->ask(expr)) << expr;
+  EXPECT_EQ(second->ask("$(id -un)"), account.name());
+  EXPECT_EQ(second->ask("$(tty)"), tty);
+  struct stat st {};
+  ASSERT_EQ(stat(tty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, account.uid());
+  EXPECT_EQ(st.st_gid, getgrnam("tty")->gr_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0620u);
+  const auto who = testsupport::run({"who", utmp}).out;
+  EXPECT_NE(who.find(first->slavePath().substr(5)), std::string::npos) << who;
+  EXPECT_NE(who.find(tty.substr(5)), std::string::npos) << who;
+
+  // Its jobs go with it, also one in a session of its own it started; the first window's stay.
+  const int base = 500000 + getpid() % 100000 * 10;
+  const std::vector<std::string> own = {"sleep", std::to_string(base)};
+  const std::vector<std::string> firsts = {"sleep", std::to_string(base + 1)};
+  first->type("sleep " + firsts[1] + " &\n");
+  second->type("sleep " + own[1] + " &\n");
+  ASSERT_TRUE(soon([&] { return !processesRunning(own).empty(); }));
+  ASSERT_TRUE(soon([&] { return !processesRunning(firsts).empty(); }));
+  second->type("exit\n");
+  const auto ended = worker.report();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, w::Kind::WindowEnded) << ended->text;
+  EXPECT_EQ(ended->text, tty.substr(5));
+  EXPECT_TRUE(soon([&] { return processesRunning(own).empty(); }));
+  EXPECT_FALSE(processesRunning(firsts).empty());
+  EXPECT_EQ(first->ask("$(id -un)"), account.name()) << "the first window's shell still answers";
+  EXPECT_EQ(testsupport::run({"who", utmp}).out.find(tty.substr(5)), std::string::npos)
+      << "its utmp entry is closed";
+  ASSERT_EQ(stat(tty.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "its terminal goes back to root";
+  EXPECT_TRUE(second->waitForEnd());
+
+  // The first window ends before the last: the session goes on in the last.
+  auto third = more();
+  ASSERT_TRUE(third);
+  first->type("exit\n");
+  const auto firstEnded = worker.report();
+  ASSERT_TRUE(firstEnded);
+  EXPECT_EQ(firstEnded->kind, w::Kind::WindowEnded);
+  EXPECT_EQ(third->ask("$(id -un)"), account.name());
+  third->type("exit 5\n");
+  const auto last = worker.report();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, w::Kind::Ended);
+  EXPECT_EQ(last->text, "the shell ended with status 5");
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_EQ(testsupport::run({"who", utmp}).out, "");
+  const auto wtmpLines = testsupport::run({"last", "-w", "-f", wtmp}).out;
+  EXPECT_EQ(wtmpLines.find("still logged in"), std::string::npos) << wtmpLines;
+  EXPECT_TRUE(processesRunning(firsts).empty());
+  EXPECT_EQ(account.processes().size(), 0u);
+  for (pid_t pid : processesRunning(firsts)) kill(pid, SIGKILL);
+}
+
+// The runner counts the windows, whatever the desktop asks for; a window that cannot be made
+// (here: the runner out of descriptors, so no pty) is refused and the session goes on as it was.
+TEST_F(Runner, WindowsBeyondTheLimitOrWithoutAPtyAreRefusedAndTheSessionGoesOn) {
+  UnixAccount account;
+  ASSERT_TRUE(account.ok());
+  Worker worker({"--accounts", writeAccountFile(dir, {{account.name(), "geheim"}}), "--utmp",
+                 dir / "none", "--wtmp", dir / "none"});
+  auto first = open(worker, account.name(), "geheim");
+  ASSERT_TRUE(first);
+
+  const auto fds = testsupport::descriptorsOf(worker.pid());
+  int lowestFree = 0;
+  while (
+      std::any_of(fds.begin(), fds.end(), [&](const auto& fd) { return fd.first == lowestFree; }))
+    ++lowestFree;
+  rlimit was{};
+  ASSERT_EQ(prlimit(worker.pid(), RLIMIT_NOFILE, nullptr, &was), 0);
+  const rlimit none{static_cast<rlim_t>(lowestFree), was.rlim_max};
+  ASSERT_EQ(prlimit(worker.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  worker.order(w::Kind::More);
+  const auto failed = worker.report();
+  ASSERT_EQ(prlimit(worker.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, w::Kind::MoreFailed);
+  // Out of descriptors at the pty or at its terminal, whichever came first.
+  EXPECT_NE(failed->text.find(std::strerror(EMFILE)), std::string::npos) << failed->text;
+  EXPECT_EQ(first->ask("$(id -un)"), account.name());
+
+  std::vector<Terminal> windows;
+  for (std::uint32_t i = 1; i < w::kMaxWindows; ++i) {
+    worker.order(w::Kind::More);
+    auto started = worker.report();
+    ASSERT_TRUE(started && started->kind == w::Kind::MoreStarted) << i;
+    windows.emplace_back(std::move(started->pty));
+  }
+  worker.order(w::Kind::More);
+  const auto refused = worker.report();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, w::Kind::MoreRefused);
+  EXPECT_NE(refused->text.find("8 command windows"), std::string::npos) << refused->text;
+  for (Terminal& window : windows) EXPECT_EQ(window.ask("$(id -un)"), account.name());
+
+  // A window that ends makes room for another.
+  windows.back().type("exit\n");
+  const auto ended = worker.report();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, w::Kind::WindowEnded);
+  worker.order(w::Kind::More);
+  auto again = worker.report();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, w::Kind::MoreStarted);
+
+  worker.order(w::Kind::End);
+  EXPECT_TRUE(worker.closed());
+  EXPECT_EQ(worker.waitExit(), 0);
+  EXPECT_EQ(account.processes().size(), 0u);
+  EXPECT_TRUE(first->waitForEnd());
+  for (Terminal& window : windows) EXPECT_TRUE(window.waitForEnd());
 }
 
 TEST_F(Runner, SigtermEndsTheSession) {

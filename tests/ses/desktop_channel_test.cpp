@@ -106,6 +106,36 @@ TEST(DesktopChannel, EveryKindArrivesAsSent) {
   EXPECT_TRUE(got.user.empty()) << "nothing left of the message before";
   EXPECT_FALSE(got.pty);
 
+  // Another window of the session: its pty, and a refusal's arg in its own field.
+  Message window;
+  window.kind = Kind::WindowOpened;
+  window.user = "anna";
+  window.pty = somePipeEnd();
+  ASSERT_TRUE(ses::desktop::send(pair.service.get(), window));
+  ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+  EXPECT_EQ(got.kind, Kind::WindowOpened);
+  EXPECT_EQ(got.user, "anna");
+  EXPECT_TRUE(got.pty);
+  for (const std::uint32_t most : {8u, 0u}) {
+    Message refused;
+    refused.kind = Kind::WindowRefused;
+    refused.mostWindows = most;
+    ASSERT_TRUE(ses::desktop::send(pair.service.get(), refused));
+    ASSERT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Message);
+    EXPECT_EQ(got.kind, Kind::WindowRefused);
+    EXPECT_EQ(got.mostWindows, most);
+    EXPECT_EQ(got.delaySeconds, 0u);
+    EXPECT_FALSE(got.pty);
+  }
+  Message delayAsMost;
+  delayAsMost.kind = Kind::WindowRefused;
+  delayAsMost.delaySeconds = 8;
+  EXPECT_FALSE(ses::desktop::send(pair.service.get(), delayAsMost));
+  Message mostAsDelay;
+  mostAsDelay.kind = Kind::Refused;
+  mostAsDelay.mostWindows = 8;
+  EXPECT_FALSE(ses::desktop::send(pair.service.get(), mostAsDelay));
+
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Nothing);
   pair.service.reset();
   EXPECT_EQ(ses::desktop::receive(pair.shell.get(), got), Received::Closed);

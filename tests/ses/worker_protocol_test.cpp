@@ -77,6 +77,7 @@ TEST(WorkerProtocol, AnswersDecodeToWhatWasEncoded) {
 TEST(WorkerProtocol, OrdersAndReportsDecodeToWhatWasEncoded) {
   EXPECT_EQ(w::decodeOrder(order(w::Kind::Open)), w::Kind::Open);
   EXPECT_EQ(w::decodeOrder(order(w::Kind::End)), w::Kind::End);
+  EXPECT_EQ(w::decodeOrder(order(w::Kind::More)), w::Kind::More);
 
   struct Case {
     w::Kind kind;
@@ -105,6 +106,9 @@ TEST(WorkerProtocol, OrdersAndReportsDecodeToWhatWasEncoded) {
       {w::Kind::Notice, std::string(w::kMaxText - 2, 'x') + "\xE2\x80\x93",
        std::string(w::kMaxText - 2, 'x')},
       {w::Kind::Ended, "", ""},
+      {w::Kind::MoreRefused, "the session has 8 command windows", ""},
+      {w::Kind::MoreFailed, "cannot make a pseudo-terminal", ""},
+      {w::Kind::WindowEnded, "pts/7", ""},
   };
   for (const Case& c : cases) {
     const auto got = w::decodeReport(report(c.kind, c.text), util::UniqueFd());
@@ -120,6 +124,11 @@ TEST(WorkerProtocol, OrdersAndReportsDecodeToWhatWasEncoded) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->kind, w::Kind::Started);
   EXPECT_EQ(started->pty.get(), fd) << "the pty is handed on, not copied";
+  const auto more = w::decodeReport(report(w::Kind::MoreStarted, "pts/8"), devNull());
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->kind, w::Kind::MoreStarted);
+  EXPECT_EQ(more->text, "pts/8");
+  EXPECT_TRUE(more->pty);
 }
 
 TEST(WorkerProtocol, MalformedPacketsAreNoMessage) {
@@ -163,6 +172,9 @@ TEST(WorkerProtocol, MalformedPacketsAreNoMessage) {
       {"reason too long", tooLong, false},
       {"note with a descriptor", note, true},
       {"started without its pty", report(w::Kind::Started, ""), false},
+      {"another window without its pty", report(w::Kind::MoreStarted, "pts/8"), false},
+      {"a refused window with a descriptor", report(w::Kind::MoreRefused, "8"), true},
+      {"an order as a report", order(w::Kind::More), false},
       {"started with a tail", grown(report(w::Kind::Started, "")), true},
   };
   for (const Case& c : reports) {

@@ -8,9 +8,12 @@
 //   fail       StartFailed
 //   slow       waits for the file "go" in FAKE_RUNNER_DIR before Started, then as run
 //   deaf       Started, then ignores End
-// Every mode accepts the password "pw" and refuses any other. In FAKE_RUNNER_DIR it leaves
-// "runner.pid", "child.pid" (a process of the "session" in a session of its own, as a shell's
-// setsid'd job would be), "opened" when Open arrives and "end" when End does.
+// While the session runs, each More is answered in turn as FAKE_RUNNER_MORE lists (a
+// comma-separated list of "started", "refused" and "failed"; "started" once the list is used up):
+// MoreStarted with a pty of its own ("window N" written to it), MoreRefused, MoreFailed. Each More
+// also adds a line to "more". Every mode accepts the password "pw" and refuses any other. In
+// FAKE_RUNNER_DIR it leaves "runner.pid", "child.pid" (a process of the "session" in a session of
+// its own, as a shell's setsid'd job would be), "opened" when Open arrives and "end" when End does.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
@@ -54,6 +58,30 @@ w::Kind nextOrder() {
   util::UniqueFd passed;
   if (w::receivePacket(kService, message, passed) != w::Received::Packet) return w::Kind::End;
   return w::decodeOrder(message.bytes()).value_or(w::Kind::End);
+}
+
+// The answer to the `n`th More (from 1); the ptys' slaves stay open in `slaves`.
+void answerMore(int n, std::vector<util::UniqueFd>& slaves) {
+  std::ofstream(dir() + "/more", std::ios::app) << n << "\n";
+  std::string plan = getenv("FAKE_RUNNER_MORE") != nullptr ? getenv("FAKE_RUNNER_MORE") : "";
+  std::string answer = "started";
+  for (int i = 1; !plan.empty(); ++i) {
+    const std::size_t comma = plan.find(',');
+    if (i == n) {
+      answer = plan.substr(0, comma);
+      break;
+    }
+    plan = comma == std::string::npos ? "" : plan.substr(comma + 1);
+  }
+  if (answer == "refused") return report(w::Kind::MoreRefused, "the most windows");
+  if (answer == "failed") return report(w::Kind::MoreFailed, "no pseudo-terminal");
+  const util::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
+    return report(w::Kind::MoreFailed, "no pseudo-terminal");
+  slaves.emplace_back(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const std::string text = "window " + std::to_string(n) + "\n";
+  (void)!write(slaves.back().get(), text.data(), text.size());
+  report(w::Kind::MoreStarted, {}, master.get());
 }
 
 // A process of the session that double-forked into a session of its own: it becomes the
@@ -126,7 +154,10 @@ int main() {
   if (mode == "exit") {
     report(w::Kind::Ended, "the shell ended with exit status 0");
   } else {
-    while (nextOrder() != w::Kind::End) {
+    std::vector<util::UniqueFd> slaves;
+    int more = 0;
+    for (w::Kind order; (order = nextOrder()) != w::Kind::End;) {
+      if (order == w::Kind::More) answerMore(++more, slaves);
     }
     mark("end");
     if (mode == "deaf") {

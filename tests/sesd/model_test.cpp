@@ -4,6 +4,7 @@
 // take minutes, many processes or exact timing to reach through the real service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -38,6 +39,7 @@ class RecordingHost : public LogonHost {
     ++ends;
     trace.emplace_back("end");
   }
+  void openWindow() override { trace.emplace_back("window"); }
   void showSession(std::string_view user) override { trace.push_back("show " + std::string(user)); }
   void tellDesktop(DesktopStatus status, unsigned delay) override {
     static constexpr const char* kNames[] = {"logged off", "checking", "refused", "failed"};
@@ -311,6 +313,26 @@ TEST_F(SesdModel, DesktopHearsEachStepOfTheLogon) {
                                                   "desktop refused 2", "desktop logged off",
                                                   "20000004 from 100/101", "desktop checking",
                                                   "40000004 from 100/101", "open", "show anna"}));
+}
+
+// Another command window is asked of the runner only while the session runs and nothing ends it.
+TEST_F(SesdModel, AnotherWindowOnlyWhileTheSessionRuns) {
+  const auto asked = [&] { return std::count(host.trace.begin(), host.trace.end(), "window"); };
+  model.windowWanted();  // logged off
+  answer(SES_STATUS_LOGON_ENTERED, "anna", "pw");
+  model.windowWanted();  // checking
+  model.checkDone(true);
+  answer(SES_STATUS_SERVED);
+  model.windowWanted();  // starting
+  EXPECT_EQ(asked(), 0);
+  model.sessionStarted();
+  model.windowWanted();
+  EXPECT_EQ(asked(), 1);
+  ASSERT_EQ(model.start(SES_EVENTNUM_LOGOFF, 7), SES_RC_OK);
+  model.windowWanted();  // ending for the log-off
+  model.sessionClosed();
+  model.windowWanted();  // the log-off's events under way
+  EXPECT_EQ(asked(), 1);
 }
 
 // Every way a session ends, from the moment the accepted logon has been reported (the runner

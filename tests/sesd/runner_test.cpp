@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "platform/ses/desktop_channel.h"
+#include "platform/ses/worker_protocol.h"
 #include "platform/util/unique_fd.h"
 #include "tests/sesd/sesd_harness.h"
 
@@ -81,7 +83,7 @@ class SesdRunner : public ::testing::Test {
  protected:
   // A copy of sesd with the stand-in as its worker, the desktop channel's other end kept here;
   // a service started before goes first, with its folder.
-  void start(const std::string& mode) {
+  void start(const std::string& mode, const std::string& more = {}) {
     namespace fs = std::filesystem;
     daemon.reset();
     sesd.reset();
@@ -100,7 +102,8 @@ class SesdRunner : public ::testing::Test {
     sesd.emplace(dir,
                  std::vector<std::string>{"--accounts", dir / "accounts", "--desktop-fd",
                                           std::to_string(kDesktopFdInSesd)},
-                 std::vector<std::string>{"FAKE_RUNNER=" + mode, "FAKE_RUNNER_DIR=" + dir.path()},
+                 std::vector<std::string>{"FAKE_RUNNER=" + mode, "FAKE_RUNNER_DIR=" + dir.path(),
+                                          "FAKE_RUNNER_MORE=" + more},
                  dir / "bin/sesd",
                  std::vector<std::pair<int, int>>{{kDesktopFdInSesd, theirs.get()}});
     ASSERT_TRUE(startDaemon(*sesd, daemon, id, kSessionEvents)) << sesd->log();
@@ -173,6 +176,20 @@ class SesdRunner : public ::testing::Test {
     return false;
   }
 
+  void askForWindow() {
+    desktop::Message request;
+    request.kind = desktop::Kind::NewWindow;
+    ASSERT_TRUE(desktop::send(desktopEnd.get(), request));
+  }
+
+  // How many More the runner was given.
+  std::size_t windowsAsked() {
+    std::ifstream file(at("more"));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(file, line);) ++lines;
+    return lines;
+  }
+
   std::optional<TempDir> folder;
   util::UniqueFd desktopEnd;
   std::vector<desktop::Kind> heard;  // by the desktop, in order
@@ -227,6 +244,80 @@ TEST_F(SesdRunner, DesktopSeesTheLogonAndGetsTheSessionsTerminal) {
   EXPECT_TRUE(eventually([&] { return !serviceHoldsAPty(); }))
       << "the service keeps no copy of the session's terminal";
   EXPECT_NE(sesd->log().find("'anna': checking anna"), std::string::npos) << "the runner's note";
+}
+
+// Another command window is the desktop's request on its channel, passed to the runner only while
+// the session runs; the runner's answer reaches the desktop: the window's pty, or a refusal that
+// says whether the limit was why.
+TEST_F(SesdRunner, AnotherWindowComesOnlyFromTheDesktopWhileTheSessionRuns) {
+  start("run", "started,refused,failed");
+  askForWindow();  // logged off: nothing to open
+  logOn();
+  hearUntil(desktop::Kind::SessionOpened);
+  EXPECT_NE(sesd->log().find("while no session runs; refused"), std::string::npos) << sesd->log();
+
+  askForWindow();
+  const desktop::Message opened = told();
+  ASSERT_EQ(opened.kind, desktop::Kind::WindowOpened) << "the earlier request left no answer";
+  EXPECT_EQ(opened.user, "anna");
+  ASSERT_TRUE(opened.pty);
+  char buffer[16] = {};
+  pollfd p{opened.pty.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(kGuard.count())), 1);
+  EXPECT_EQ(std::string(buffer, read(opened.pty.get(), buffer, sizeof buffer)), "window 1\r\n");
+  EXPECT_TRUE(eventually([&] { return !serviceHoldsAPty(); }));
+  askForWindow();
+  const desktop::Message limit = told();
+  EXPECT_EQ(limit.kind, desktop::Kind::WindowRefused);
+  EXPECT_EQ(limit.mostWindows, ses::worker::kMaxWindows);
+  askForWindow();
+  const desktop::Message failed = told();
+  EXPECT_EQ(failed.kind, desktop::Kind::WindowRefused);
+  EXPECT_EQ(failed.mostWindows, 0u);
+  EXPECT_EQ(windowsAsked(), 3u);
+
+  // On the public socket there is no such request: the desktop's packet, or its kind as an op of
+  // the wire protocol, is a malformed request there.
+  const auto bytesOf = [](std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t word : words)
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    return bytes;
+  };
+  const std::vector<std::uint8_t> requests[] = {
+      bytesOf({desktop::kMagic, static_cast<std::uint32_t>(desktop::Kind::NewWindow), 0}),
+      bytesOf({ses::wire::kMagic, static_cast<std::uint32_t>(desktop::Kind::NewWindow), 0}),
+  };
+  for (const auto& bytes : requests) {
+    Client client(sesd->socket());
+    ASSERT_TRUE(client.sendBytes(bytes));
+    EXPECT_EQ(client.await(ses::wire::Op::None).value.rc, SES_RC_MALFORMED);
+    EXPECT_TRUE(client.closedByService());
+  }
+  EXPECT_EQ(windowsAsked(), 3u);
+  ASSERT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  EXPECT_EQ(windowsAsked(), 3u);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), desktop::Kind::WindowOpened), 1);
+}
+
+// Asked for while the session ends, another window is refused without a word to the desktop: the
+// runner never hears of it.
+TEST_F(SesdRunner, AnotherWindowAskedForWhileTheSessionEndsIsRefusedQuietly) {
+  start("deaf");
+  logOn();
+  hearUntil(desktop::Kind::SessionOpened);
+  ASSERT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(at("end")); }));
+  askForWindow();
+  EXPECT_TRUE(eventually([&] {
+    return sesd->log().find("while no session runs; refused") != std::string::npos;
+  })) << sesd->log();
+  EXPECT_EQ(windowsAsked(), 0u);
+  ASSERT_EQ(kill(pidIn("runner.pid"), SIGKILL), 0);
+  answer(next(SES_EVENT_LOGOFF_STARTING));
+  answer(next(SES_EVENT_LOGOFF_DONE));
+  EXPECT_EQ(told().kind, desktop::Kind::LoggedOff) << "and nothing about a window before it";
 }
 
 // A log-off or shutdown chosen with the session open: its first event comes only once the

@@ -759,4 +759,96 @@ TEST_F(CommandWindowTest, AWindowWhosePtyEndsClosesAndLeavesTheOtherWorking) {
   ASSERT_TRUE(screen().waitWithoutText(kWindowList));
 }
 
+// The window list offers another command window only while a session runs; choosing it asks the
+// service on the channel. Each window the service sends opens with the lowest free number in its
+// title, cascaded from the first; the first keeps its title; a refusal is said on the status line.
+TEST_F(CommandWindowTest, AnotherWindowIsAskedForInTheWindowListAndOpensNumberedAndCascaded) {
+  const int on = 1;
+  ASSERT_EQ(setsockopt(service_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  constexpr std::string_view kWindowList = " Fensterliste ";
+  constexpr std::string_view kEntry = "Neue Befehlszeile";
+  const auto listShows = [&](std::string_view text) {
+    screen().key(VK_F12);
+    EXPECT_TRUE(screen().waitForText(kWindowList));
+    const bool shown = screen().text().find(text) != std::string::npos;
+    screen().key(VK_ESC);
+    EXPECT_TRUE(screen().waitWithoutText(kWindowList));
+    return shown;
+  };
+  EXPECT_FALSE(listShows(kEntry)) << "no session, no entry";
+
+  ASSERT_NO_FATAL_FAILURE(open("anna"));
+  const HWND first = frame_;
+  screen().key(VK_F12);
+  ASSERT_TRUE(screen().waitForText(kEntry));
+  screen().key(VK_UP);  // from the active window's line up to the last line: the entry
+  screen().key(VK_ENTER);
+  ASSERT_TRUE(screen().waitWithoutText(kWindowList));
+  // The greeting came first, before the credentials were asked for.
+  Message request;
+  ASSERT_TRUE(eventually([&] {
+    return ses::desktop::receiveRequest(service_.get(), request) ==
+               ses::desktop::Received::Message &&
+           request.kind == Kind::NewWindow;
+  }));
+  EXPECT_EQ(request.sender, getpid());
+
+  Session second, third;
+  const auto another = [&](Session& session) {
+    Message m;
+    m.kind = Kind::WindowOpened;
+    m.user = "anna";
+    m.pty = session.takeMaster();
+    ASSERT_TRUE(ses::desktop::send(service_.get(), m));
+  };
+  struct Case {
+    Session& session;
+    const char* title;
+    int step;  // cells right and rows down from the first window
+  };
+  const Case cases[] = {{second, "Befehlszeile 2 - anna", 1}, {third, "Befehlszeile 3 - anna", 2}};
+  std::vector<HWND> frames;
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(another(c.session));
+    ASSERT_TRUE(eventually([&] { return activeTitle() == c.title; })) << activeTitle();
+    frames.push_back(WinQueryActiveWindow(HWND_DESKTOP));
+    SWP pos{};
+    ASSERT_TRUE(WinQueryWindowPos(frames.back(), &pos));
+    EXPECT_EQ(pos.x, c.step * 8) << c.title;
+    EXPECT_EQ(pos.y, 3 * 16) << c.title;
+    EXPECT_EQ(pos.cx, (80 - c.step) * 8) << c.title;
+    EXPECT_EQ(pos.cy, (20 - c.step) * 16) << c.title;
+    EXPECT_TRUE(eventually([&] {
+      const winsize ws = c.session.size();
+      return ws.ws_col == 78 - c.step && ws.ws_row == 18 - c.step;
+    })) << c.title;
+  }
+  screen().type("drei");
+  std::string got;
+  EXPECT_TRUE(third.readUntil("drei", got)) << "keys go to the active window";
+
+  // One window's end closes it alone; the next one takes its number.
+  second.end();
+  EXPECT_TRUE(eventually([&] { return !WinIsWindow(1, frames[0]); }));
+  EXPECT_TRUE(WinIsWindow(1, first));
+  EXPECT_TRUE(WinIsWindow(1, frames[1]));
+  EXPECT_FALSE(listShows("Befehlszeile 2 - anna"));
+  EXPECT_TRUE(listShows("Befehlszeile 3 - anna"));
+  Session fourth;
+  ASSERT_NO_FATAL_FAILURE(another(fourth));
+  EXPECT_TRUE(eventually([&] { return activeTitle() == "Befehlszeile 2 - anna"; }));
+
+  send(Kind::WindowRefused);
+  ses::desktop::Message limit;
+  limit.kind = Kind::WindowRefused;
+  limit.mostWindows = 8;
+  EXPECT_TRUE(statusShows("Angemeldet: anna - Neue Befehlszeile nicht möglich")) << statusLine();
+  ASSERT_TRUE(ses::desktop::send(service_.get(), limit));
+  EXPECT_TRUE(statusShows("Angemeldet: anna - höchstens 8 Befehlszeilen")) << statusLine();
+
+  send(Kind::LoggedOff);
+  EXPECT_TRUE(statusShows("Anmeldung erforderlich")) << statusLine();
+  EXPECT_FALSE(listShows(kEntry)) << "the session is over";
+}
+
 }  // namespace
