@@ -169,7 +169,7 @@ CommandSession::Output CommandSession::readOutput(std::size_t budget) {
     if (n > 0) {
       model_.feed(std::span<const char>(buffer, static_cast<std::size_t>(n)));
       changed_ = true;
-      queueInput(model_.takeOutput());  // the emulator's answers to queries
+      queueModelOutput();  // the emulator's answers to queries
       budget -= std::min(budget, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -260,13 +260,13 @@ void CommandSession::sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk)
   } else {
     return;
   }
-  queueInput(model_.takeOutput());
+  queueModelOutput();
   writeInput();  // what is left waits for the pty to take it (the shell watches for that)
 }
 
 void CommandSession::paste(std::string_view text) {
-  leaveView();                      // as a key does
-  queueInput(model_.takeOutput());  // what the emulator answered comes first
+  leaveView();         // as a key does
+  queueModelOutput();  // what the emulator answered comes first
   util::WipedBytes bytes;
   model_.paste(text, bytes);
   queueInput(bytes.view());
@@ -351,7 +351,7 @@ void CommandSession::reportMouse(const pm::MouseEvent& m) {
       model_.mouseMove(row, col, mods);
       break;
   }
-  queueInput(model_.takeOutput());
+  queueModelOutput();
   writeInput();
 }
 
@@ -491,6 +491,12 @@ void CommandSession::drawRow(int row, int startCol, int endCol) {
 void CommandSession::queueInput(std::string bytes) {
   queueInput(std::string_view(bytes));
   ::explicit_bzero(bytes.data(), bytes.size());
+}
+
+void CommandSession::queueModelOutput() {
+  std::string bytes = model_.takeOutput();
+  queueInput(bytes);
+  explicit_bzero(bytes.data(), bytes.size());
 }
 
 void CommandSession::queueInput(std::string_view bytes) {

@@ -106,6 +106,8 @@ class CommandSession {
  private:
   void queueInput(std::string bytes);
   void queueInput(std::string_view bytes);
+  // The model's encoded keys and answers, queued; the copy they came in is wiped.
+  void queueModelOutput();
   void desktopMouse(const pm::MouseEvent& m);
   void reportMouse(const pm::MouseEvent& m);
   // A key for the program, encoded as it expects it.

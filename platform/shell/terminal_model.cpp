@@ -4,6 +4,7 @@
 // desktop shell's thread.
 #include "platform/shell/terminal_model.h"
 
+#include <string.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -406,7 +407,13 @@ void TerminalModel::pressKey(Key key, unsigned modifiers) {
   }
 }
 
-std::string TerminalModel::takeOutput() { return std::exchange(output_, std::string()); }
+std::string TerminalModel::takeOutput() {
+  // Typed keys pass here (a password typed to a program): nothing of them stays behind.
+  std::string out = output_;
+  explicit_bzero(output_.data(), output_.capacity());
+  output_.clear();
+  return out;
+}
 
 void TerminalModel::line(long number, std::vector<Cell>& cells, LineAttrs& attrs) const {
   store_.readLine(number - firstLine(), cells, attrs);
