@@ -159,11 +159,8 @@ Outcome PamAuthority::check(std::string_view user, std::string_view password, st
   // Only after the password was right: saying more before would tell which names exist.
   if (authenticated && rc == PAM_ACCT_EXPIRED) error = "the account has expired";
   if (authenticated && rc == PAM_PERM_DENIED) error = "the account may not log on now";
-  if (outcome == Outcome::Refused && error.empty()) {
-    error = authenticated
-                ? std::string("the account check refused it: ") + pam_strerror(handle_, rc)
-                : std::string(pam_strerror(handle_, rc));
-  }
+  if (authenticated && outcome == Outcome::Refused && error.empty())
+    error = std::string("the account check refused it: ") + pam_strerror(handle_, rc);
   if (authenticated && outcome != Outcome::Accepted) {
     for (const std::string& note : conv_->notes) error += "; " + note;
     conv_->notes.clear();
