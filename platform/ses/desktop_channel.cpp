@@ -159,7 +159,8 @@ bool send(int socket, const Message& message) {
   putWord(packet, 0, kMagic);
   putWord(packet, 4, static_cast<std::uint32_t>(message.kind));
   putWord(packet, 8, argOf(*shape, message));
-  std::memcpy(packet.data() + kHeaderSize, payload.data(), payload.size());
+  // A kind without payload has no storage for it either, which memcpy must not be given.
+  if (!payload.empty()) std::memcpy(packet.data() + kHeaderSize, payload.data(), payload.size());
   return util::sendPacket(socket, std::span(packet.data(), kHeaderSize + payload.size()),
                           shape->fd ? message.pty.get() : -1, MSG_DONTWAIT);
 }
