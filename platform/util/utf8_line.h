@@ -10,41 +10,17 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+#include "platform/cp437/cp437.h"
 
-// The length of the valid UTF-8 sequence at the start of `text` (1 to 4), and its code point in
-// `code`; 0 when it starts no valid sequence (overlong, a surrogate, beyond U+10FFFF, cut short).
-inline std::size_t utf8Sequence(std::string_view text, char32_t& code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t size = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, code = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, code = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, code = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < size) return 0;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = code << 6 | (byte(i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return size;
-}
+namespace util {
 
 inline std::string utf8Line(std::string_view text, std::size_t limit) {
   std::string out;
   while (!text.empty()) {
-    char32_t code = 0;
-    std::size_t size = utf8Sequence(text, code);
+    const cp437::Decoded d = cp437::decodeUtf8(text);
+    // A sequence cut short, or one that decodes to nothing valid (U+FFFD from one byte).
+    const std::size_t size = d.length == 0 || (d.ch == 0xFFFD && d.length == 1) ? 0 : d.length;
+    const char32_t code = d.ch;
     std::string_view piece = text.substr(0, size == 0 ? 1 : size);
     if (size == 0) {
       piece = "?";
