@@ -7,9 +7,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace worker {
 
@@ -47,6 +49,27 @@ bool Pty::giveTo(uid_t uid, gid_t fallbackGid, std::string& error) {
     return false;
   }
   return true;
+}
+
+util::UniqueFd Pty::write(const std::vector<std::string>& lines) {
+  // The peer by the master, never by a path the person could have changed under the runner.
+  util::UniqueFd slave(
+      ioctl(master_.get(), TIOCGPTPEER, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!slave) return slave;
+  std::string text;
+  for (const std::string& line : lines) {
+    for (const char c : line) {
+      if (c != '\0') text += c;
+    }
+    if (text.empty() || text.back() != '\n') text += '\n';
+  }
+  for (std::string_view left = text; !left.empty();) {
+    const ssize_t n = ::write(slave.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return slave;
 }
 
 void Pty::giveBack() {

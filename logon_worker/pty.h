@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/util/unique_fd.h"
 
@@ -29,6 +30,11 @@ class Pty {
   bool giveTo(uid_t uid, gid_t fallbackGid, std::string& error);
   // Back to the owner, group and mode it had before giveTo.
   void giveBack();
+
+  // Writes `lines` to the terminal, each ended by a line feed, as the first thing it shows; kept
+  // open (the returned descriptor) until the shell has the slave, so nothing is lost in between.
+  // What does not fit the pty's buffer is dropped rather than waited for.
+  util::UniqueFd write(const std::vector<std::string>& lines);
 
  private:
   Pty(util::UniqueFd master, std::string slavePath)

@@ -67,10 +67,18 @@ class Runner {
     // every shell inherits them.
     if (session_.asRoot && initgroups(session_.person.name.c_str(), session_.person.gid) != 0)
       return startFailed("initgroups for '" + session_.person.name + "': " + std::strerror(errno));
+    // What the session's modules say (the message of the day, the last logon) opens the
+    // person's terminal, as with login(1); the status line would show a line of it.
+    util::UniqueFd said;
     if (session_.pam != nullptr) {
       const bool opened = session_.pam->openSession(first.pty.line(), error);
-      passNotes(session_.pam->takeNotes());
-      if (!opened) return startFailed(error);
+      const std::vector<std::string> notes = session_.pam->takeNotes();
+      if (!opened) {
+        passNotes(notes);
+        return startFailed(error);
+      }
+      said = first.pty.write(notes);
+      passNotes(notes, ses::worker::Kind::Note);
     }
     // Without PAM nothing else marks the session for the audit system (and for `last`, which
     // takes a session whose process has another login uid for one that has gone).
@@ -80,6 +88,7 @@ class Runner {
         session_.person, std::getenv("LANG"),
         session_.pam != nullptr ? session_.pam->environment() : std::vector<std::string>());
     if (!startShellIn(first, error)) return startFailed(error);
+    said.reset();
 
     // The desktop shell owns the master from here on; no copy stays behind. The service learns
     // the records' line, so it can close them should this runner be killed.

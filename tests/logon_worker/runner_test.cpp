@@ -647,6 +647,10 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
   EXPECT_EQ(terminal->ask("$(id -G | tr ' ' '\\n' | grep -cx " + std::to_string(added) + ")"), "1");
   EXPECT_EQ(terminal->ask("$VELKORA_TEST_PAM"), "from-pam");
   EXPECT_EQ(terminal->ask("${LD_PRELOAD:-none}"), "none") << "the worker's environment stays";
+  // What the session's modules said opens the terminal, as login(1) shows it, before anything
+  // typed.
+  const std::string& shown = terminal->output();
+  EXPECT_EQ(shown.find("hello from pam\r\n"), 0u) << shown;
   worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
