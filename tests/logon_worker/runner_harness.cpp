@@ -126,6 +126,30 @@ std::optional<ses::worker::Answer> Worker::answer() {
   return ses::worker::decodeAnswer(message.bytes());
 }
 
+std::optional<ses::worker::Answer> Worker::converse(const std::vector<std::string>& answers,
+                                                    std::vector<std::string>& transcript) {
+  std::size_t given = 0;
+  for (;;) {
+    ses::worker::Message message;
+    util::UniqueFd passed;
+    if (receive(message, passed) != ses::worker::Received::Packet) return std::nullopt;
+    if (auto answer = ses::worker::decodeAnswer(message.bytes())) return answer;
+    if (auto prompt = ses::worker::decodePrompt(message.bytes())) {
+      transcript.push_back((prompt->hidden ? "hidden: " : "shown: ") + prompt->text);
+      auth::AnswerSecret answer;
+      const bool give = given < answers.size();
+      if (give && !answer.append(answers[given++])) return std::nullopt;
+      ses::worker::Message reply;
+      ses::worker::encodePromptAnswer(give, answer, reply);
+      if (!ses::worker::sendPacket(socket_.get(), reply)) return std::nullopt;
+      continue;
+    }
+    auto report = ses::worker::decodeReport(message.bytes(), std::move(passed));
+    if (!report || report->kind != ses::worker::Kind::Notice) return std::nullopt;
+    transcript.push_back("said: " + report->text);
+  }
+}
+
 void Worker::order(ses::worker::Kind order) {
   ses::worker::Message message;
   ses::worker::encodeOrder(order, message);

@@ -48,6 +48,12 @@ class Worker {
   pid_t service() const { return service_; }
   void check(const std::string& user, const std::string& password);
   std::optional<ses::worker::Answer> answer();
+  // The check's conversation up to the answer, as the service sees it: every Notice ("said: TEXT")
+  // and Prompt ("hidden: TEXT", "shown: TEXT") goes into `transcript` in the order it came, each
+  // prompt answered with the next of `answers` (cancelled once they are used up). Nothing if the
+  // worker sent something else or nothing within the guard.
+  std::optional<ses::worker::Answer> converse(const std::vector<std::string>& answers,
+                                              std::vector<std::string>& transcript);
   void order(ses::worker::Kind order);
   // The next report that is not a Note (those are kept in notes()); nothing at end of file.
   std::optional<ses::worker::Report> report();
