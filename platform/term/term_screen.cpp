@@ -226,10 +226,21 @@ bool TermScreen::updateSize() {
   return true;
 }
 
-void TermScreen::putCell(int col, int row, const pm::Cell& cell) {
+void TermScreen::putCell(const pm::CellGrid& grid, int col, int row) {
+  const pm::Cell& cell = grid.at(col, row);
   const auto style = static_cast<std::size_t>(cell.style);
   const attr_t attrs = style < curses_->attrs.size() ? curses_->attrs[style] : A_NORMAL;
   const short pair = style < curses_->pairs.size() ? curses_->pairs[style] : 0;
+  if (cell.text != 0) {
+    // A character beyond code page 437 in a control of the shell's own (the prompt dialog's
+    // words and field), in the look of the window it is in.
+    const Shown shown = shownText(grid, col, row);
+    if (shown.covered) return;
+    cchar_t c;
+    setcchar(&c, shown.text.data(), attrs | (shown.lineDrawing ? A_ALTCHARSET : 0), pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &c);
+    return;
+  }
   const Glyph glyph = glyphOf(cell.ch);
   if (utf8_) {
     const wchar_t text[2] = {static_cast<wchar_t>(glyph.unicode), L'\0'};
@@ -442,7 +453,7 @@ bool TermScreen::drawCell(const pm::CellGrid& grid, int col, int row, bool all) 
   if (isTerminal(cell)) {
     putTerminalCell(grid, col, row);
   } else {
-    putCell(col, row, cell);
+    putCell(grid, col, row);
   }
   return true;
 }

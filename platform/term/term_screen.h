@@ -69,11 +69,13 @@ class TermScreen {
   explicit TermScreen(const Options& options);
   bool start();
   void writeAll(std::string_view bytes) noexcept;
-  void putCell(int col, int row, const pm::Cell& cell);
+  // A cell of the window manager's own look: its code page 437 character, or its Unicode one.
+  void putCell(const pm::CellGrid& grid, int col, int row);
   // Writes the cell at (col, row) where it differs from what is shown; true if it did.
   bool drawCell(const pm::CellGrid& grid, int col, int row, bool all);
-  // What a command window's cell shows: its character with its marks in UTF-8, or a code page
-  // 437 / line-drawing / '?' stand-in; nothing where a wide character left of it covers it.
+  // What a cell's Unicode character (a command window's, or a shell control's) shows: it with its
+  // marks in UTF-8, or a code page 437 / line-drawing / '?' stand-in; nothing where a wide
+  // character left of it covers it.
   struct Shown {
     std::array<wchar_t, 6> text{};  // zero-terminated
     bool lineDrawing = false;       // text is an ACS character

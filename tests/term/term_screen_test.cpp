@@ -212,6 +212,33 @@ TEST(TermScreen, CommandWindowCellsOnEveryTerminal) {
   }
 }
 
+// The window manager's own cells can hold a character beyond code page 437 (the prompt dialog
+// shows a PAM module's words and what the person types so): it shows in the window's look, as far
+// as the terminal can show it; a wide one in a one-column cell would push the row, so it is a '?'.
+TEST(TermScreen, UnicodeInTheWindowManagersOwnCells) {
+  pm::CellGrid grid = desktop();
+  const char32_t chars[] = {U'K', U'\u00fc', U'\u20ac', U'\u65e5', U'\u2500'};
+  for (int col = 0; col < static_cast<int>(std::size(chars)); ++col)
+    grid.at(col, 0) = pm::Cell{.ch = ' ', .style = pm::Style::Window, .text = chars[col]};
+  for (const bool utf8 : {true, false}) {
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(std::string(kind.type) + (utf8 ? " UTF-8" : " C"));
+      Screen screen(kind.type, utf8 ? "C.UTF-8" : "C");
+      ASSERT_TRUE(screen.ok());
+      screen.draw(grid);
+      const bool colour = kind.colours > 0;
+      const char32_t expected[] = {U'K', utf8 ? U'\u00fc' : U'u', utf8 ? U'\u20ac' : U'?', U'?',
+                                   U'\u2500'};
+      for (int col = 0; col < static_cast<int>(std::size(expected)); ++col) {
+        EXPECT_EQ(screen.at(col, 0),
+                  (Shown{expected[col], 1, false, false, false, colour ? 0 : -1, colour ? 7 : -1}))
+            << col;
+      }
+      EXPECT_EQ(screen.draw(grid), "") << "an unchanged grid writes nothing";
+    }
+  }
+}
+
 // A wide character shows whole or as a blank, never as half of itself: cut by the screen's edge,
 // by a window's border over its right half, or with only its right half left.
 TEST(TermScreen, WideCharactersAtEdges) {
