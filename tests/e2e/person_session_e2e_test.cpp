@@ -3,7 +3,8 @@
 // and velkora. The logon opens the account's login shell in a command window; what runs there
 // shows on the real terminal (colours, characters beyond code page 437); log-off, the shell's own
 // exit and a shutdown each end every process of the session, also ones that left its process
-// group or ignore SIGHUP; the login records show it.
+// group or ignore SIGHUP; the login records show it. With a PAM stack instead of the account
+// file, a module's further prompt is answered in the desktop's SES-Anmeldung dialog.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,11 +71,14 @@ class PersonSessionE2E : public testing::Test {
                                  "TERM=tmux-256color"},
         std::vector<std::string>{"set -s escape-time 0"}, 100, 30);
     // The runtime folder is this test's own, not the system's /run/velkora.
-    terminal->type("velkora-session --runtime-folder " + (home / "run" / "velkora").string() +
-                       " --accounts " + accounts.string() + "; echo \"exit=$?\"",
+    terminal->type(sessionCommand() + " --runtime-folder " + (home / "run" / "velkora").string() +
+                       "; echo \"exit=$?\"",
                    true);
     ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
   }
+
+  // The session command and how it checks logons.
+  virtual std::string sessionCommand() { return "velkora-session --accounts " + accounts.string(); }
 
   void TearDown() override {
     terminal.reset();
@@ -82,10 +86,18 @@ class PersonSessionE2E : public testing::Test {
   }
 
   void logOn() {
+    enterLogon();
+    waitForSession();
+  }
+
+  void enterLogon() {
     terminal->type(person.name());
     terminal->press("Tab");
     terminal->type(kPassword);
     terminal->press("Enter");
+  }
+
+  void waitForSession() {
     ASSERT_TRUE(terminal->waitForText("Befehlszeile - " + person.name())) << terminal->screen();
     ASSERT_TRUE(terminal->waitForText("Angemeldet: " + person.name())) << terminal->screen();
   }
@@ -181,6 +193,55 @@ TEST_F(PersonSessionE2E, ExitBringsTheLogonBackAndShutdownEndsAnOpenSession) {
 
   logOn();
   inShell("setsid sleep 1005 & echo st''arted", "started");
+  toControlWindow();
+  terminal->press("C-y");
+  ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
+  EXPECT_TRUE(sessionGone());
+}
+
+// The same session with a PAM stack instead of the account file: our test module takes the
+// password and then asks for a code. The stack's file is the test's own, seen by the session alone
+// as the system's vendor folder (a mount namespace of its own), so PAM and sesd find it where
+// they look.
+class PamPersonSessionE2E : public PersonSessionE2E {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0 && testsupport::run({"unshare", "--mount", "true"}, "", true).exitCode != 0)
+      GTEST_SKIP() << "no mount namespace here (unshare --mount)";
+    PersonSessionE2E::SetUp();
+  }
+
+  std::string sessionCommand() override {
+    const fs::path stacks = home / "pam.d";
+    fs::create_directories(stacks);
+    const std::string module = TEST_PAM_MODULE;
+    std::ofstream(stacks / "velkora-e2e")
+        << "auth required " << module << " password=" << kPassword << " hidden=" << kCode
+        << "\naccount required " << module << "\nsession required " << module << "\n";
+    return "unshare --mount sh -c 'mount --bind " + stacks.string() +
+           " /usr/lib/pam.d && exec \"$0\" \"$@\"' velkora-session --pam velkora-e2e";
+  }
+  static constexpr const char* kCode = "Kode-4711";
+};
+
+// The module's prompt shows in the SES-Anmeldung dialog in its own words; the code typed there is
+// masked, logs on, and reaches no log; the shell runs as the person with the PAM session's
+// environment.
+TEST_F(PamPersonSessionE2E, AFurtherPromptIsAnsweredInTheDialogAndTheShellRunsAsThePerson) {
+  enterLogon();
+  ASSERT_TRUE(terminal->waitFor([](const std::string& screen) {
+    return screen.find("SES-Anmeldung") != std::string::npos &&
+           screen.find("Einmalcode:") != std::string::npos;
+  })) << terminal->screen();
+  terminal->type(kCode);
+  const std::string masked(std::string_view(kCode).size(), '*');
+  ASSERT_TRUE(terminal->waitForText(masked)) << terminal->screen();
+  EXPECT_EQ(terminal->screen().find(kCode), std::string::npos) << terminal->screen();
+  terminal->press("Enter");
+  waitForSession();
+  inShell("echo \"U=$(id -un) P=$VELKORA_TEST_PAM\"", "U=" + person.name() + " P=from-pam");
+  for (const char* secret : {kPassword, kCode})
+    EXPECT_EQ(log().find(secret), std::string::npos) << secret;
   toControlWindow();
   terminal->press("C-y");
   ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
