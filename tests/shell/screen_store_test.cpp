@@ -13,6 +13,7 @@
 #include "platform/shell/scrollback.h"
 #include "platform/shell/terminal_model.h"
 #include "platform/shell/vterm_guard.h"
+#include "tests/shell/model_feed.h"
 
 namespace {
 
@@ -20,10 +21,7 @@ using shell::Cell;
 using shell::Colour;
 using shell::TerminalModel;
 using shell::TextPoint;
-
-void feed(TerminalModel& model, std::string_view bytes) {
-  model.feed(std::span<const char>(bytes.data(), bytes.size()));
-}
+using shelltest::feed;
 
 std::string cellsText(const std::vector<Cell>& cells) {
   std::string text;

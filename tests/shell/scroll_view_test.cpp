@@ -15,6 +15,7 @@
 #include "platform/shell/multi_click.h"
 #include "platform/shell/selection.h"
 #include "platform/shell/terminal_model.h"
+#include "tests/shell/model_feed.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ using shell::SelectionUnit;
 using shell::TerminalModel;
 using shell::TextPoint;
 using shell::TextRange;
-
-void feed(TerminalModel& model, std::string_view bytes) {
-  model.feed(std::span<const char>(bytes.data(), bytes.size()));
-}
+using shelltest::feed;
 
 std::string numberedLines(int from, int to) {
   std::string out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cp437/cp437.h"
+#include "tests/shell/model_feed.h"
 
 namespace shell {
 
@@ -72,10 +73,7 @@ using shell::Cursor;
 using shell::DamageSpan;
 using shell::Key;
 using shell::TerminalModel;
-
-void feed(TerminalModel& model, std::string_view bytes) {
-  model.feed(std::span<const char>(bytes.data(), bytes.size()));
-}
+using shelltest::feed;
 
 std::string utf8(char32_t ch) {
   std::string out;
