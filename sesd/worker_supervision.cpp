@@ -251,15 +251,19 @@ void WorkerSupervision::onMoreReport(ses::worker::Report& report) {
     case Kind::MoreStarted:
       if (!report.text.empty()) recordedLines_.push_back(report.text);
       // A window that comes while the session ends would only close again.
-      if (model_.sessionRunning()) {
-        log(who + ": another command window opened");
-        desktop_.showWindow(model_.user(), std::move(report.pty));
+      if (!model_.sessionRunning()) {
+        log(who + ": another command window came while the session ends; closed");
+        return;
       }
+      log(who + ": another command window opened");
+      desktop_.showWindow(model_.user(), std::move(report.pty));
       return;
     case Kind::MoreRefused:
     case Kind::MoreFailed:
       log(who + ": no other command window: " + report.text);
-      desktop_.tellWindowRefused(report.kind == Kind::MoreRefused ? ses::worker::kMaxWindows : 0);
+      // Once the session ends, its end is all the desktop hears.
+      if (model_.sessionRunning())
+        desktop_.tellWindowRefused(report.kind == Kind::MoreRefused ? ses::worker::kMaxWindows : 0);
       return;
     case Kind::WindowEnded:
       std::erase(recordedLines_, report.text);

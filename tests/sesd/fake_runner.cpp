@@ -10,10 +10,12 @@
 //   deaf       Started, then ignores End
 // While the session runs, each More is answered in turn as FAKE_RUNNER_MORE lists (a
 // comma-separated list of "started", "refused" and "failed"; "started" once the list is used up):
-// MoreStarted with a pty of its own ("window N" written to it), MoreRefused, MoreFailed. Each More
-// also adds a line to "more". Every mode accepts the password "pw" and refuses any other. In
-// FAKE_RUNNER_DIR it leaves "runner.pid", "child.pid" (a process of the "session" in a session of
-// its own, as a shell's setsid'd job would be), "opened" when Open arrives and "end" when End does.
+// MoreStarted with a pty of its own ("window N" written to it), MoreRefused, MoreFailed; with
+// "late-" before it, the answer waits for the next order, End, as a runner busy with the window
+// would answer only once the session was ending. Each More also adds a line to "more". Every mode
+// accepts the password "pw" and refuses any other. In FAKE_RUNNER_DIR it leaves "runner.pid",
+// "child.pid" (a process of the "session" in a session of its own, as a shell's setsid'd job would
+// be), "opened" when Open arrives and "end" when End does.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -60,8 +62,9 @@ w::Kind nextOrder() {
   return w::decodeOrder(message.bytes()).value_or(w::Kind::End);
 }
 
-// The answer to the `n`th More (from 1); the ptys' slaves stay open in `slaves`.
-void answerMore(int n, std::vector<util::UniqueFd>& slaves) {
+// The answer to the `n`th More (from 1); the ptys' slaves stay open in `slaves`. True if End was
+// taken before the answer (a late one), which marks "end".
+bool answerMore(int n, std::vector<util::UniqueFd>& slaves) {
   std::ofstream(dir() + "/more", std::ios::app) << n << "\n";
   std::string plan = getenv("FAKE_RUNNER_MORE") != nullptr ? getenv("FAKE_RUNNER_MORE") : "";
   std::string answer = "started";
@@ -73,15 +76,27 @@ void answerMore(int n, std::vector<util::UniqueFd>& slaves) {
     }
     plan = comma == std::string::npos ? "" : plan.substr(comma + 1);
   }
-  if (answer == "refused") return report(w::Kind::MoreRefused, "the most windows");
-  if (answer == "failed") return report(w::Kind::MoreFailed, "no pseudo-terminal");
+  const bool late = answer.starts_with("late-");
+  if (late) {
+    answer.erase(0, 5);
+    while (nextOrder() != w::Kind::End) {
+    }
+    mark("end");
+  }
+  if (answer == "refused") {
+    report(w::Kind::MoreRefused, "the most windows");
+    return late;
+  }
   const util::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0)
-    return report(w::Kind::MoreFailed, "no pseudo-terminal");
+  if (answer == "failed" || !master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+    report(w::Kind::MoreFailed, "no pseudo-terminal");
+    return late;
+  }
   slaves.emplace_back(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
   const std::string text = "window " + std::to_string(n) + "\n";
   (void)!write(slaves.back().get(), text.data(), text.size());
   report(w::Kind::MoreStarted, {}, master.get());
+  return late;
 }
 
 // A process of the session that double-forked into a session of its own: it becomes the
@@ -156,8 +171,9 @@ int main() {
   } else {
     std::vector<util::UniqueFd> slaves;
     int more = 0;
-    for (w::Kind order; (order = nextOrder()) != w::Kind::End;) {
-      if (order == w::Kind::More) answerMore(++more, slaves);
+    bool ended = false;
+    for (w::Kind order; !ended && (order = nextOrder()) != w::Kind::End;) {
+      if (order == w::Kind::More) ended = answerMore(++more, slaves);
     }
     mark("end");
     if (mode == "deaf") {

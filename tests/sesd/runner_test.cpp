@@ -320,6 +320,37 @@ TEST_F(SesdRunner, AnotherWindowAskedForWhileTheSessionEndsIsRefusedQuietly) {
   EXPECT_EQ(told().kind, desktop::Kind::LoggedOff) << "and nothing about a window before it";
 }
 
+// Asked for while the session ran and answered by the runner only once the session ends, another
+// window is as quiet: whatever the answer, the desktop hears the log-off and nothing before it.
+TEST_F(SesdRunner, AnAnswerForAnotherWindowThatComesWhileTheSessionEndsStaysFromTheDesktop) {
+  struct Case {
+    const char* answer;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"late-started", "another command window came while the session ends; closed"},
+      {"late-refused", "no other command window: the most windows"},
+      {"late-failed", "no other command window: no pseudo-terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    heard.clear();
+    ASSERT_NO_FATAL_FAILURE(start("run", c.answer));
+    logOn();
+    hearUntil(desktop::Kind::SessionOpened);
+    askForWindow();
+    ASSERT_TRUE(eventually([&] { return windowsAsked() == 1; }));
+    ASSERT_EQ(startFromAnotherClient(SES_EVENTNUM_LOGOFF), SES_RC_OK);
+    // The runner's answer and its end come on one socket: the log-off's first event comes after
+    // the service has taken the answer.
+    answer(next(SES_EVENT_LOGOFF_STARTING));
+    answer(next(SES_EVENT_LOGOFF_DONE));
+    EXPECT_EQ(told().kind, desktop::Kind::LoggedOff) << "and nothing about a window before it";
+    EXPECT_NE(sesd->log().find(c.logged), std::string::npos) << sesd->log();
+    EXPECT_TRUE(std::filesystem::exists(at("end")));
+  }
+}
+
 // A log-off or shutdown chosen with the session open: its first event comes only once the
 // runner and every process of the session are gone; a log-off carries its starter, and the
 // next logon is asked for afterwards.
