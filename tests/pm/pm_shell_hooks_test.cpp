@@ -2,6 +2,8 @@
 // cells the shell paints (clipped, under windows above, with the terminal's cursor), the keys
 // such a client takes as WM_TERMKEY while every other frame keeps its own keys, its mouse events
 // and pastes, and the window list with frames of several threads.
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -393,7 +395,8 @@ std::pair<int, int> contentOrigin() {
 // Mouse events on a client with content reach it in its own cells, a held button keeps them with
 // it beyond its edges, and the rest stays the desktop's; pastes go where keys go, only to such a
 // client, in order with the keys. A marker key after each step shows that all before it has been
-// routed.
+// routed; the frames' threads handle what they took each at its own pace, so what each client got
+// is compared in its own order once every thread is idle.
 TEST_F(ShellHooksTest, MouseAndPastesRouting) {
   FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4, FCF_ACCELTABLE); });
   FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
@@ -521,23 +524,48 @@ TEST_F(ShellHooksTest, MouseAndPastesRouting) {
     ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == after; }));
     screen().press(marker);
     const HWND markerTo = c.terminalActiveAfter ? termClient : controlClient;
+    const auto isMarker = [&](const Recorded& r) {
+      return r.hwnd == markerTo && ((r.msg == pm::WM_TERMKEY && r.mp1 == U'z') ||
+                                    (r.msg == WM_CHAR && (r.mp2 & 0xFFFF) == 'z'));
+    };
     ASSERT_TRUE(eventually([&] {
       const auto list = Log::get().taken();
-      if (list.empty() || list.back().hwnd != markerTo) return false;
-      const Recorded& last = list.back();
-      return (last.msg == pm::WM_TERMKEY && last.mp1 == U'z') ||
-             (last.msg == WM_CHAR && (last.mp2 & 0xFFFF) == 'z');
+      return std::any_of(list.begin(), list.end(), isMarker);
     }));
-    auto taken = Log::get().taken();
-    taken.pop_back();
-    ASSERT_EQ(taken.size(), c.expected.size());
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-      EXPECT_EQ(taken[i].hwnd, c.expected[i].hwnd) << i;
-      EXPECT_EQ(taken[i].msg, c.expected[i].msg) << i;
-      if (taken[i].msg == WM_BUTTON1DOWN) continue;  // its pixels are the frame's business
-      EXPECT_EQ(taken[i].mp1, c.expected[i].mp1) << i;
-      EXPECT_EQ(taken[i].mp2, c.expected[i].mp2) << i;
+    // The marker's thread is done; the other may still be handling what it took before.
+    ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
+    const std::vector<Recorded> all = Log::get().taken();
+    const auto describe = [&] {
+      std::string got;
+      for (const Recorded& r : all) {
+        got += r.hwnd == termClient ? "term " : r.hwnd == controlClient ? "other " : "? ";
+        got += std::to_string(r.msg) + "; ";
+      }
+      return got;
+    };
+    for (const HWND client : {termClient, controlClient}) {
+      const auto of = [client](const std::vector<Recorded>& list) {
+        std::vector<Recorded> own;
+        std::copy_if(list.begin(), list.end(), std::back_inserter(own),
+                     [client](const Recorded& r) { return r.hwnd == client; });
+        return own;
+      };
+      std::vector<Recorded> taken = of(all);
+      if (client == markerTo) {
+        ASSERT_TRUE(!taken.empty() && isMarker(taken.back())) << "after the marker: " << describe();
+        taken.pop_back();
+      }
+      const std::vector<Recorded> expected = of(c.expected);
+      SCOPED_TRACE(client == termClient ? "the command window's client" : "the other client");
+      ASSERT_EQ(taken.size(), expected.size()) << describe();
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].msg, expected[i].msg) << i;
+        if (taken[i].msg == WM_BUTTON1DOWN) continue;  // its pixels are the frame's business
+        EXPECT_EQ(taken[i].mp1, expected[i].mp1) << i;
+        EXPECT_EQ(taken[i].mp2, expected[i].mp2) << i;
+      }
     }
+    EXPECT_EQ(all.size(), c.expected.size() + 1) << "nothing for any other window: " << describe();
     std::lock_guard lock(Log::get().mutex);
     EXPECT_EQ(Log::get().pastes, c.pastes);
   }
