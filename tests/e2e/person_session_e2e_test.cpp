@@ -4,17 +4,22 @@
 // shows on the real terminal (colours, characters beyond code page 437); log-off, the shell's own
 // exit and a shutdown each end every process of the session, also ones that left its process
 // group or ignore SIGHUP; the login records show it. With a PAM stack instead of the account
-// file, a module's further prompt is answered in the desktop's SES-Anmeldung dialog.
+// file, a module's further prompt is answered in the desktop's SES-Anmeldung dialog. A second
+// command window from the window list runs a shell of its own beside the first, and the session
+// ends with the last of them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +130,24 @@ class PersonSessionE2E : public testing::Test {
     return false;
   }
 
+  // The text on the screen after `before` up to the next `end`; empty if `before` is not shown.
+  std::string shownAfter(const std::string& before, char end) {
+    const std::string screen = terminal->screen();
+    const std::size_t at = screen.find(before);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + before.size();
+    return screen.substr(from, screen.find(end, from) - from);
+  }
+
+  // The lines ("pts/N") of the person's entries in the system's utmp.
+  std::vector<std::string> recordedLines() {
+    std::vector<std::string> lines;
+    std::istringstream who(testsupport::run({"who", kUtmp}).out);
+    for (std::string name, line, rest; who >> name >> line && std::getline(who, rest);)
+      if (name == person.name()) lines.push_back(line);
+    return lines;
+  }
+
   std::string log() {
     std::ifstream in(home / "run" / "velkora" / "sesd.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -197,6 +220,51 @@ TEST_F(PersonSessionE2E, ExitBringsTheLogonBackAndShutdownEndsAnOpenSession) {
   terminal->press("C-y");
   ASSERT_TRUE(terminal->waitForText("exit=0")) << terminal->screen();
   EXPECT_TRUE(sessionGone());
+}
+
+// "Neue Befehlszeile" in the window list opens a second command window with a login shell of its
+// own: as the person, on a pty of its own, with a login record of its own. Its end closes only its
+// window, and the first shell still answers; the last shell's end logs off and leaves nothing.
+TEST_F(PersonSessionE2E, ASecondWindowRunsAShellOfItsOwnAndTheLastShellsEndLogsOff) {
+  SystemUtmp utmp;
+  const auto wtmpSize = fs::exists("/var/log/wtmp") ? fs::file_size("/var/log/wtmp") : 0;
+  logOn();
+  inShell("echo ERS''TE=\"$(tty)=\"", "ERSTE=/dev/pts/");
+  const std::string first = shownAfter("ERSTE=", '=');
+  ASSERT_EQ(first.rfind("/dev/pts/", 0), 0u) << first;
+
+  terminal->press("F12");
+  ASSERT_TRUE(terminal->waitForText("Neue Befehlszeile")) << terminal->screen();
+  terminal->press("Down");  // from the active window's line to the entry after the windows
+  terminal->press("Enter");
+  const std::string second = "Befehlszeile 2 - " + person.name();
+  ASSERT_TRUE(terminal->waitForText(second)) << terminal->screen();
+  inShell("echo ZWEI''TE=\"$(id -un)=$(tty)=\"", "ZWEITE=" + person.name() + "=/dev/pts/");
+  const std::string secondTty = shownAfter("ZWEITE=" + person.name() + "=", '=');
+  ASSERT_EQ(secondTty.rfind("/dev/pts/", 0), 0u) << secondTty;
+  EXPECT_NE(secondTty, first) << terminal->screen();
+  const auto recorded = recordedLines();
+  for (const std::string& tty : {first, secondTty}) {
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), tty.substr(5)), 1)
+        << tty << " in " << testsupport::run({"who", kUtmp}).out;
+  }
+
+  terminal->type("exit", true);
+  ASSERT_TRUE(terminal->waitFor([&](const std::string& screen) {
+    return screen.find(second) == std::string::npos;
+  })) << terminal->screen();
+  EXPECT_NE(terminal->screen().find("Befehlszeile - " + person.name()), std::string::npos)
+      << terminal->screen();
+  EXPECT_EQ(recordedLines(), std::vector<std::string>{first.substr(5)})
+      << testsupport::run({"who", kUtmp}).out;
+  inShell("echo NOCH''MAL=\"$(tty)=\"", "NOCHMAL=" + first + "=");
+
+  terminal->type("exit", true);
+  ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
+  EXPECT_TRUE(sessionGone());
+  EXPECT_EQ(terminal->screen().find("Befehlszeile"), std::string::npos) << terminal->screen();
+  EXPECT_TRUE(recordedLines().empty()) << testsupport::run({"who", kUtmp}).out;
+  if (fs::exists("/var/log/wtmp")) fs::resize_file("/var/log/wtmp", wtmpSize);
 }
 
 // The same session with a PAM stack instead of the account file: our test module takes the
