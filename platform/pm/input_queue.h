@@ -22,9 +22,11 @@ namespace pm {
 
 // An input event waiting in the system input queue. Keys and pastes find their window when they
 // are taken (the focus may move between two keys); clicks and mouse events for a client with
-// content name theirs when they happen.
+// content name theirs when they happen. Activate is the window list's choice, which no thread
+// takes: the frame is brought up once everything typed before it has been taken, so keys typed
+// ahead of the list still reach the window they were typed in.
 struct QueuedInput {
-  enum class Kind : std::uint8_t { Key, Click, Mouse, Paste };
+  enum class Kind : std::uint8_t { Key, Click, Mouse, Paste, Activate };
   Kind kind = Kind::Key;
   KeyEvent key{};
   HWND hwnd = NULLHANDLE;

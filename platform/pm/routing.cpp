@@ -263,6 +263,12 @@ void Desktop::mouseClicked(int col, int row) {
 std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
   while (!input.empty()) {
     const QueuedInput& e = input.front();
+    if (e.kind == QueuedInput::Kind::Activate) {
+      const HWND chosen = e.hwnd;
+      input.drop();
+      bringUp(*this, chosen);
+      continue;
+    }
     HWND target = NULLHANDLE;
     const bool named = e.kind == QueuedInput::Kind::Click || e.kind == QueuedInput::Kind::Mouse;
     if (named) {
@@ -290,6 +296,8 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
       case QueuedInput::Kind::Paste:
         takes = hasContent(*this, target);
         break;
+      case QueuedInput::Kind::Activate:
+        break;  // handled above
     }
     if (Window* w = find(target); w && w->queue && takes) return std::pair{target, w->queue};
     input.drop();  // nobody takes it: dropped like a key on an empty desktop
@@ -311,6 +319,7 @@ QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event,
     case QueuedInput::Kind::Paste:
       return pasteMessage(target, paste);
     case QueuedInput::Kind::Key:
+    case QueuedInput::Kind::Activate:  // never taken by a thread (Desktop::inputTarget)
       break;
   }
   return keyMessage(d, target, event.key);

@@ -1,6 +1,7 @@
 // The system's window list (Ctrl+Esc or F12): the titles of all frames with a task-list entry,
-// hidden ones included; choosing one shows and activates it. After them the desktop shell's entry,
-// while it offers one (shell_hooks.h: another command window); choosing it tells the shell's queue.
+// hidden ones included; choosing one shows and activates it once the keys typed before are taken.
+// After them the desktop shell's entry, while it offers one (shell_hooks.h: another command
+// window); choosing it tells the shell's queue.
 // Handled by the desktop itself, on the display's thread, with the lock held.
 #pragma once
 
@@ -11,5 +12,8 @@ namespace pm {
 void openWindowList(Desktop& d);
 void windowListKey(Desktop& d, const KeyEvent& key);
 void windowListClick(Desktop& d, int col, int row);
+// Shows and activates the frame chosen in the list, where it still exists and may be active; the
+// input queue calls it when the choice reaches its front.
+void bringUp(Desktop& d, HWND frame);
 
 }  // namespace pm

@@ -17,7 +17,7 @@
 namespace pmtest {
 namespace {
 
-constexpr USHORT kLogoff = 101, kMarker = 130;
+constexpr USHORT kLogoff = 101, kMarker = 130, kHold = 140;
 const ACCEL kAccel[] = {
     {AF_CHAR | AF_CONTROL, 'a', kLogoff},
     {AF_VIRTUALKEY | AF_ALT, VK_F1, kMarker},
@@ -49,7 +49,40 @@ struct Log {
   }
 };
 
+// Holds a frame's thread in its client's handler of WM_COMMAND kHold while closed, as a thread
+// busy with something else.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool held = false;  // a thread waits in it
+  static Gate& get() {
+    static Gate gate;
+    return gate;
+  }
+  void pass() {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !closed; });
+    held = false;
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return held; });
+  }
+  void set(bool close) {
+    std::lock_guard lock(mutex);
+    closed = close;
+    changed.notify_all();
+  }
+};
+
 MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_COMMAND && SHORT1FROMMP(mp1) == kHold) {
+    Gate::get().pass();
+    return nullptr;
+  }
   if (msg == pm::WM_TERMPASTE) {
     std::lock_guard lock(Log::get().mutex);
     Log::get().pastes.emplace_back(static_cast<const char*>(mp1), LONGFROMMP(mp2));
@@ -723,6 +756,58 @@ TEST_F(ShellHooksTest, WindowListShowsFramesOfEveryThread) {
   screen().key(VK_NEWLINE);
   ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == term.frame(); }));
   EXPECT_TRUE(WinIsWindowVisible(term.frame()));
+}
+
+// Keys typed before a choice in the window list reach the window they were typed in, also where
+// its thread is busy and takes them only after the choice was made (a command window's thread
+// reading a flood of output); keys typed after it reach the chosen window.
+TEST_F(ShellHooksTest, KeysTypedBeforeAWindowListChoiceStayWithTheirWindow) {
+  FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4); });
+  FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
+  const HWND termClient = clientOf(term.frame());
+  const HWND controlClient = clientOf(control.frame());
+  pm::setClientContent(termClient, true);
+  showLine(termClient, U"$");
+  WinShowWindow(control.frame(), TRUE);
+  WinShowWindow(term.frame(), TRUE);
+  WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == term.frame(); }));
+
+  Gate::get().set(true);
+  struct Reopen {
+    ~Reopen() { Gate::get().set(false); }  // before the threads are ended, also on a failure
+  } reopen;
+  WinPostMsg(termClient, WM_COMMAND, MPFROMSHORT(kHold), MPVOID);
+  Gate::get().waitUntilHeld();
+  Log::get().clear();
+  const pm::KeyEvent x{KC_CHAR, 'x', 0, 0, U'x'};
+  const pm::KeyEvent y{KC_CHAR, 'y', 0, 0, U'y'};
+  screen().press(x);
+  screen().press(y);
+  screen().key(VK_F12);
+  ASSERT_TRUE(screen().waitForText("Fensterliste"));
+  screen().key(VK_UP);  // from the active frame to the one made before it
+  screen().key(VK_NEWLINE);
+  ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
+  EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), term.frame()) << "the keys before come first";
+  Gate::get().set(false);
+  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == control.frame(); }));
+  EXPECT_TRUE(WinIsWindowVisible(control.frame()));
+  screen().press(pm::KeyEvent{KC_CHAR, 'z', 0, 0, U'z'});
+  // Each client's keys in its own order: the two threads handle theirs each at its own pace.
+  const auto keysOf = [](HWND client) {
+    std::vector<ULONG> keys;
+    for (const Recorded& r : Log::get().taken()) {
+      if (r.hwnd == client && r.msg == pm::WM_TERMKEY) keys.push_back(r.mp1);
+      if (r.hwnd == client && r.msg == WM_CHAR) keys.push_back(r.mp2 & 0xFFFF);
+    }
+    return keys;
+  };
+  ASSERT_TRUE(eventually([&] { return !keysOf(controlClient).empty(); }));
+  ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
+  EXPECT_EQ(keysOf(termClient), (std::vector<ULONG>{'x', 'y'}));
+  EXPECT_EQ(keysOf(controlClient), std::vector<ULONG>{'z'});
+  EXPECT_EQ(Log::get().taken().size(), 3u) << "nothing else for either";
 }
 
 }  // namespace
