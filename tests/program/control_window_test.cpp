@@ -1,12 +1,19 @@
 // The whole program on the headless desktop: main's start-up, the control window that the daemon
-// shows and hides, its shortcuts, menu, window list and about box, and its endless message loop.
+// shows and hides, its shortcuts, menu, window list and about box, also while a command window
+// floods, and its endless message loop.
+#include <sys/socket.h>
+
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/pm/headless.h"
+#include "platform/shell/desktop_shell.h"
 #include "tests/program/harness.h"
+#include "tests/shell/shell_fixture.h"
 
 int VelkoraMain();
 
@@ -286,6 +293,92 @@ TEST_F(ControlWindow, WindowListIsClosedWhileTheLogonDialogIsUp) {
   ASSERT_TRUE(returned.has_value());
   EXPECT_STREQ(returned->EventData.Logon.UserName, "anna");
   EXPECT_FALSE(visible());
+}
+
+// A program in a command window that writes without end starves none of the control window's
+// ways in: the window list brings it up, its shortcuts give their commands and its menu hides it,
+// each while the flood goes on; no key meant for it reaches the program, and the command window's
+// keys still come through in order once it is active again.
+TEST_F(ControlWindow, TakesItsKeysWhileACommandWindowFloods) {
+  startProgram();
+  showByLogon();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  const util::UniqueFd service(pair[0]);
+  auto desktopShell = std::make_unique<shell::DesktopShell>(util::UniqueFd(pair[1]));
+  shelltest::Session session;
+  ses::desktop::Message opened;
+  opened.kind = ses::desktop::Kind::SessionOpened;
+  opened.user = "anna";
+  opened.pty = session.takeMaster();
+  ASSERT_TRUE(ses::desktop::send(service.get(), opened));
+  ASSERT_TRUE(screenShows("Befehlszeile - anna"));
+  ASSERT_TRUE(pm::headless().waitUntil(
+      [] { return WinQueryActiveWindow(HWND_DESKTOP) != hwndMainFrame; }, kTimeout));
+  const HWND commandWindow = WinQueryActiveWindow(HWND_DESKTOP);
+  const auto active = [](HWND frame) { return WinQueryActiveWindow(HWND_DESKTOP) == frame; };
+  shelltest::Flood flood(session);
+  typeScript("ab");
+
+  pm::KeyEvent about;
+  about.flags = KC_CHAR | KC_CTRL;
+  about.ch = 0x81;  // Ctrl+Ü
+  pm::KeyEvent logoff;
+  logoff.flags = KC_CHAR | KC_CTRL;
+  logoff.ch = 'a';
+  struct Step {
+    const char* name;
+    std::function<void()> keys;
+    std::function<bool()> done;
+  };
+  const Step steps[] = {
+      {"the window list brings the control window up",
+       [] {
+         pm::headless().key(VK_F12, 0);
+         ASSERT_TRUE(screenShows(" Fensterliste "));
+         pm::headless().key(VK_UP, 0);  // from the command window's line to the control window's
+         pm::headless().key(VK_NEWLINE, 0);
+       },
+       [&] { return visible() && active(hwndMainFrame); }},
+      {"Ctrl+Ü shows the about box, Enter closes it",
+       [&] {
+         pm::headless().press(about);
+         ASSERT_TRUE(screenShows("Sicherheitsdienste"));
+         pm::headless().key(VK_NEWLINE, 0);
+       },
+       [&] {
+         return pm::headless().text().find("Sicherheitsdienste") == std::string::npos &&
+                active(hwndMainFrame);
+       }},
+      {"Ctrl+A asks for the log-off", [&] { pm::headless().press(logoff); },
+       [&] { return ses.starts() == 1; }},
+      {"the menu hides it and the command window is active again",
+       [] {
+         pm::headless().key(VK_F10, 0);
+         pm::headless().key(VK_NEWLINE, 0);
+         ASSERT_TRUE(screenShows("Dialog verstecken"));
+         typeScript("d");
+       },
+       [&] { return !visible() && active(commandWindow); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = flood.written();
+    ASSERT_NO_FATAL_FAILURE(step.keys());
+    ASSERT_TRUE(eventually(step.done));
+    EXPECT_TRUE(eventually([&] { return flood.written() > before; }))
+        << "the flood goes on meanwhile";
+  }
+  typeScript("ok");
+  std::string got;
+  const bool all = session.readUntil("abok", got);
+  flood.stop();
+  EXPECT_TRUE(all) << got.size() << " bytes";
+  EXPECT_EQ(got, "abok") << "nothing typed for the control window reaches the program";
+  const auto start = ses.waitForStart(kTimeout);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->Event, 8u) << "the log-off";
+  desktopShell.reset();
 }
 
 }  // namespace

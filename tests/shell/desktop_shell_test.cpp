@@ -5,7 +5,6 @@
 // hostile output that must leave everything outside the window as it was.
 #include "platform/shell/desktop_shell.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -542,21 +540,7 @@ TEST_F(CommandWindowTest, HostileOutputChangesNothingOutsideTheWindow) {
 // flood goes on (the shell reads a bounded amount before it serves its queue).
 TEST_F(CommandWindowTest, KeysKeepTheirOrderAndTheWindowListOpensWhileOutputFloods) {
   ASSERT_NO_FATAL_FAILURE(open());
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> written{0};
-  std::thread flood([&] {
-    const int fd = session_.terminal();
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const std::string line = "flood flood flood flood flood flood flood flood flood\r\n";
-    std::string block;
-    while (block.size() < 4096) block += line;
-    while (!stop) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::write(fd, block.data(), block.size());
-      if (n > 0) written += static_cast<std::size_t>(n);
-    }
-  });
+  Flood flood(session_);
   std::string expected;
   for (int i = 0; i < 300; ++i) {
     if (i % 50 == 49) {
@@ -575,9 +559,10 @@ TEST_F(CommandWindowTest, KeysKeepTheirOrderAndTheWindowListOpensWhileOutputFloo
   constexpr std::string_view kWindowList = " Fensterliste ";
   for (const auto& [vk, flags] : {std::pair{VK_F12, 0}, std::pair{VK_ESC, KC_CTRL}}) {
     screen().key(static_cast<USHORT>(vk), static_cast<USHORT>(flags));
-    const std::size_t before = written;
+    const std::size_t before = flood.written();
     EXPECT_TRUE(screen().waitForText(kWindowList)) << vk;
-    EXPECT_TRUE(eventually([&] { return written > before; })) << "the flood goes on meanwhile";
+    EXPECT_TRUE(eventually([&] { return flood.written() > before; }))
+        << "the flood goes on meanwhile";
     screen().key(VK_ESC);
     EXPECT_TRUE(screen().waitWithoutText(kWindowList)) << vk;
   }
@@ -585,8 +570,7 @@ TEST_F(CommandWindowTest, KeysKeepTheirOrderAndTheWindowListOpensWhileOutputFloo
   screen().type("ok");
   std::string later;
   const bool after = session_.readUntil("ok", later);
-  stop = true;
-  flood.join();
+  flood.stop();
   EXPECT_TRUE(all) << got.size() << " of " << expected.size() << " bytes";
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(after) << later;

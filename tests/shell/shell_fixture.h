@@ -1,9 +1,10 @@
 // The desktop shell's tests' fixtures: the service's end of the desktop channel (a socket pair)
 // with a shell on the other end, on the headless display, and a session's pty whose terminal side
-// the test keeps, as a program in the session would. Used by the shell's tests of the status line
-// and of the command window.
+// the test keeps, as a program in the session would, which may flood it. Used by the shell's tests
+// of the status line and of the command window, and by the control window's test under a flood.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -12,11 +13,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/cp437/cp437.h"
 #include "platform/pm/headless.h"
@@ -112,6 +115,38 @@ class Session {
  private:
   util::UniqueFd master_;
   util::UniqueFd terminal_;
+};
+
+// A program in a session that writes lines without end, from a thread of its own, until stopped.
+class Flood {
+ public:
+  explicit Flood(Session& session) : thread_([this, fd = session.terminal()] { run(fd); }) {}
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  void stop() {
+    if (!stop_.exchange(true)) thread_.join();
+  }
+  std::size_t written() const { return written_; }
+
+ private:
+  void run(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string line = "flood flood flood flood flood flood flood flood flood\r\n";
+    std::string block;
+    while (block.size() < 4096) block += line;
+    while (!stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n > 0) written_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> written_{0};
+  std::thread thread_;
 };
 
 class CommandWindowTest : public ShellTest {
