@@ -311,7 +311,16 @@ void CommandSession::desktopMouse(const pm::MouseEvent& m) {
       }
       return;
     case M::Action::Motion:
-      if (dragging_ && m.button == M::kLeft) select(dragAnchor_, at, dragUnit_);
+      if (dragging_ && m.button == M::kLeft) {
+        // A drag beyond the top or bottom edge takes the view along, a line for each row beyond
+        // it, so a selection reaches lines not shown.
+        if (m.row < 0) {
+          scrollView(-m.row);
+        } else if (m.row >= model_.rows()) {
+          scrollView(model_.rows() - 1 - m.row);
+        }
+        select(dragAnchor_, pointAt(m.row, m.col), dragUnit_);
+      }
       return;
     case M::Action::Release:
       if (dragging_ && (m.button == M::kLeft || m.button == M::kNoButton)) {

@@ -63,7 +63,8 @@ class CommandSession {
   // program asked for mouse reports, Shift is not held and the view is not scrolled back; one
   // beyond the client (a drag that left it) is reported at its edge, as xterm does. Else it is
   // the desktop's: the first button selects (a drag by cells, a double click by words, a triple
-  // click by lines, what it selected going to the clipboard on release), the middle button
+  // click by lines, what it selected going to the clipboard on release; a drag beyond the top
+  // or bottom edge scrolls the view along), the middle button
   // pastes the clipboard, the wheel scrolls the view kWheelLines a notch.
   void mouse(const pm::MouseEvent& m);
   static constexpr long kWheelLines = 3;

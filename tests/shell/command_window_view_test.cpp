@@ -332,6 +332,39 @@ TEST_F(ViewTest, TheMouseScrollsSelectsAndPastesForTheDesktop) {
   EXPECT_EQ(got, expected);
 }
 
+// A drag beyond the top edge scrolls the view back a line for each row beyond it, so the
+// selection reaches lines that were not shown; beyond the bottom edge it comes forward again.
+TEST_F(ViewTest, ADragBeyondAnEdgeTakesTheViewAlong) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));
+  using M = pm::MouseEvent;
+  using A = M::Action;
+  const auto mouse = [](A action, std::uint8_t button, int col, int row) {
+    screen().mouse(M{action, button, 0, kClientCol + col, kClientRow + row});
+  };
+
+  mouse(A::Press, M::kLeft, 0, 16);  // the start of "line 100"
+  mouse(A::Motion, M::kLeft, 0, -1);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 83" && mark() == "[1/83]"; }))
+      << clientRow(0);
+  mouse(A::Motion, M::kLeft, 0, -3);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 80" && mark() == "[4/83]"; }))
+      << clientRow(0);
+  mouse(A::Motion, M::kLeft, 0, 19);  // two rows below the last
+  EXPECT_TRUE(eventually([] { return topLine() == "line 82" && mark() == "[2/83]"; }))
+      << clientRow(0);
+  mouse(A::Motion, M::kLeft, 0, -1);
+  mouse(A::Release, M::kLeft, 0, -1);
+  EXPECT_TRUE(eventually([] { return mark() == "[3/83]"; })) << clientRow(0);
+
+  // What was copied runs from the line the drag ended on, scrolled into view, to the press.
+  mouse(A::Press, M::kMiddle, 30, 3);
+  mouse(A::Release, M::kMiddle, 30, 3);
+  std::string got;
+  EXPECT_TRUE(session_.readUntil("line 99\rl", got)) << got;
+  EXPECT_EQ(got.substr(0, 16), "line 81\rline 82\r");
+}
+
 // The scrollback outlives a resize, the view stays on its top line where the lines allow it, and
 // the mark counts the lines the screen took back or gave away.
 TEST_F(ViewTest, AResizeKeepsTheViewOnItsLines) {
