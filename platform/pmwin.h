@@ -1,5 +1,6 @@
 // The window manager's calls, messages and flags, as the program uses them.
-// Implemented by platform/pm. Values are those of the original platform.
+// Implemented by platform/pm. Values are those of the original platform, except where a comment
+// says they are this platform's own (the double click, the system menu's commands, maximising).
 //
 // Errors: no call throws into the program. A failure is the call's return value, which the
 // program checks (FALSE, NULLHANDLE, a null result); inside the window manager only an allocation
@@ -36,7 +37,14 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define WM_CONTROL 0x0030
 #define WM_INITDLG 0x003B
 #define WM_BUTTON1DOWN 0x0071
+#define WM_BUTTON1DBLCLK 0x0073  // a frame's title double-clicked; this platform's own value
 #define WM_CHAR 0x007A
+
+// The system menu's commands, in mp1 of WM_SYSCOMMAND to a frame (mp2: the CMDSRC_* source); the
+// frame acts on them. This platform's own values.
+#define SC_RESTORE 0x8001
+#define SC_MAXIMIZE 0x8002
+#define SC_CLOSE 0x8003
 
 // Window styles.
 #define WS_VISIBLE 0x80000000UL
@@ -68,7 +76,9 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define FS_MOUSEALIGN 0x00000400UL
 #define FS_SIZEBORDER 0x00000800UL
 
-// Frame creation flags.
+// Frame creation flags. FCF_SYSMENU gives the frame a system menu (a mark at the title's left,
+// Alt+Space); FCF_MAXBUTTON lets the person maximise and restore it there and by a double click on
+// the title.
 #define FCF_TITLEBAR 0x00000001UL
 #define FCF_SYSMENU 0x00000002UL
 #define FCF_MENU 0x00000004UL
@@ -127,6 +137,10 @@ typedef MRESULT (*PFNWP)(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2);
 #define SWP_HIDE 0x0010UL
 #define SWP_ACTIVATE 0x0080UL
 #define SWP_DEACTIVATE 0x0100UL
+// A top-level frame fills the desktop below the status line, and goes back to the place it had;
+// WinQueryWindowPos reports SWP_MAXIMIZE while it fills it. This platform's own values.
+#define SWP_MAXIMIZE 0x0800UL
+#define SWP_RESTORE 0x1000UL
 
 // Entry field notifications (WM_CONTROL, high word of mp1).
 #define EN_SETFOCUS 0x0001

@@ -11,6 +11,7 @@
 #include "platform/dos/tone.h"
 #include "platform/pm/draw.h"
 #include "platform/pm/headless.h"
+#include "platform/pm/maximize.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/shell_hooks.h"
 
@@ -308,8 +309,10 @@ void Desktop::resized(int newCols, int newRows) {
   const bool same = cols == std::max(newCols, 0) && rows == std::max(newRows, 0);
   cols = std::max(newCols, 0);
   rows = std::max(newRows, 0);
-  // Windows keep their places; contents that fill the desktop place themselves again.
+  // Windows keep their places, but for maximised frames, which fill the new desktop; contents
+  // that fill the desktop place themselves again.
   if (!same) {
+    fitMaximized(*this);
     for (auto& [hwnd, window] : windows) {
       if (window->content && window->queue) {
         post(*window->queue, makeMessage(hwnd, WM_DESKTOPSIZE, MPFROMLONG(cols), MPFROMLONG(rows)));

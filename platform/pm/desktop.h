@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -164,6 +165,14 @@ class Desktop final : public DesktopView {
   // held (a bit per MouseEvent::Button), and the mouse stays with it.
   HWND mouseCapture = NULLHANDLE;
   std::uint8_t captureButtons = 0;
+
+  // The last click on a frame's title that a second one soon after makes a double click, and
+  // where clicks get their time (routing.cpp).
+  // Whether a click on `frame` at the cell is the second of a double click on its title.
+  bool titleClick(const Window& frame, int col, int row);
+  HWND titleClickFrame = NULLHANDLE;
+  std::chrono::steady_clock::time_point titleClickTime{};
+  std::chrono::steady_clock::time_point (*clickClock)() = nullptr;
 
   // The window that takes the front input event and its queue, if any (routing.cpp).
   std::optional<std::pair<HWND, Queue*>> inputTarget();

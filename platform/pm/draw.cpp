@@ -1,10 +1,11 @@
-// The cell grid of the desktop, bottom frame first; system-modal frames, open submenus and the
-// window list come last, on top. Box drawing uses code page 437: double lines for dialog
-// borders, single lines for every other frame and for menus.
+// The cell grid of the desktop, bottom frame first; system-modal frames, open submenus and system
+// menus and the window list come last, on top. Box drawing uses code page 437: double lines for
+// dialog borders, single lines for every other frame and for menus.
 #include "platform/pm/draw.h"
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/pm/desktop.h"
@@ -14,6 +15,7 @@
 #include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
 #include "platform/pm/status_line.h"
+#include "platform/pm/system_menu.h"
 
 namespace pm {
 namespace {
@@ -153,16 +155,14 @@ void drawMenuBar(Desktop& d, Painter& p, const Window& f) {
   }
 }
 
-void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
-  const MenuState& m = f.menuState;
-  const CellRect r = submenuCells(d, f, m.bar);
+// A box of menu items with `selected` (an index, or -1) emphasised.
+void drawMenuBox(CellGrid& grid, const CellRect& r, std::span<const MENUITEMDEF> items,
+                 int selected) {
   Painter p(grid, CellRect{0, 0, grid.cols(), grid.rows()});
   p.fill(r, Style::Menu);
   p.box(r, kSingle, Style::Menu);
-  const MENUITEMDEF& bar = f.menu->pItems[m.bar];
-  const int items = bar.pSubmenu ? static_cast<int>(bar.cSubmenu) : 0;
-  for (int i = 0; i < items; ++i) {
-    const MENUITEMDEF& item = bar.pSubmenu[i];
+  for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+    const MENUITEMDEF& item = items[static_cast<std::size_t>(i)];
     const int row = r.row + 1 + i;
     if (item.afStyle & MIS_SEPARATOR) {
       p.put(r.col, row, 0xC3, Style::Menu);
@@ -171,18 +171,30 @@ void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
       p.put(r.right() - 1, row, 0xB4, Style::Menu);
       continue;
     }
-    const bool selected = i == m.item;
+    const bool chosen = i == selected;
     const Style style = !selectable(item) ? Style::MenuDisabled
-                        : selected        ? Style::MenuSelected
+                        : chosen          ? Style::MenuSelected
                                           : Style::Menu;
     const CellRect line{r.col + 1, row, r.cols - 2, 1};
     p.fill(line, style);
     const MenuText t = parseMenuText(item.pszText ? item.pszText : "");
     drawLabel(p, line.col + 1, row, t, line.cols - 2, style,
-              selected || !selectable(item) ? style : Style::MenuMnemonic);
+              chosen || !selectable(item) ? style : Style::MenuMnemonic);
     const int len = static_cast<int>(t.shortcut.size());
     p.text(line.right() - 1 - len, row, t.shortcut, len, style);
   }
+}
+
+void drawSubmenu(Desktop& d, CellGrid& grid, const Window& f) {
+  const MenuState& m = f.menuState;
+  const MENUITEMDEF& bar = f.menu->pItems[m.bar];
+  drawMenuBox(grid, submenuCells(d, f, m.bar),
+              {bar.pSubmenu, bar.pSubmenu ? static_cast<std::size_t>(bar.cSubmenu) : 0}, m.item);
+}
+
+void drawSystemMenu(Desktop& d, CellGrid& grid, const Window& f) {
+  const SystemMenuItems menu = systemMenuItems(f);
+  drawMenuBox(grid, systemMenuCells(d, f), menu.view(), f.systemMenu.item);
 }
 
 // A client's content fills the client and nothing beyond it, clipped by the grid's edges.
@@ -213,13 +225,17 @@ void drawFrame(Desktop& d, CellGrid& grid, const Window& f) {
   p.fill(r, Style::Window);
   p.box(r, (f.style & FS_DLGBORDER) ? kDouble : kSingle,
         active ? Style::ActiveBorder : Style::Border);
-  if ((f.frameFlags & FCF_TITLEBAR) && !f.text.empty() && r.cols > 4) {
-    const int width = std::min(static_cast<int>(f.text.size()) + 2, r.cols - 2);
-    const int col = r.col + (r.cols - width) / 2;
-    const Style style = active ? Style::ActiveTitle : Style::Title;
-    p.put(col, r.row, ' ', style);
-    p.text(col + 1, r.row, f.text, width - 2, style);
-    p.put(col + width - 1, r.row, ' ', style);
+  const Style titleStyle = active ? Style::ActiveTitle : Style::Title;
+  if (const CellRect t = titleCells(d, f); t.cols > 0) {
+    p.put(t.col, t.row, ' ', titleStyle);
+    p.text(t.col + 1, t.row, f.text, t.cols - 2, titleStyle);
+    p.put(t.right() - 1, t.row, ' ', titleStyle);
+  }
+  if (const CellRect mark = systemMenuMarkCells(d, f); mark.cols > 0) {
+    const Style style = f.systemMenu.open ? Style::MenuSelected : titleStyle;
+    p.put(mark.col, mark.row, '[', style);
+    p.put(mark.col + 1, mark.row, 0xF0, style);  // the code page's three bars
+    p.put(mark.col + 2, mark.row, ']', style);
   }
   if (f.menu) drawMenuBar(d, p, f);
   if (const Window* client = d.find(f.client); client && client->content && client->visible()) {
@@ -283,6 +299,11 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
   Window* f = d.find(d.active);
   if (!f || !f->visible()) return std::nullopt;
   const MenuState& m = f->menuState;
+  if (f->systemMenu.open) {
+    const CellRect r = systemMenuCells(d, *f);
+    if (f->systemMenu.item < 0) return std::pair{r.col + 1, r.row};
+    return std::pair{r.col + 2, r.row + 1 + f->systemMenu.item};
+  }
   if (Window* client = d.find(f->client); client && client->content && !m.open) {
     // A terminal's cursor is the program's in it: where it says, or nowhere.
     const CellRect r = clientCells(d, *f);
@@ -319,11 +340,7 @@ std::optional<std::pair<int, int>> focusCell(Desktop& d) {
   // The frame itself or its client: its menu bar, else its title, else its first inside cell.
   const CellRect inside = frameInterior(d, *f);
   if (f->menu) return std::pair{menuBarEntryCells(d, *f, 0).col + 1, inside.row};
-  if ((f->frameFlags & FCF_TITLEBAR) && !f->text.empty()) {
-    const CellRect r = frameCells(d, *f);
-    const int width = std::min(static_cast<int>(f->text.size()) + 2, r.cols - 2);
-    return std::pair{r.col + (r.cols - width) / 2 + 1, r.row};
-  }
+  if (const CellRect t = titleCells(d, *f); t.cols > 0) return std::pair{t.col + 1, t.row};
   return std::pair{inside.col, inside.row};
 }
 
@@ -365,6 +382,10 @@ void drawDesktop(Desktop& d, CellGrid& grid, std::vector<std::uint32_t>* owners)
     if (w->menu && w->menuState.open && w->menuState.dropped) {
       drawSubmenu(d, grid, *w);
       if (owners) own(*owners, grid, submenuCells(d, *w, w->menuState.bar), 0);
+    }
+    if (w->systemMenu.open && hasSystemMenu(*w)) {
+      drawSystemMenu(d, grid, *w);
+      if (owners) own(*owners, grid, systemMenuCells(d, *w), 0);
     }
   }
   if (d.windowList.open) {

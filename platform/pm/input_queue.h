@@ -26,11 +26,12 @@ namespace pm {
 // takes: the frame is brought up once everything typed before it has been taken, so keys typed
 // ahead of the list still reach the window they were typed in.
 struct QueuedInput {
-  enum class Kind : std::uint8_t { Key, Click, Mouse, Paste, Activate };
+  // DoubleClick: the second of two quick clicks on a frame's title, for that frame.
+  enum class Kind : std::uint8_t { Key, Click, DoubleClick, Mouse, Paste, Activate };
   Kind kind = Kind::Key;
   KeyEvent key{};
   HWND hwnd = NULLHANDLE;
-  int col = 0;  // Click: desktop cell
+  int col = 0;  // Click, DoubleClick: desktop cell
   int row = 0;
   MouseEvent mouse{};  // Mouse: cells relative to the client's top-left
 };

@@ -2,9 +2,11 @@
 #include "platform/pm/layout.h"
 
 #include <algorithm>
+#include <span>
 
 #include "platform/pm/desktop.h"
 #include "platform/pm/menu_text.h"
+#include "platform/pm/system_menu.h"
 
 namespace pm {
 namespace {
@@ -94,26 +96,68 @@ CellRect menuBarEntryCells(Desktop& desktop, const Window& frame, int entry) {
   return CellRect{};
 }
 
-CellRect submenuCells(Desktop& desktop, const Window& frame, int entry) {
-  if (!frame.menu || entry < 0 || entry >= static_cast<int>(frame.menu->cItems)) return {};
-  const MENUITEMDEF& bar = frame.menu->pItems[entry];
+namespace {
+
+// A box of menu items below the cell (col, row), or above `frame` where there is no room below,
+// moved left where it would leave the desktop.
+CellRect menuBox(Desktop& desktop, const Window& frame, int col, int row,
+                 std::span<const MENUITEMDEF> items) {
   int label = 0;
   int shortcut = 0;
-  for (ULONG i = 0; i < bar.cSubmenu && bar.pSubmenu; ++i) {
-    const MenuText t = parseMenuText(bar.pSubmenu[i].pszText ? bar.pSubmenu[i].pszText : "");
+  for (const MENUITEMDEF& item : items) {
+    const MenuText t = parseMenuText(item.pszText ? item.pszText : "");
     label = std::max(label, static_cast<int>(t.label.size()));
     shortcut = std::max(shortcut, static_cast<int>(t.shortcut.size()));
   }
   const int cols = 2 + 1 + label + (shortcut ? 2 + shortcut : 0) + 1;
-  const int rows = 2 + (bar.pSubmenu ? static_cast<int>(bar.cSubmenu) : 0);
-  const CellRect at = menuBarEntryCells(desktop, frame, entry);
-  CellRect r{at.col, at.row + 1, cols, rows};
-  if (r.bottom() > desktop.rows) {  // no room below: open upwards, above the frame
-    r.row = frameCells(desktop, frame).row - rows;
-  }
+  const int rows = 2 + static_cast<int>(items.size());
+  CellRect r{col, row + 1, cols, rows};
+  if (r.bottom() > desktop.rows) r.row = frameCells(desktop, frame).row - rows;
   r.row = std::max(r.row, 0);
   if (r.right() > desktop.cols) r.col = std::max(desktop.cols - cols, 0);
   return r;
+}
+
+}  // namespace
+
+CellRect submenuCells(Desktop& desktop, const Window& frame, int entry) {
+  if (!frame.menu || entry < 0 || entry >= static_cast<int>(frame.menu->cItems)) return {};
+  const MENUITEMDEF& bar = frame.menu->pItems[entry];
+  const CellRect at = menuBarEntryCells(desktop, frame, entry);
+  return menuBox(desktop, frame, at.col, at.row,
+                 {bar.pSubmenu, bar.pSubmenu ? static_cast<std::size_t>(bar.cSubmenu) : 0});
+}
+
+CellRect titleBarCells(Desktop& desktop, const Window& frame) {
+  const CellRect r = frameCells(desktop, frame);
+  return CellRect{r.col + 1, r.row, std::max(r.cols - 2, 0), 1};
+}
+
+CellRect systemMenuMarkCells(Desktop& desktop, const Window& frame) {
+  constexpr int kMarkCols = 3;
+  if (!hasSystemMenu(frame)) return {};
+  const CellRect bar = titleBarCells(desktop, frame);
+  if (bar.cols < kMarkCols) return {};
+  return CellRect{bar.col, bar.row, kMarkCols, 1};
+}
+
+CellRect systemMenuCells(Desktop& desktop, const Window& frame) {
+  const CellRect mark = systemMenuMarkCells(desktop, frame);
+  if (mark.cols == 0) return {};
+  const SystemMenuItems menu = systemMenuItems(frame);
+  return menuBox(desktop, frame, mark.col, mark.row, menu.view());
+}
+
+CellRect titleCells(Desktop& desktop, const Window& frame) {
+  if (!(frame.frameFlags & FCF_TITLEBAR) || frame.text.empty()) return {};
+  const CellRect r = frameCells(desktop, frame);
+  if (r.cols <= 4) return {};
+  // As far from the mark on the right as on the left, so the title stays centred.
+  const CellRect mark = systemMenuMarkCells(desktop, frame);
+  const int clear = mark.cols ? mark.cols + 1 : 0;
+  const int width = std::min(static_cast<int>(frame.text.size()) + 2, r.cols - 2 - 2 * clear);
+  if (width < 3) return {};
+  return CellRect{r.col + (r.cols - width) / 2, r.row, width, 1};
 }
 
 CellRect windowListCells(Desktop& desktop) {

@@ -28,6 +28,16 @@ CellRect controlCells(Desktop& desktop, const Window& control);
 // Columns available to text in an entry field (inside its margin).
 int entryTextColumns(Desktop& desktop, const Window& field);
 
+// The frame's title with a space either side, centred in its top border row clear of the system
+// menu's mark; empty where the frame shows no title.
+CellRect titleCells(Desktop& desktop, const Window& frame);
+// The top border row between its corners: where a double click maximises or restores.
+CellRect titleBarCells(Desktop& desktop, const Window& frame);
+// The system menu's mark at the left of the title row, and its open box below the mark (above the
+// frame where there is no room below); empty for a frame without a system menu.
+CellRect systemMenuMarkCells(Desktop& desktop, const Window& frame);
+CellRect systemMenuCells(Desktop& desktop, const Window& frame);
+
 // Width of the menu bar's entries (each shown with a space either side).
 int menuBarWidth(const MENUTEMPLATE& menu);
 // Cells of one menu bar entry, and of a dropped submenu.

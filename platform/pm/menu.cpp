@@ -7,6 +7,7 @@
 #include "platform/pm/controls.h"
 #include "platform/pm/layout.h"
 #include "platform/pm/menu_text.h"
+#include "platform/pm/system_menu.h"
 
 namespace pm {
 namespace {
@@ -138,9 +139,15 @@ bool selectable(const MENUITEMDEF& item) {
   return !(item.afStyle & MIS_SEPARATOR) && !(item.afAttribute & MIA_DISABLED);
 }
 
-void closeMenu(Window& frame) { frame.menuState = MenuState{}; }
+void closeMenu(Window& frame) {
+  frame.menuState = MenuState{};
+  frame.systemMenu = SystemMenuState{};
+}
+
+bool menuOpen(const Window& frame) { return frame.menuState.open || frame.systemMenu.open; }
 
 bool menuHit(Desktop& d, const Window& frame, int col, int row) {
+  if (systemMenuHit(d, frame, col, row)) return true;
   if (!frame.menu || !frame.visible()) return false;
   const MenuState& m = frame.menuState;
   if (m.open && m.dropped && submenuCells(d, frame, m.bar).contains(col, row)) return true;

@@ -6,8 +6,11 @@
 
 namespace pm {
 
-// Called with the lock held.
+// Called with the lock held. The frame's menus are its menu bar's and its system menu
+// (system_menu.h): closeMenu closes both, menuOpen is true while either is open, and menuHit
+// covers both.
 void closeMenu(Window& frame);
+bool menuOpen(const Window& frame);
 bool menuHit(Desktop& d, const Window& frame, int col, int row);
 // Items that can be selected: not separators, not disabled.
 bool selectable(const MENUITEMDEF& item);

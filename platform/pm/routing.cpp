@@ -4,10 +4,11 @@
 //     ends the session while a system-modal window is up (session_end.h), the one key that
 //     passes it.
 //  2. Into the system input queue, where it finds its window only when a thread takes it (the
-//     focus may move between two keys): the active frame while its menu is open, else a client
-//     of the active frame that has content (shell_hooks.h), else the focus window, else the
-//     active frame's client or the frame; a key that no window takes is dropped, and so is a key
-//     with no code page 437 form that would reach anything but a client with content.
+//     focus may move between two keys): the active frame while one of its menus is open or when
+//     the key opens its system menu (Alt+Space, system_menu.h), else a client of the active frame
+//     that has content (shell_hooks.h), else the focus window, else the active frame's client or
+//     the frame; a key that no window takes is dropped, and so is a key with no code page 437 form
+//     that would reach anything but a client with content.
 //  3. A client with content takes the key as WM_TERMKEY, in Unicode: no accelerator, no dialog
 //     key, no menu key.
 //  4. Through the active frame's accelerator table (not while its menu is open): a match becomes
@@ -17,7 +18,10 @@
 //     (WinDefWindowProc): the dialog's keys (Tab, Enter, Esc, mnemonics: dialog.cpp) or the frame's
 //     menu (F10, Alt+mnemonic: menu.cpp).
 // A click goes to the window list while it is open, else to an open menu, else to the control
-// or client under it, activating its frame first.
+// or client under it, activating its frame first; a click on a menu or the system menu's mark is
+// the frame's. On a frame that can be maximised (FCF_MAXBUTTON), the second of two clicks on its
+// title within kDoubleClickInterval (system.h) comes to the frame as WM_BUTTON1DBLCLK, and a third
+// starts counting again.
 // Mouse events on a client with content (outside the window list and menus) are that client's as
 // WM_TERMMOUSE, in cells relative to its top-left: a press activates its frame first, and while
 // a button pressed there is held, motion and the release go to it wherever they happen (as a
@@ -35,6 +39,8 @@
 #include "platform/pm/menu.h"
 #include "platform/pm/session_end.h"
 #include "platform/pm/shell_hooks.h"
+#include "platform/pm/system.h"
+#include "platform/pm/system_menu.h"
 #include "platform/pm/windowlist.h"
 
 namespace pm {
@@ -72,7 +78,7 @@ QMSG keyMessage(Desktop& d, HWND target, const KeyEvent& key) {
     q.mp2 = MPFROMLONG(static_cast<ULONG>(key.flags) | (static_cast<ULONG>(key.vk) << 16));
     return q;
   }
-  if (Window* frame = d.find(d.active); frame && frame->accel && !frame->menuState.open) {
+  if (Window* frame = d.find(d.active); frame && frame->accel && !menuOpen(*frame)) {
     if (auto cmd = translateAccel(*frame->accel, key)) {
       q.hwnd = frame->client ? frame->client : frame->hwnd;
       q.msg = WM_COMMAND;
@@ -113,10 +119,10 @@ std::uint8_t buttonBit(std::uint8_t button) {
              : 0;
 }
 
-QMSG clickMessage(Desktop& d, HWND target, int col, int row) {
+QMSG clickMessage(Desktop& d, HWND target, int col, int row, ULONG msg) {
   QMSG q{};
   q.hwnd = target;
-  q.msg = WM_BUTTON1DOWN;
+  q.msg = msg;
   if (Window* w = d.find(target)) {
     const POINTL at = absolutePosition(d, *w);
     const LONG x = col * kCellWidth + kCellWidth / 2 - at.x;
@@ -156,7 +162,7 @@ void Desktop::mouseEvent(const MouseEvent& m) {
 bool Desktop::contentMouse(const MouseEvent& m) {
   using Action = MouseEvent::Action;
   if (windowList.open) return false;
-  if (Window* a = find(active); a && a->menuState.open) return false;
+  if (Window* a = find(active); a && menuOpen(*a)) return false;
   const auto toClient = [&](const Window& frame, HWND client) {
     const CellRect inside = clientCells(*this, frame);
     MouseEvent relative = m;
@@ -225,7 +231,7 @@ void Desktop::mouseClicked(int col, int row) {
     return;
   }
   // An open menu takes the click first; a click anywhere else closes it.
-  if (Window* a = find(active); a && a->menuState.open) {
+  if (Window* a = find(active); a && menuOpen(*a)) {
     if (!menuHit(*this, *a, col, row)) {
       closeMenu(*a);
       changed();
@@ -255,9 +261,37 @@ void Desktop::mouseClicked(int col, int row) {
       target = child;
     }
   }
-  if (menuHit(*this, *hit, col, row)) target = hit->hwnd;
-  input.push(QueuedInput{.kind = QueuedInput::Kind::Click, .hwnd = target, .col = col, .row = row});
+  const bool doubleClick = titleClick(*hit, col, row);
+  if (doubleClick || menuHit(*this, *hit, col, row)) target = hit->hwnd;
+  input.push(
+      QueuedInput{.kind = doubleClick ? QueuedInput::Kind::DoubleClick : QueuedInput::Kind::Click,
+                  .hwnd = target,
+                  .col = col,
+                  .row = row});
   wakeInputTarget();
+}
+
+bool Desktop::titleClick(const Window& frame, int col, int row) {
+  const auto now = clickClock ? clickClock() : std::chrono::steady_clock::now();
+  // Only a frame that a double click maximises hears of one.
+  const bool onTitle = (frame.frameFlags & FCF_TITLEBAR) && (frame.frameFlags & FCF_MAXBUTTON) &&
+                       titleBarCells(*this, frame).contains(col, row) &&
+                       !systemMenuMarkCells(*this, frame).contains(col, row);
+  if (!onTitle) {
+    titleClickFrame = NULLHANDLE;
+    return false;
+  }
+  const bool second = titleClickFrame == frame.hwnd && now >= titleClickTime &&
+                      now - titleClickTime <= kDoubleClickInterval;
+  titleClickFrame = second ? NULLHANDLE : frame.hwnd;
+  titleClickTime = now;
+  return second;
+}
+
+void setClickClock(ClickClock clock) {
+  Desktop& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.clickClock = clock;
 }
 
 std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
@@ -270,11 +304,14 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
       continue;
     }
     HWND target = NULLHANDLE;
-    const bool named = e.kind == QueuedInput::Kind::Click || e.kind == QueuedInput::Kind::Mouse;
+    const bool named = e.kind == QueuedInput::Kind::Click ||
+                       e.kind == QueuedInput::Kind::DoubleClick ||
+                       e.kind == QueuedInput::Kind::Mouse;
     if (named) {
       target = e.hwnd;
     } else if (Window* f = find(active); f && f->visible() && f->enabled) {
-      if (f->menuState.open) {
+      if (menuOpen(*f) ||
+          (e.kind == QueuedInput::Kind::Key && isSystemMenuKey(e.key) && hasSystemMenu(*f))) {
         target = active;
       } else if (hasContent(*this, f->client)) {
         target = f->client;
@@ -287,6 +324,7 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
     bool takes = false;
     switch (e.kind) {
       case QueuedInput::Kind::Click:
+      case QueuedInput::Kind::DoubleClick:
         takes = true;
         break;
       case QueuedInput::Kind::Key:
@@ -313,7 +351,9 @@ QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event,
                   const util::WipedBytes& paste) {
   switch (event.kind) {
     case QueuedInput::Kind::Click:
-      return clickMessage(d, target, event.col, event.row);
+      return clickMessage(d, target, event.col, event.row, WM_BUTTON1DOWN);
+    case QueuedInput::Kind::DoubleClick:
+      return clickMessage(d, target, event.col, event.row, WM_BUTTON1DBLCLK);
     case QueuedInput::Kind::Mouse:
       return mouseMessage(target, event.mouse);
     case QueuedInput::Kind::Paste:

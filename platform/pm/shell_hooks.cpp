@@ -10,6 +10,7 @@
 #include "platform/pm/desktop.h"
 #include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
+#include "platform/pm/maximize.h"
 #include "platform/pm/status_line.h"
 
 namespace pm {
@@ -20,6 +21,7 @@ void setStatusLine(std::string_view left, std::string_view right) {
     if (!storeStatusLine(left, right)) return false;
     if (Desktop* d = existingDesktop()) {
       std::lock_guard lock(d->mutex);
+      fitMaximized(*d);  // the status line may have come or gone
       d->changed();
     }
     return true;

@@ -37,6 +37,12 @@ bool storeStatusLine(std::string_view left, std::string_view right) {
   return true;
 }
 
+bool statusLineShown() {
+  StatusText& s = status();
+  std::lock_guard lock(s.mutex);
+  return !s.left.empty() || !s.right.empty();
+}
+
 void drawStatusLine(CellGrid& grid, bool sessionEndHint) {
   StatusText& s = status();
   std::lock_guard lock(s.mutex);

@@ -13,6 +13,9 @@ namespace pm {
 // Replaces the texts (code page 437); false when they were these already.
 bool storeStatusLine(std::string_view left, std::string_view right);
 
+// Whether the status line takes the top row: it has some text.
+bool statusLineShown();
+
 // Draws the top row of `grid`: the left text from the second column, the right text ending one
 // column before the right edge, shown only where it fits beside the left one. With
 // `sessionEndHint` the session's end key is named first on the right, and it alone keeps its

@@ -1,7 +1,7 @@
 // What the window manager offers beside the program's API for the system around the program:
-// the system's shutdown, and whether the program's threads have anything left to do. Tests use
-// them to end a program the way a shutdown would and to wait until a thread blocks or the whole
-// program is done with what it was given, instead of for a while.
+// the system's shutdown, whether the program's threads have anything left to do, and the clock of
+// double clicks. Tests use them to end a program the way a shutdown would and to wait until a
+// thread blocks or the whole program is done with what it was given, instead of for a while.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,14 @@
 #include "platform/pmwin.h"
 
 namespace pm {
+
+// Two clicks on a frame's title at most this far apart are a double click.
+inline constexpr std::chrono::milliseconds kDoubleClickInterval{400};
+// Where the window manager reads the time of a click; nullptr (the start) is the steady clock.
+// Tests give a clock of their own, so that whether two clicks are a double click never depends
+// on how fast the test runs.
+using ClickClock = std::chrono::steady_clock::time_point (*)();
+void setClickClock(ClickClock clock);
 
 // Shuts the system down as far as the window manager goes: posts WM_QUIT to every message queue
 // that WinCancelShutdown(hmq, TRUE) did not mark.

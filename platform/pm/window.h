@@ -55,6 +55,18 @@ struct MenuState {
   int item = 0;
 };
 
+// A frame's open system menu and its selected item (system_menu.h).
+struct SystemMenuState {
+  bool open = false;
+  int item = 0;
+};
+
+// A rectangle in pixels relative to the parent, as WinSetWindowPos takes it.
+struct Place {
+  LONG x = 0, y = 0, cx = 0, cy = 0;
+  bool operator==(const Place&) const = default;
+};
+
 struct Window {
   HWND hwnd = NULLHANDLE;
   WindowKind kind = WindowKind::Frame;
@@ -79,6 +91,9 @@ struct Window {
   bool dismissed = false;
   ULONG result = 0;
   MenuState menuState;
+  SystemMenuState systemMenu;
+  // Set while the frame is maximised (maximize.h): where it goes back to.
+  std::optional<Place> restorePlace;
 
   // Entry fields.
   std::unique_ptr<EntryText> entry;

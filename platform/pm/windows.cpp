@@ -8,6 +8,7 @@
 #include "platform/pm/desktop.h"
 #include "platform/pm/fail_safe.h"
 #include "platform/pm/layout.h"
+#include "platform/pm/maximize.h"
 #include "platform/pm/menu.h"
 #include "platform/pm/resources.h"
 
@@ -146,17 +147,16 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
     std::lock_guard lock(d.mutex);
     Window* w = d.find(hwnd);
     if (!w) return FALSE;
-    if (fl & SWP_SIZE) {
-      w->cx = std::max<LONG>(cx, 0);
-      w->cy = std::max<LONG>(cy, 0);
-      if (Window* client = d.find(w->client)) {
-        client->cx = w->cx;
-        client->cy = w->cy;
-      }
-    }
-    if (fl & SWP_MOVE) {
-      w->x = x;
-      w->y = y;
+    if (fl & SWP_MAXIMIZE) {
+      pm::maximize(d, *w);
+    } else if (fl & SWP_RESTORE) {
+      pm::restore(d, *w);
+    } else if (fl & (SWP_SIZE | SWP_MOVE)) {
+      // Placed on purpose: it no longer fills the desktop because it was maximised.
+      w->restorePlace.reset();
+      pm::setPlace(d, *w,
+                   pm::Place{(fl & SWP_MOVE) ? x : w->x, (fl & SWP_MOVE) ? y : w->y,
+                             (fl & SWP_SIZE) ? cx : w->cx, (fl & SWP_SIZE) ? cy : w->cy});
     }
     if ((fl & SWP_ZORDER) && w->parent == HWND_DESKTOP) {
       auto& z = d.zorder;
@@ -254,6 +254,7 @@ BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
     pswp->cx = w->cx;
     pswp->cy = w->cy;
     if (w->visible()) pswp->fl |= SWP_SHOW;
+    if (w->restorePlace) pswp->fl |= SWP_MAXIMIZE;
     return TRUE;
   });
 }

@@ -125,7 +125,7 @@ void WindowQueue::offerEntry(std::string_view text, std::function<void()> chosen
 
 CommandWindow::CommandWindow(std::string_view user, int number, CommandSession& session)
     : number_(number) {
-  ULONG flags = FCF_TITLEBAR | FCF_SIZEBORDER | FCF_TASKLIST;
+  ULONG flags = FCF_TITLEBAR | FCF_SYSMENU | FCF_MAXBUTTON | FCF_SIZEBORDER | FCF_TASKLIST;
   const std::string title = commandWindowTitle(user, number);
   frame_ = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, kClientClass, title.c_str(), 0, NULLHANDLE,
                               0, &client_);
@@ -147,6 +147,10 @@ CommandWindow::~CommandWindow() { WinDestroyWindow(frame_); }
 std::pair<int, int> CommandWindow::size() const { return pm::contentSize(client_); }
 
 void CommandWindow::place(int cols, int rows) {
+  // A maximised window is the window manager's to keep filling the desktop; it goes back to the
+  // place it had, within the desktop as it is then.
+  SWP now{};
+  if (WinQueryWindowPos(frame_, &now) && (now.fl & SWP_MAXIMIZE)) return;
   const Place at = placeOn(cols, rows, number_);
   WinSetWindowPos(frame_, NULLHANDLE, at.x, at.y, at.cx, at.cy, SWP_MOVE | SWP_SIZE);
 }

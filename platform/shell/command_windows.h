@@ -5,7 +5,9 @@
 // "Befehlszeile - NAME" (the session's first) or "Befehlszeile N - NAME" (its Nth), activated
 // when it opens. The first fills the desktop's work area, from the row below the status line down
 // to just above the bottom three rows; each further one is cascaded, a cell further right and a
-// row further down for each before it, and ends where the area ends. The client's procedure
+// row further down for each before it, and ends where the area ends. Its frame has a system menu
+// and can be maximised (from that menu or by a double click on its title) to fill the whole
+// desktop below the status line, and restored. The client's procedure
 // hands WM_TERMKEY, WM_TERMPASTE, WM_TERMMOUSE, WM_CONTENTSIZE and WM_DESKTOPSIZE to the session
 // whose pointer the client keeps (QWL_USER).
 #pragma once
@@ -59,7 +61,8 @@ class CommandWindow {
   // The client's size in cells, {cols, rows}, as the layout gives it.
   std::pair<int, int> size() const;
   int number() const { return number_; }
-  // The desktop now measures `cols` by `rows` cells: the window takes its place there again.
+  // The desktop now measures `cols` by `rows` cells: the window takes its place there again,
+  // unless it is maximised (the window manager keeps it filling the desktop).
   void place(int cols, int rows);
 
   // Where the session's command window number `number` goes on a desktop of `cols` by `rows`
