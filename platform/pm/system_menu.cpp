@@ -31,18 +31,24 @@ void open(Window& frame) {
   frame.systemMenu.item = nextSelectable(systemMenuItems(frame), -1, 1);
 }
 
-// What a key or click chose, done once the lock is released.
+// A client with content that gets the key instead, once the lock is released.
 struct Outcome {
-  USHORT command = 0;  // an SC_* for the frame
-  HWND passKeyTo = 0;  // a client with content that gets the key instead
+  HWND passKeyTo = NULLHANDLE;
 };
 
-Outcome choose(Window& frame, int index) {
+// Closes the menu and queues the item's command for the frame at once, so that whatever sees the
+// menu closed comes after the command.
+Outcome choose(Desktop& d, Window& frame, int index) {
   const SystemMenuItems menu = systemMenuItems(frame);
   if (index < 0 || index >= menu.count || !selectable(menu.items[static_cast<std::size_t>(index)]))
     return {};
   closeMenu(frame);
-  return Outcome{static_cast<USHORT>(menu.items[static_cast<std::size_t>(index)].id)};
+  if (frame.queue) {
+    const auto command = static_cast<USHORT>(menu.items[static_cast<std::size_t>(index)].id);
+    d.post(*frame.queue, makeMessage(frame.hwnd, WM_SYSCOMMAND, MPFROMSHORT(command),
+                                     MPFROM2SHORT(CMDSRC_MENU, FALSE)));
+  }
+  return {};
 }
 
 bool matchesMnemonic(const MENUITEMDEF& item, USHORT ch) {
@@ -66,20 +72,17 @@ Outcome openMenuKey(Desktop& d, Window& frame, const KeyEvent& key) {
     const int next = nextSelectable(menu, m.item, isVirtualKey(key, VK_UP) ? -1 : 1);
     if (next >= 0) m.item = next;
   } else if (isVirtualKey(key, VK_NEWLINE) || isVirtualKey(key, VK_ENTER)) {
-    return choose(frame, m.item);
+    return choose(d, frame, m.item);
   } else if ((key.flags & KC_CHAR) && !(key.flags & KC_CTRL)) {
     for (int i = 0; i < menu.count; ++i) {
       const MENUITEMDEF& it = menu.items[static_cast<std::size_t>(i)];
-      if (selectable(it) && matchesMnemonic(it, key.ch)) return choose(frame, i);
+      if (selectable(it) && matchesMnemonic(it, key.ch)) return choose(d, frame, i);
     }
   }
   return {};  // every other key is the open menu's too, and does nothing
 }
 
-void finish(HWND hwnd, const Outcome& outcome, const KeyEvent& key) {
-  if (outcome.command) {
-    WinPostMsg(hwnd, WM_SYSCOMMAND, MPFROMSHORT(outcome.command), MPFROM2SHORT(CMDSRC_MENU, FALSE));
-  }
+void finish(const Outcome& outcome, const KeyEvent& key) {
   if (outcome.passKeyTo) {
     // As the content's keys come (shell_hooks.h); the key is Alt+Space, whose character is ' '.
     WinSendMsg(outcome.passKeyTo, WM_TERMKEY, MPFROMLONG(U' '),
@@ -134,38 +137,34 @@ BOOL systemMenuKey(HWND hwnd, const KeyEvent& key) {
     }
     d.changed();
   }
-  finish(hwnd, outcome, key);
+  finish(outcome, key);
   return TRUE;
 }
 
 BOOL systemMenuClick(HWND hwnd, int col, int row) {
-  Outcome outcome;
-  {
-    Desktop& d = desktop();
-    std::lock_guard lock(d.mutex);
-    Window* w = d.find(hwnd);
-    if (!w || !hasSystemMenu(*w)) return FALSE;
-    SystemMenuState& m = w->systemMenu;
-    const CellRect box = systemMenuCells(d, *w);
-    if (systemMenuMarkCells(d, *w).contains(col, row)) {
-      if (m.open) {
-        closeMenu(*w);
-      } else {
-        open(*w);
-      }
-    } else if (m.open && box.contains(col, row)) {
-      outcome = choose(*w, row - box.row - 1);  // a disabled item or the box's edge: stays open
+  Desktop& d = desktop();
+  std::lock_guard lock(d.mutex);
+  Window* w = d.find(hwnd);
+  if (!w || !hasSystemMenu(*w)) return FALSE;
+  SystemMenuState& m = w->systemMenu;
+  const CellRect box = systemMenuCells(d, *w);
+  BOOL taken = TRUE;
+  if (systemMenuMarkCells(d, *w).contains(col, row)) {
+    if (m.open) {
+      closeMenu(*w);
     } else {
-      if (m.open) {
-        closeMenu(*w);
-        d.changed();
-      }
-      return FALSE;
+      open(*w);
     }
-    d.changed();
+  } else if (m.open && box.contains(col, row)) {
+    choose(d, *w, row - box.row - 1);  // a disabled item or the box's edge: it stays open
+  } else if (m.open) {
+    closeMenu(*w);
+    taken = FALSE;
+  } else {
+    return FALSE;
   }
-  finish(hwnd, outcome, KeyEvent{});
-  return TRUE;
+  d.changed();
+  return taken;
 }
 
 }  // namespace pm

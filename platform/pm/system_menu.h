@@ -33,7 +33,8 @@ bool isSystemMenuKey(const KeyEvent& key);
 bool systemMenuHit(Desktop& d, const Window& frame, int col, int row);
 
 // Called on the frame's thread with the lock released; TRUE if the key or click was the system
-// menu's. A click elsewhere closes an open system menu and is not its.
+// menu's. A click elsewhere closes an open system menu and is not its. A chosen item's command is
+// queued for the frame before the menu is seen closed.
 BOOL systemMenuKey(HWND frame, const KeyEvent& key);
 BOOL systemMenuClick(HWND frame, int col, int row);
 

@@ -28,6 +28,7 @@
 
 #include "platform/cp437/cp437.h"
 #include "platform/pm/headless.h"
+#include "platform/pm/system.h"
 #include "platform/pmwin.h"
 #include "platform/util/unique_fd.h"
 #include "tests/shell/shell_fixture.h"
@@ -833,6 +834,162 @@ TEST_F(CommandWindowTest, AnotherWindowIsAskedForInTheWindowListAndOpensNumbered
   send(Kind::LoggedOff);
   EXPECT_TRUE(statusShows("Anmeldung erforderlich")) << statusLine();
   EXPECT_FALSE(listShows(kEntry)) << "the session is over";
+}
+
+// The person maximises the command window from its system menu or by a double click on its title,
+// and restores it the same ways: it fills the desktop below the status line, the pty gets each
+// size, the lines shown stay, and restoring gives back the exact place. Alt+Space is the menu's,
+// and pressed twice reaches the program as it did before there was a menu.
+TEST_F(CommandWindowTest, MaximisedAndRestoredFromItsSystemMenuOrTitle) {
+  ASSERT_NO_FATAL_FAILURE(open("anna"));
+  pm::setClickClock([] { return std::chrono::steady_clock::time_point{} + 1h; });
+  session_.write("eins\r\nzwei\r\n");
+  ASSERT_TRUE(screen().waitForText("zwei"));
+  const auto placeIs = [&](LONG y, LONG cx, LONG cy, bool maximized) {
+    return eventually([&] {
+      SWP now{};
+      WinQueryWindowPos(frame_, &now);
+      return now.x == 0 && now.y == y && now.cx == cx && now.cy == cy &&
+             ((now.fl & SWP_MAXIMIZE) != 0) == maximized;
+    });
+  };
+  const auto ptyIs = [&](int cols, int rows) {
+    return eventually([&] {
+      const winsize ws = session_.size();
+      return ws.ws_col == cols && ws.ws_row == rows;
+    });
+  };
+  // The frame's top row: its title in the middle, the system menu's mark from its second cell.
+  const auto topRow = [&] {
+    SWP now{};
+    WinQueryWindowPos(frame_, &now);
+    return 24 - (now.y + now.cy) / 16;
+  };
+  enum class Way { DoubleClick, AltSpaceEnter, Mouse };
+  // The menu opens below its mark: "Wiederherstellen" on the second row below the window's top,
+  // "Maximieren" on the third, both from the fourth column.
+  const auto use = [&](Way way, std::string_view entry) {
+    switch (way) {
+      case Way::DoubleClick:
+        screen().click(40, topRow());
+        screen().click(40, topRow());
+        break;
+      case Way::AltSpaceEnter:  // the entry that applies is the one selected
+        screen().alt(' ');
+        ASSERT_TRUE(screen().waitForText(entry));
+        screen().key(VK_NEWLINE);
+        break;
+      case Way::Mouse: {
+        screen().click(2, topRow());
+        ASSERT_TRUE(screen().waitForText(entry));
+        screen().click(5, topRow() + (entry == "Maximieren" ? 3 : 2));
+        break;
+      }
+    }
+  };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"double click on the title", Way::DoubleClick},
+                        {"Alt+Space and Enter", Way::AltSpaceEnter},
+                        {"the mark and a click on the entry", Way::Mouse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(use(c.way, "Maximieren"));
+    // Rows 1 to 23, the whole width: 78 by 21 cells inside the border.
+    EXPECT_TRUE(placeIs(0, 80 * 8, 23 * 16, true));
+    EXPECT_TRUE(ptyIs(78, 21)) << session_.size().ws_col << "x" << session_.size().ws_row;
+    EXPECT_TRUE(statusShows("Angemeldet: anna")) << statusLine();
+    EXPECT_TRUE(screen().waitForText("eins"));
+    EXPECT_TRUE(screen().waitForText("zwei"));
+    EXPECT_TRUE(screen().waitWithoutText("Maximieren"));
+
+    ASSERT_NO_FATAL_FAILURE(use(c.way, "Wiederherstellen"));
+    EXPECT_TRUE(placeIs(3 * 16, 80 * 8, 20 * 16, false));
+    EXPECT_TRUE(ptyIs(78, 18)) << session_.size().ws_col << "x" << session_.size().ws_row;
+    EXPECT_TRUE(screen().waitForText("zwei"));
+  }
+
+  // The menu opened and closed sends the program nothing; Alt+Space twice sends it Alt+Space.
+  screen().alt(' ');
+  ASSERT_TRUE(screen().waitForText("Maximieren"));
+  screen().key(VK_ESC);
+  ASSERT_TRUE(screen().waitWithoutText("Maximieren"));
+  screen().alt(' ');
+  screen().alt(' ');
+  screen().type("q");
+  std::string got;
+  EXPECT_TRUE(session_.readUntil("q", got));
+  EXPECT_EQ(got, "\x1b q");
+  EXPECT_FALSE(screen().waitForText("Maximieren", 0ms));
+  pm::setClickClock(nullptr);
+}
+
+// A maximised window fills the desktop through the terminal's resize while the pty follows, and
+// goes back to the place it had, not to where a resize would have put it; once restored it
+// follows the desktop as before.
+TEST_F(CommandWindowTest, AMaximisedWindowFollowsTheTerminalsSizeAndGoesBackWhereItWas) {
+  ASSERT_NO_FATAL_FAILURE(open("anna"));
+  // From the menu, as a person would: its keys come after the desktop's changes before them.
+  const auto chooseFromMenu = [](std::string_view entry) {
+    screen().alt(' ');
+    ASSERT_TRUE(screen().waitForText(entry));
+    screen().key(VK_NEWLINE);
+    ASSERT_TRUE(screen().waitWithoutText(entry));
+  };
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu("Maximieren"));
+  ASSERT_TRUE(eventually([&] {
+    SWP now{};
+    WinQueryWindowPos(frame_, &now);
+    return (now.fl & SWP_MAXIMIZE) != 0;
+  }));
+  struct Step {
+    const char* name;
+    int cols, rows;
+  };
+  for (const Step& s :
+       {Step{"grown", 100, 30}, Step{"shrunk", 70, 20}, Step{"grown again", 120, 40}}) {
+    SCOPED_TRACE(s.name);
+    screen().resize(s.cols, s.rows);
+    EXPECT_TRUE(eventually([&] {
+      SWP now{};
+      WinQueryWindowPos(frame_, &now);
+      return (now.fl & SWP_MAXIMIZE) && now.x == 0 && now.y == 0 && now.cx == s.cols * 8 &&
+             now.cy == (s.rows - 1) * 16;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      const winsize ws = session_.size();
+      return ws.ws_col == s.cols - 2 && ws.ws_row == s.rows - 3;
+    })) << session_.size().ws_col
+        << "x" << session_.size().ws_row;
+  }
+  ASSERT_NO_FATAL_FAILURE(chooseFromMenu("Wiederherstellen"));
+  EXPECT_TRUE(eventually([&] {
+    SWP now{};
+    WinQueryWindowPos(frame_, &now);
+    return !(now.fl & SWP_MAXIMIZE) && now.x == 0 && now.y == 3 * 16 && now.cx == 80 * 8 &&
+           now.cy == 20 * 16;
+  }));
+  // Nothing the resizes left behind moves it any more.
+  ASSERT_TRUE(pm::waitUntilQuiet(10s));
+  SWP back{};
+  WinQueryWindowPos(frame_, &back);
+  EXPECT_EQ(back.y, 3 * 16);
+  EXPECT_EQ(back.cx, 80 * 8);
+  EXPECT_EQ(back.cy, 20 * 16);
+  EXPECT_TRUE(eventually([&] {
+    const winsize ws = session_.size();
+    return ws.ws_col == 78 && ws.ws_row == 18;
+  })) << session_.size().ws_col
+      << "x" << session_.size().ws_row;
+
+  screen().resize(100, 30);
+  EXPECT_TRUE(eventually([&] {
+    SWP now{};
+    WinQueryWindowPos(frame_, &now);
+    return now.x == 0 && now.y == 3 * 16 && now.cx == 100 * 8 && now.cy == 26 * 16;
+  }));
 }
 
 }  // namespace

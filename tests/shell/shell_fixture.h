@@ -47,7 +47,10 @@ class ShellTest : public ::testing::Test {
     service_.reset(pair[0]);
     shell_ = std::make_unique<shell::DesktopShell>(util::UniqueFd(pair[1]));
   }
-  void TearDown() override { shell_.reset(); }
+  void TearDown() override {
+    shell_.reset();
+    screen().resize(80, 24);  // the next test starts on the desktop every test expects
+  }
 
   void send(Kind kind, std::uint32_t delay = 0) {
     Message m;
