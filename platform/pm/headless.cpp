@@ -181,7 +181,7 @@ std::string HeadlessDisplay::text() {
     std::string line;
     for (int col = 0; col < g.cols(); ++col) {
       const Cell& cell = g.at(col, row);
-      if (cell.style == Style::Terminal && cell.width == 0) continue;  // a wide character's half
+      if (cell.width == 0) continue;  // a wide character's right half
       cp437::appendUtf8(line, cell.text != 0 ? cell.text : cp437::toUnicode(cell.ch));
     }
     line.erase(line.find_last_not_of(' ') + 1);

@@ -3,8 +3,8 @@
 // is asked: it places the character and says how far its cursor went. Answers for the Basic
 // Multilingual Plane are kept; the rest are asked each time (rare).
 //
-// Used by TerminalModel to keep every cell exactly as wide as its character. Not safe to share
-// between threads.
+// Used by TerminalModel to keep every cell exactly as wide as its character, and by the prompt
+// dialog to lay out a module's words the same way. Not safe to share between threads.
 #pragma once
 
 #include <bitset>

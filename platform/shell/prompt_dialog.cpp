@@ -37,26 +37,46 @@ std::u32string decode(std::string_view utf8) {
   return out;
 }
 
-// Word-wrapped lines of at most `width` characters; words longer than a line are cut.
-std::vector<std::u32string> wrap(std::u32string_view text, int width) {
+// Columns a run of characters takes.
+int columnsOf(std::u32string_view text, CharWidth& widths) {
+  int cols = 0;
+  for (char32_t ch : text) cols += widths.width(ch);
+  return cols;
+}
+
+// Word-wrapped lines of at most `width` columns; words longer than a line are cut.
+std::vector<std::u32string> wrap(std::u32string_view text, int width, CharWidth& widths) {
   std::vector<std::u32string> lines;
   std::u32string line;
-  const auto w = static_cast<std::size_t>(width);
+  int lineCols = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t space = text.find(U' ', at);
     std::u32string_view word = text.substr(at, space == text.npos ? text.npos : space - at);
     at = space == text.npos ? text.size() : space + 1;
     if (word.empty()) continue;
-    while (word.size() > w) {
+    int wordCols = columnsOf(word, widths);
+    while (wordCols > width) {
       if (!line.empty()) lines.push_back(std::exchange(line, {}));
-      lines.emplace_back(word.substr(0, w));
-      word.remove_prefix(w);
+      lineCols = 0;
+      std::size_t cut = 0;
+      for (int cols = 0; cut < word.size() && cols + widths.width(word[cut]) <= width; ++cut)
+        cols += widths.width(word[cut]);
+      if (cut == 0) cut = 1;  // a wide character where a line has one column
+      lines.emplace_back(word.substr(0, cut));
+      word.remove_prefix(cut);
+      wordCols = columnsOf(word, widths);
     }
     if (word.empty()) continue;
-    if (!line.empty() && line.size() + 1 + word.size() > w)
+    if (!line.empty() && lineCols + 1 + wordCols > width) {
       lines.push_back(std::exchange(line, {}));
-    if (!line.empty()) line += U' ';
+      lineCols = 0;
+    }
+    if (!line.empty()) {
+      line += U' ';
+      ++lineCols;
+    }
     line += word;
+    lineCols += wordCols;
   }
   if (!line.empty() || lines.empty()) lines.push_back(line);
   return lines;
@@ -115,7 +135,7 @@ PromptDialog::PromptDialog(HAB hab, bool hidden, std::string_view text)
   }
   // Inside: a blank row, the text, a blank row, the field, a blank row, the buttons, a blank row;
   // two columns either side. The border adds a cell all round.
-  const int lines = static_cast<int>(wrap(decode(text_), textCols()).size());
+  const int lines = static_cast<int>(wrap(decode(text_), textCols(), widths_).size());
   const int cols = textCols() + 4 + 2;
   const int rows = lines + 6 + 2;
   const int x = std::max(0, (desktopCols() - cols) / 2);
@@ -170,24 +190,50 @@ void PromptDialog::draw() {
   const auto [cols, rows] = pm::contentSize(client_);
   if (cols <= 0 || rows <= 0) return;
   pm::CellGrid picture(cols, rows);
-  const auto put = [&](int col, int row, char32_t ch, pm::Style style) {
-    if (!picture.contains(col, row)) return;
+  // Places a character at (col, row) if it fits before column `end`: a wide one takes two cells
+  // (the second its right half), a combining mark joins the character left of it. The columns
+  // taken.
+  const auto put = [&](int col, int row, char32_t ch, pm::Style style, int end) {
+    const int width = ch == U' ' ? 1 : widths_.width(ch);
+    if (width == 0) {
+      if (col == 0 || !picture.contains(col - 1, row)) return 0;
+      int base = col - 1;
+      if (picture.at(base, row).width == 0 && base > 0) --base;
+      for (char32_t& mark : picture.at(base, row).combining) {
+        if (mark != 0) continue;
+        mark = ch;
+        break;
+      }
+      return 0;
+    }
+    if (col + width > std::min(end, cols) || !picture.contains(col, row)) return 0;
     pm::Cell& cell = picture.at(col, row);
+    cell = pm::Cell{};
     cell.style = style;
     cell.ch = ' ';
     cell.text = ch == U' ' ? 0 : ch;
+    cell.width = static_cast<std::uint8_t>(width);
+    if (width == 2) {
+      pm::Cell& right = picture.at(col + 1, row);
+      right = pm::Cell{};
+      right.style = style;
+      right.ch = ' ';
+      right.width = 0;
+    }
+    return width;
   };
   for (int row = 0; row < rows; ++row)
-    for (int col = 0; col < cols; ++col) put(col, row, U' ', pm::Style::Window);
-  const auto lines = wrap(decode(text_), std::max(cols - 4, 1));
+    for (int col = 0; col < cols; ++col) put(col, row, U' ', pm::Style::Window, cols);
+  const auto lines = wrap(decode(text_), std::max(cols - 4, 1), widths_);
   int row = 1;
   for (const std::u32string& line : lines) {
-    for (std::size_t i = 0; i < line.size(); ++i)
-      put(2 + static_cast<int>(i), row, line[i], pm::Style::Window);
+    int col = 2;
+    for (char32_t ch : line) col += put(col, row, ch, pm::Style::Window, cols - 2);
     ++row;
   }
   ++row;
-  // The field: its last characters where it is longer than the row.
+  // The field: its last characters where they take more than the row, one column kept for the
+  // cursor.
   const int fieldCols = std::max(cols - 4, 1);
   std::array<char32_t, auth::kAnswerCapacity> shown{};
   std::size_t count = 0;
@@ -196,32 +242,35 @@ void PromptDialog::draw() {
     shown[count] = hidden_ ? U'*' : (d.length == 0 ? U'?' : d.ch);
     rest.remove_prefix(d.length == 0 ? rest.size() : d.length);
   }
-  const std::size_t first =
-      count >= static_cast<std::size_t>(fieldCols) ? count - fieldCols + 1 : 0;
-  for (int col = 0; col < fieldCols; ++col) {
-    const std::size_t at = first + static_cast<std::size_t>(col);
-    put(2 + col, row, at < count ? shown[at] : U' ', pm::Style::Field);
-  }
+  std::size_t first = count;
+  for (int used = 0; first > 0 && used + widths_.width(shown[first - 1]) <= fieldCols - 1;)
+    used += widths_.width(shown[--first]);
+  for (int col = 0; col < fieldCols; ++col) put(2 + col, row, U' ', pm::Style::Field, cols);
+  int cursorCol = 2;
+  for (std::size_t at = first; at < count; ++at)
+    cursorCol += put(cursorCol, row, shown[at], pm::Style::Field, 2 + fieldCols);
   explicit_bzero(shown.data(), shown.size() * sizeof shown[0]);
   const int fieldRow = row;
-  const int cursorCol = 2 + static_cast<int>(count - first);
   row += 2;
   const int buttonsCols = static_cast<int>(kOk.size() + 2 + kCancel.size());
   const int okCol = std::max(0, (cols - buttonsCols) / 2);
   const int cancelCol = okCol + static_cast<int>(kOk.size()) + 2;
   for (std::size_t i = 0; i < kOk.size(); ++i)
     put(okCol + static_cast<int>(i), row, kOk[i],
-        focus_ == Focus::Ok ? pm::Style::FocusButton : pm::Style::DefaultButton);
+        focus_ == Focus::Ok ? pm::Style::FocusButton : pm::Style::DefaultButton, cols);
   for (std::size_t i = 0; i < kCancel.size(); ++i)
     put(cancelCol + static_cast<int>(i), row, kCancel[i],
-        focus_ == Focus::Cancel ? pm::Style::FocusButton : pm::Style::Button);
+        focus_ == Focus::Cancel ? pm::Style::FocusButton : pm::Style::Button, cols);
   const pm::CellRect all{0, 0, cols, rows};
   std::optional<std::pair<int, int>> cursor;
   if (focus_ == Focus::Field) cursor = std::pair{std::min(cursorCol, cols - 1), fieldRow};
   pm::showContent(client_, picture, std::span(&all, 1), cursor);
   // The picture held what was shown; its copy in the window manager is the display's.
   for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) picture.at(c, r).text = 0;
+    for (int c = 0; c < cols; ++c) {
+      picture.at(c, r).text = 0;
+      picture.at(c, r).combining = {};
+    }
 }
 
 }  // namespace shell

@@ -231,9 +231,9 @@ void TermScreen::putCell(const pm::CellGrid& grid, int col, int row) {
   const auto style = static_cast<std::size_t>(cell.style);
   const attr_t attrs = style < curses_->attrs.size() ? curses_->attrs[style] : A_NORMAL;
   const short pair = style < curses_->pairs.size() ? curses_->pairs[style] : 0;
-  if (cell.text != 0) {
+  if (cell.text != 0 || cell.width != 1) {
     // A character beyond code page 437 in a control of the shell's own (the prompt dialog's
-    // words and field), in the look of the window it is in.
+    // words and field), or a wide one's right half, in the look of the window it is in.
     const Shown shown = shownText(grid, col, row);
     if (shown.covered) return;
     cchar_t c;
@@ -269,7 +269,7 @@ bool TermScreen::wholeWide(const pm::CellGrid& grid, int col, int row) const {
   if (col + 1 >= std::min(grid.cols(), cols_)) return false;
   const pm::Cell& cell = grid.at(col, row);
   const pm::Cell& right = grid.at(col + 1, row);
-  return isTerminal(cell) && cell.width == 2 && isTerminal(right) && right.width == 0;
+  return cell.width == 2 && right.width == 0 && right.style == cell.style;
 }
 
 bool TermScreen::wideShown(const pm::CellGrid& grid, int col, int row) const {
@@ -444,9 +444,9 @@ bool TermScreen::drawCell(const pm::CellGrid& grid, int col, int row, bool all) 
   bool dirty = all || !(cell == shown_.at(col, row));
   // How a wide character shows depends on its other half too.
   const int cols = std::min(grid.cols(), cols_);
-  if (!dirty && isTerminal(cell) && cell.width == 2 && col + 1 < cols) {
+  if (!dirty && cell.width == 2 && col + 1 < cols) {
     dirty = !(grid.at(col + 1, row) == shown_.at(col + 1, row));
-  } else if (!dirty && isTerminal(cell) && cell.width == 0 && col > 0) {
+  } else if (!dirty && cell.width == 0 && col > 0) {
     dirty = !(grid.at(col - 1, row) == shown_.at(col - 1, row));
   }
   if (!dirty) return false;

@@ -283,23 +283,27 @@ class PamPersonSessionE2E : public PersonSessionE2E {
     const fs::path stacks = home / "pam.d";
     fs::create_directories(stacks);
     const std::string module = TEST_PAM_MODULE;
+    std::ofstream(home / "prompt") << kPrompt;
     std::ofstream(stacks / "velkora-e2e")
-        << "auth required " << module << " password=" << kPassword << " hidden=" << kCode
-        << "\naccount required " << module << "\nsession required " << module << "\n";
+        << "auth required " << module << " password=" << kPassword << " prompt=@"
+        << (home / "prompt").string() << " hidden=" << kCode << "\naccount required " << module
+        << "\nsession required " << module << "\n";
     return "unshare --mount sh -c 'mount --bind " + stacks.string() +
            " /usr/lib/pam.d && exec \"$0\" \"$@\"' velkora-session --pam velkora-e2e";
   }
   static constexpr const char* kCode = "Kode-4711";
+  // Umlauts and wide characters: on the terminal as they are, each as wide as the terminal has it.
+  static constexpr const char* kPrompt = "Einmalcode f\xC3\xBCr \xE6\x97\xA5\xE6\x9C\xAC: ";
 };
 
-// The module's prompt shows in the SES-Anmeldung dialog in its own words; the code typed there is
-// masked, logs on, and reaches no log; the shell runs as the person with the PAM session's
-// environment.
+// The module's prompt shows in the SES-Anmeldung dialog in its own words, also beyond code page
+// 437; the code typed there is masked, logs on, and reaches no log; the shell runs as the person
+// with the PAM session's environment.
 TEST_F(PamPersonSessionE2E, AFurtherPromptIsAnsweredInTheDialogAndTheShellRunsAsThePerson) {
   enterLogon();
   ASSERT_TRUE(terminal->waitFor([](const std::string& screen) {
     return screen.find("SES-Anmeldung") != std::string::npos &&
-           screen.find("Einmalcode:") != std::string::npos;
+           screen.find("Einmalcode f\xC3\xBCr \xE6\x97\xA5\xE6\x9C\xAC:") != std::string::npos;
   })) << terminal->screen();
   terminal->type(kCode);
   const std::string masked(std::string_view(kCode).size(), '*');

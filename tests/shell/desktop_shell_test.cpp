@@ -316,6 +316,35 @@ TEST_F(PromptTest, TheFieldIsBoundedAndTheServiceCanWithdrawTheDialog) {
   EXPECT_TRUE(screen().waitUntil([] { return !dialogShown(); })) << screen().text();
 }
 
+// A wide character takes two of the dialog's columns, in the module's words and in the field, so
+// a row never holds more than the dialog is wide: 40 of them (80 columns) wrap after 30, and the
+// field (60 columns, one kept for the cursor) shows the last 59 columns typed.
+TEST_F(PromptTest, WideCharactersTakeTwoColumnsOfTheDialog) {
+  const auto times = [](int n, const char* ch) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += ch;
+    return text;
+  };
+  const char* const word = "\xE8\xAA\x9E";   // 語
+  const char* const typed = "\xE6\x97\xA5";  // 日
+  ask(false, times(40, word));
+  ASSERT_TRUE(screen().waitUntil(dialogShown));
+  // The 'x' last: once it shows, every key before it has been taken.
+  screen().type(times(40, typed) + "x");
+  ASSERT_TRUE(screen().waitUntil([&] {
+    return screen().text().find(times(29, typed) + "x") != std::string::npos;
+  })) << screen().text();
+  const std::string shown = screen().text();
+  EXPECT_NE(shown.find(times(30, word)), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(times(31, word)), std::string::npos) << shown;
+  EXPECT_NE(shown.find(times(10, word) + " "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(times(30, typed)), std::string::npos) << shown;
+  screen().key(VK_NEWLINE);
+  const auto got = answered();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->answer.view(), times(40, typed) + "x");
+}
+
 TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
   struct Case {
     std::string user;

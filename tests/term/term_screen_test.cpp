@@ -214,12 +214,16 @@ TEST(TermScreen, CommandWindowCellsOnEveryTerminal) {
 
 // The window manager's own cells can hold a character beyond code page 437 (the prompt dialog
 // shows a PAM module's words and what the person types so): it shows in the window's look, as far
-// as the terminal can show it; a wide one in a one-column cell would push the row, so it is a '?'.
+// as the terminal can show it. A wide one takes its two cells; in a one-column cell it would push
+// the row, so it is a '?'.
 TEST(TermScreen, UnicodeInTheWindowManagersOwnCells) {
   pm::CellGrid grid = desktop();
   const char32_t chars[] = {U'K', U'\u00fc', U'\u20ac', U'\u65e5', U'\u2500'};
   for (int col = 0; col < static_cast<int>(std::size(chars)); ++col)
     grid.at(col, 0) = pm::Cell{.ch = ' ', .style = pm::Style::Window, .text = chars[col]};
+  grid.at(5, 0) = pm::Cell{.ch = ' ', .style = pm::Style::Window, .text = U'\u8a9e', .width = 2};
+  grid.at(6, 0) = pm::Cell{.ch = ' ', .style = pm::Style::Window, .width = 0};
+  grid.at(7, 0) = pm::Cell{'Z', pm::Style::Window};
   for (const bool utf8 : {true, false}) {
     for (const Kind& kind : kKinds) {
       SCOPED_TRACE(std::string(kind.type) + (utf8 ? " UTF-8" : " C"));
@@ -227,12 +231,27 @@ TEST(TermScreen, UnicodeInTheWindowManagersOwnCells) {
       ASSERT_TRUE(screen.ok());
       screen.draw(grid);
       const bool colour = kind.colours > 0;
-      const char32_t expected[] = {U'K', utf8 ? U'\u00fc' : U'u', utf8 ? U'\u20ac' : U'?', U'?',
-                                   U'\u2500'};
-      for (int col = 0; col < static_cast<int>(std::size(expected)); ++col) {
-        EXPECT_EQ(screen.at(col, 0),
-                  (Shown{expected[col], 1, false, false, false, colour ? 0 : -1, colour ? 7 : -1}))
-            << col;
+      struct Expected {
+        int col;
+        char32_t ch;
+        int width;
+      };
+      const Expected expected[] = {
+          {0, U'K', 1},
+          {1, utf8 ? U'\u00fc' : U'u', 1},
+          {2, utf8 ? U'\u20ac' : U'?', 1},
+          {3, U'?', 1},
+          {4, U'\u2500', 1},
+          {5, utf8 ? U'\u8a9e' : U'?', utf8 ? 2 : 1},
+          {7, U'Z', 1},  // in its own column: the wide one took exactly two
+      };
+      for (const Expected& e : expected) {
+        EXPECT_EQ(screen.at(e.col, 0),
+                  (Shown{e.ch, e.width, false, false, false, colour ? 0 : -1, colour ? 7 : -1}))
+            << e.col;
+      }
+      if (!utf8) {
+        EXPECT_EQ(screen.at(6, 0).ch, U' ');
       }
       EXPECT_EQ(screen.draw(grid), "") << "an unchanged grid writes nothing";
     }
