@@ -177,6 +177,10 @@ class Desktop final : public DesktopView {
   // The window that takes the front input event and its queue, if any (routing.cpp).
   std::optional<std::pair<HWND, Queue*>> inputTarget();
   void wakeInputTarget();
+  // Activates `frame` (shown first where `show`) in line with the input: once every event queued
+  // before has been taken, at once where none waits, so keys typed before a click or a choice in
+  // the window list still reach the window they were typed in.
+  void activateInLine(HWND frame, bool show = false);
 
   // The program's queue operations.
   bool post(Queue& queue, const QMSG& message);

@@ -22,12 +22,12 @@ namespace pm {
 
 // An input event waiting in the system input queue. Keys and pastes find their window when they
 // are taken (the focus may move between two keys); clicks and mouse events for a client with
-// content name theirs when they happen. Activate is the window list's choice, which no thread
-// takes: the frame is brought up once everything typed before it has been taken, so keys typed
-// ahead of the list still reach the window they were typed in.
+// content name theirs when they happen. Activate (a clicked frame) and BringUp (the window list's
+// choice, also shown) are taken by no thread: the frame becomes active once everything typed
+// before has been taken, so keys typed ahead still reach the window they were typed in.
 struct QueuedInput {
   // DoubleClick: the second of two quick clicks on a frame's title, for that frame.
-  enum class Kind : std::uint8_t { Key, Click, DoubleClick, Mouse, Paste, Activate };
+  enum class Kind : std::uint8_t { Key, Click, DoubleClick, Mouse, Paste, Activate, BringUp };
   Kind kind = Kind::Key;
   KeyEvent key{};
   HWND hwnd = NULLHANDLE;

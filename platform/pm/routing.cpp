@@ -209,7 +209,7 @@ bool Desktop::contentMouse(const MouseEvent& m) {
   if (!hit->enabled) return true;
   const bool wheel = m.button == MouseEvent::kWheelUp || m.button == MouseEvent::kWheelDown;
   if (m.action == Action::Press && !wheel) {
-    if (hit->hwnd != active) activate(hit->hwnd);
+    if (hit->hwnd != active) activateInLine(hit->hwnd);
     mouseCapture = hit->client;
     captureButtons = buttonBit(m.button);
   }
@@ -250,7 +250,7 @@ void Desktop::mouseClicked(int col, int row) {
   if (!hit) return;
   if (hit->hwnd != active) {
     if (!activatable(*hit)) return;
-    activate(hit->hwnd);
+    activateInLine(hit->hwnd);
   }
   if (!hit->enabled) return;
   HWND target = hit->client ? hit->client : hit->hwnd;
@@ -297,10 +297,14 @@ void setClickClock(ClickClock clock) {
 std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
   while (!input.empty()) {
     const QueuedInput& e = input.front();
-    if (e.kind == QueuedInput::Kind::Activate) {
-      const HWND chosen = e.hwnd;
+    if (e.kind == QueuedInput::Kind::Activate || e.kind == QueuedInput::Kind::BringUp) {
+      const HWND frame = e.hwnd;
+      const bool bringUp = e.kind == QueuedInput::Kind::BringUp;
       input.drop();
-      bringUp(*this, chosen);
+      if (Window* w = find(frame)) {
+        if (bringUp) show(*w, true);
+        if (w->visible() && activatable(*w)) activate(frame);
+      }
       continue;
     }
     HWND target = NULLHANDLE;
@@ -335,12 +339,19 @@ std::optional<std::pair<HWND, Queue*>> Desktop::inputTarget() {
         takes = hasContent(*this, target);
         break;
       case QueuedInput::Kind::Activate:
+      case QueuedInput::Kind::BringUp:
         break;  // handled above
     }
     if (Window* w = find(target); w && w->queue && takes) return std::pair{target, w->queue};
     input.drop();  // nobody takes it: dropped like a key on an empty desktop
   }
   return std::nullopt;
+}
+
+void Desktop::activateInLine(HWND frame, bool show) {
+  const auto kind = show ? QueuedInput::Kind::BringUp : QueuedInput::Kind::Activate;
+  input.push(QueuedInput{.kind = kind, .hwnd = frame});
+  wakeInputTarget();
 }
 
 void Desktop::wakeInputTarget() {
@@ -360,6 +371,7 @@ QMSG inputMessage(Desktop& d, HWND target, const QueuedInput& event,
       return pasteMessage(target, paste);
     case QueuedInput::Kind::Key:
     case QueuedInput::Kind::Activate:  // never taken by a thread (Desktop::inputTarget)
+    case QueuedInput::Kind::BringUp:
       break;
   }
   return keyMessage(d, target, event.key);

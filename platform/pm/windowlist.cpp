@@ -25,11 +25,7 @@ void choose(Desktop& d, int index) {
     if (Queue* queue = d.queueOf(entry.hmq)) d.post(*queue, makeMessage(NULLHANDLE, entry.msg));
     return;
   }
-  if (hwnd == NULLHANDLE) return;
-  // In line with the keys: those typed before the list opened, which a busy thread may not have
-  // taken yet, still go to the window that was active.
-  d.input.push(QueuedInput{.kind = QueuedInput::Kind::Activate, .hwnd = hwnd});
-  d.wakeInputTarget();
+  if (hwnd != NULLHANDLE) d.activateInLine(hwnd, true);
 }
 
 }  // namespace
@@ -48,13 +44,6 @@ void openWindowList(Desktop& d) {
   if (active != list.frames.end()) list.selected = static_cast<int>(active - list.frames.begin());
   d.windowList = std::move(list);
   d.changed();
-}
-
-void bringUp(Desktop& d, HWND frame) {
-  Window* w = d.find(frame);
-  if (!w) return;
-  d.show(*w, true);
-  if (d.activatable(*w)) d.activate(frame);
 }
 
 void windowListKey(Desktop& d, const KeyEvent& key) {

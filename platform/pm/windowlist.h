@@ -12,8 +12,5 @@ namespace pm {
 void openWindowList(Desktop& d);
 void windowListKey(Desktop& d, const KeyEvent& key);
 void windowListClick(Desktop& d, int col, int row);
-// Shows and activates the frame chosen in the list, where it still exists and may be active; the
-// input queue calls it when the choice reaches its front.
-void bringUp(Desktop& d, HWND frame);
 
 }  // namespace pm

@@ -758,42 +758,20 @@ TEST_F(ShellHooksTest, WindowListShowsFramesOfEveryThread) {
   EXPECT_TRUE(WinIsWindowVisible(term.frame()));
 }
 
-// Keys typed before a choice in the window list reach the window they were typed in, also where
-// its thread is busy and takes them only after the choice was made (a command window's thread
-// reading a flood of output); keys typed after it reach the chosen window.
-TEST_F(ShellHooksTest, KeysTypedBeforeAWindowListChoiceStayWithTheirWindow) {
+// Keys typed before another frame is chosen in the window list or clicked reach the window they
+// were typed in, also where its thread is busy and takes them only after the choice or click (a
+// command window's thread reading a flood of output); keys typed after it reach the other frame.
+TEST_F(ShellHooksTest, KeysTypedBeforeAnotherFrameIsChosenStayWithTheirWindow) {
   FrameThread control([] { return createFrame("Steuerung", 0, 20, 20, 4); });
   FrameThread term([] { return createFrame("Befehlszeile", 2, 2, 60, 16); });
   const HWND termClient = clientOf(term.frame());
-  const HWND controlClient = clientOf(control.frame());
   pm::setClientContent(termClient, true);
   showLine(termClient, U"$");
   WinShowWindow(control.frame(), TRUE);
   WinShowWindow(term.frame(), TRUE);
-  WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
-  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == term.frame(); }));
-
-  Gate::get().set(true);
   struct Reopen {
     ~Reopen() { Gate::get().set(false); }  // before the threads are ended, also on a failure
   } reopen;
-  WinPostMsg(termClient, WM_COMMAND, MPFROMSHORT(kHold), MPVOID);
-  Gate::get().waitUntilHeld();
-  Log::get().clear();
-  const pm::KeyEvent x{KC_CHAR, 'x', 0, 0, U'x'};
-  const pm::KeyEvent y{KC_CHAR, 'y', 0, 0, U'y'};
-  screen().press(x);
-  screen().press(y);
-  screen().key(VK_F12);
-  ASSERT_TRUE(screen().waitForText("Fensterliste"));
-  screen().key(VK_UP);  // from the active frame to the one made before it
-  screen().key(VK_NEWLINE);
-  ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
-  EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), term.frame()) << "the keys before come first";
-  Gate::get().set(false);
-  ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == control.frame(); }));
-  EXPECT_TRUE(WinIsWindowVisible(control.frame()));
-  screen().press(pm::KeyEvent{KC_CHAR, 'z', 0, 0, U'z'});
   // Each client's keys in its own order: the two threads handle theirs each at its own pace.
   const auto keysOf = [](HWND client) {
     std::vector<ULONG> keys;
@@ -803,11 +781,53 @@ TEST_F(ShellHooksTest, KeysTypedBeforeAWindowListChoiceStayWithTheirWindow) {
     }
     return keys;
   };
-  ASSERT_TRUE(eventually([&] { return !keysOf(controlClient).empty(); }));
-  ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
-  EXPECT_EQ(keysOf(termClient), (std::vector<ULONG>{'x', 'y'}));
-  EXPECT_EQ(keysOf(controlClient), std::vector<ULONG>{'z'});
-  EXPECT_EQ(Log::get().taken().size(), 3u) << "nothing else for either";
+  struct Way {
+    const char* name;
+    bool fromTerminal;             // the keys before are the command window's, else the other's
+    std::function<void()> choose;  // the other frame
+    std::size_t clicks;            // the other client hears of
+  };
+  const Way ways[] = {
+      {"the window list", true,
+       [] {
+         screen().key(VK_F12);
+         ASSERT_TRUE(screen().waitForText("Fensterliste"));
+         screen().key(VK_UP);  // from the active frame to the one made before it
+         screen().key(VK_NEWLINE);
+         ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
+       },
+       0},
+      {"a click", true, [] { screen().click(5, 22); }, 1},
+      {"a press in a command window", false,
+       [] {
+         const pm::MouseEvent press{pm::MouseEvent::Action::Press, pm::MouseEvent::kLeft, 0, 10, 8};
+         screen().mouse(press);
+       },
+       1},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const HWND from = way.fromTerminal ? term.frame() : control.frame();
+    const HWND to = way.fromTerminal ? control.frame() : term.frame();
+    WinSetWindowPos(from, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == from; }));
+    Gate::get().set(true);
+    WinPostMsg(clientOf(from), WM_COMMAND, MPFROMSHORT(kHold), MPVOID);
+    Gate::get().waitUntilHeld();
+    Log::get().clear();
+    screen().press(pm::KeyEvent{KC_CHAR, 'x', 0, 0, U'x'});
+    screen().press(pm::KeyEvent{KC_CHAR, 'y', 0, 0, U'y'});
+    ASSERT_NO_FATAL_FAILURE(way.choose());
+    EXPECT_EQ(WinQueryActiveWindow(HWND_DESKTOP), from) << "the keys before come first";
+    Gate::get().set(false);
+    ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == to; }));
+    screen().press(pm::KeyEvent{KC_CHAR, 'z', 0, 0, U'z'});
+    ASSERT_TRUE(eventually([&] { return !keysOf(clientOf(to)).empty(); }));
+    ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
+    EXPECT_EQ(keysOf(clientOf(from)), (std::vector<ULONG>{'x', 'y'}));
+    EXPECT_EQ(keysOf(clientOf(to)), std::vector<ULONG>{'z'});
+    EXPECT_EQ(Log::get().taken().size(), 3u + way.clicks) << "nothing else for either";
+  }
 }
 
 }  // namespace
