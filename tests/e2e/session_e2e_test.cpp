@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -27,6 +26,7 @@
 
 #include "tests/support/as_user.h"
 #include "tests/support/processes.h"
+#include "tests/support/read_all.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux_terminal.h"
 #include "tests/support/unix_account.h"
@@ -46,10 +46,7 @@ bool controlWindowShown(const std::string& screen) {
          screen.find("Anmeldedialog") == std::string::npos;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string readFile(const fs::path& path) { return testsupport::readFile(path); }
 
 // The number that follows `key` in `text` (a command line or environment with NUL separators);
 // -1 if there is none.

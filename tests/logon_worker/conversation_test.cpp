@@ -10,23 +10,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/logon_worker/runner_harness.h"
 #include "tests/support/pam_wrapper.h"
+#include "tests/support/read_all.h"
 
 namespace runner_test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace w = ses::worker;
-
-std::string readAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 // Exactly `size` bytes of words in two-, three- and four-byte UTF-8 (German, Chinese, Japanese,
 // an emoji), ASCII dots at the end to make up the size.
@@ -110,7 +104,7 @@ TEST_F(WorkerConversation, PromptsAndWordsKeepTheModulesOrderAndAnswersComeBackI
       "hidden: Einmalcode: ",
       "said: Fertig"};
   EXPECT_EQ(transcript, expected);
-  EXPECT_EQ(readAll(answers),
+  EXPECT_EQ(readFile(answers),
             "name Gast\npassword geheim\nhidden Kode-4711\nshown Dunkelblau\nhidden Kode-0815\n");
 }
 
@@ -147,7 +141,7 @@ TEST_F(WorkerConversation, TextsAsLongAsTheyMayBeArriveWhole) {
     const std::vector<std::string> transcript = accepted(worker, {reply});
     ASSERT_EQ(transcript.size(), 1u) << ::testing::PrintToString(transcript);
     EXPECT_EQ(transcript[0], "hidden: " + c.shown);
-    EXPECT_EQ(readAll(answers), "name Gast\npassword geheim\nhidden " + reply + "\n");
+    EXPECT_EQ(readFile(answers), "name Gast\npassword geheim\nhidden " + reply + "\n");
   }
 }
 

@@ -17,23 +17,17 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 
 #include "tests/logon_worker/runner_harness.h"
 #include "tests/support/pam_wrapper.h"
 #include "tests/support/processes.h"
+#include "tests/support/read_all.h"
 
 namespace runner_test {
 namespace {
 
 namespace w = ses::worker;
-
-std::string readAll(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 // True once `done` holds, false after 10 s: a job the shell starts in the background says nothing
 // when it runs, so its process is looked for.
@@ -250,7 +244,7 @@ TEST_F(Runner, EndHangsUpTheSessionBeforeItKillsIt) {
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   for (const auto& [mark, prefix] : savers)
-    EXPECT_EQ(readAll(account.home() + "/" + mark), "saved\n") << mark;
+    EXPECT_EQ(readFile(account.home() + "/" + mark), "saved\n") << mark;
   for (const std::string& note : worker.notes())
     EXPECT_EQ(note.find("were killed"), std::string::npos) << note;
   EXPECT_EQ(account.processes().size(), 0u);
@@ -592,7 +586,7 @@ TEST_F(Runner, ShellThatCannotRunIsAStartFailure) {
   EXPECT_NE(failed->text.find("Exec format error"), std::string::npos) << failed->text;
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 4);
-  EXPECT_EQ(readAll(utmp), "") << "no login record for a session that never ran";
+  EXPECT_EQ(readFile(utmp), "") << "no login record for a session that never ran";
 }
 
 // A service that is not root: every account opens the service user's own shell, unchanged.
@@ -611,7 +605,7 @@ TEST_F(Runner, PersonalSessionKeepsTheServiceUser) {
   worker.order(w::Kind::End);
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
-  EXPECT_EQ(readAll(utmp), "") << "no login records without root";
+  EXPECT_EQ(readFile(utmp), "") << "no login records without root";
 }
 
 class RunnerPam : public Runner {
@@ -655,7 +649,7 @@ TEST_F(RunnerPam, SessionCallsInOrderAndTheirEnvironmentReachTheShell) {
   EXPECT_TRUE(worker.closed());
   EXPECT_EQ(worker.waitExit(), 0);
   const std::string line = terminal->slavePath().substr(5);
-  EXPECT_EQ(readAll(journal),
+  EXPECT_EQ(readFile(journal),
             "authenticate\nacct_mgmt\nsetcred establish\nopen_session tty=" + line +
                 "\nclose_session tty=" + line + "\nsetcred delete tty=" + line + "\n");
   const auto& notes = worker.notes();
@@ -684,7 +678,7 @@ TEST_F(RunnerPam, AccountManagementRefusalsComeBeforeAccepting) {
     EXPECT_EQ(answer->why.substr(0, std::string_view(why).size()), why);
     EXPECT_TRUE(worker.closed()) << option;
     EXPECT_EQ(worker.waitExit(), 0) << option;
-    EXPECT_EQ(readAll(journal), "authenticate\nacct_mgmt\n") << option;
+    EXPECT_EQ(readFile(journal), "authenticate\nacct_mgmt\n") << option;
   }
 }
 

@@ -14,8 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/read_all.h"
@@ -56,13 +54,6 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
 }
 
 }  // namespace
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               const std::vector<std::string>& extraEnv) {

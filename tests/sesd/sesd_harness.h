@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ses/wire.h"
+#include "tests/support/read_all.h"
 #include "tests/support/temp_dir.h"
 
 namespace sesd_test {
@@ -50,7 +51,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = {
 RunResult accountTool(const std::string& file, const std::vector<std::string>& args,
                       const std::string& input = {});
 
-std::string readFile(const std::string& path);
+using testsupport::readFile;
 
 class Sesd {
  public:

@@ -8,11 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "tests/support/read_all.h"
 #include "tests/support/temp_dir.h"
 #include "velkora_session/child.h"
 #include "velkora_session/desktop_identity.h"
@@ -24,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::readFile;
 
 // Runs `id -u; id -g; id -G` as `who`, its output into `out`; the spawn's error if it failed.
 std::string runId(const velkora_session::Identity& who, const std::string& out) {
