@@ -1,17 +1,20 @@
 // A stand-in for velkora in session_relay_bench: puts its terminal in raw mode, says READY, then
-// echoes every byte typed; a Ctrl+A instead writes the file `text` beside it, whole.
+// echoes every byte typed; a Ctrl+A instead writes the file `text` beside it, whole. Where
+// velkora-session hands it a terminal link (VELKORA_TERMINAL_FD), as it does velkora, the bytes
+// go over the link.
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 namespace {
 
-bool writeAll(const std::string& bytes) {
+bool writeAll(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -28,11 +31,14 @@ int main(int, char** argv) {
   tcgetattr(STDIN_FILENO, &modes);
   cfmakeraw(&modes);
   tcsetattr(STDIN_FILENO, TCSANOW, &modes);
-  if (!writeAll("READY")) return 1;
+  const char* link = std::getenv("VELKORA_TERMINAL_FD");
+  const int from = link != nullptr ? std::atoi(link) : STDIN_FILENO;
+  const int out = link != nullptr ? from : STDOUT_FILENO;
+  if (!writeAll(out, "READY")) return 1;
   char buffer[256];
-  for (ssize_t n; (n = read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = read(from, buffer, sizeof buffer)) > 0;) {
     const std::string got(buffer, static_cast<std::size_t>(n));
-    if (!writeAll(got == "\x01" ? text : got)) return 1;
+    if (!writeAll(out, got == "\x01" ? text : got)) return 1;
   }
   return 0;
 }

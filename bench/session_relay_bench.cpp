@@ -1,6 +1,7 @@
 // The hop that velkora-session's terminal relay adds when velkora runs as the desktop user (the
 // session started as root): a stand-in for velkora (relay_standin) on a bare pseudo-terminal, as
-// velkora ran before, against the same stand-in started by the real velkora-session and relayed.
+// velkora ran before, against the same stand-in started by the real velkora-session and relayed
+// (over the terminal link, as velkora is).
 //  - key echo: one byte written to the outer terminal until it comes back (median of 200);
 //  - cat: the 20 MB text of the command window's benchmark written by the stand-in, until its
 //    last byte has been read from the outer terminal.

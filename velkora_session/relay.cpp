@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,17 @@ std::optional<TerminalRelay> TerminalRelay::open(std::string& error) {
     error = util::format(util::tr("cannot make a pseudo-terminal: %s"), strerror(errno));
     return std::nullopt;
   }
+  int link[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+    error = util::format(util::tr("cannot make the terminal link: %s"), strerror(errno));
+    return std::nullopt;
+  }
+  relay.link_.reset(link[0]);
+  relay.velkoraLink_.reset(link[1]);
+  if (fcntl(link[0], F_SETFL, O_NONBLOCK) != 0) {
+    error = util::format(util::tr("cannot make the terminal link: %s"), strerror(errno));
+    return std::nullopt;
+  }
   return relay;
 }
 
@@ -76,10 +88,11 @@ bool TerminalRelay::start(std::string& error) {
 void TerminalRelay::fillPoll(pollfd* fds) const {
   // Reading waits while what was read is not yet written, so a slow side holds the other back;
   // a descriptor with nothing to wait for is left out, as its hang-up would be reported at once.
-  const short fromMaster = (toOuter_.empty() ? POLLIN : 0) | (toInner_.empty() ? 0 : POLLOUT);
-  fds[0] = {masterOpen_ && fromMaster != 0 ? master_.get() : -1, fromMaster, 0};
-  fds[1] = {outerOpen_ && toInner_.empty() ? outerIn_.get() : -1, POLLIN, 0};
-  fds[2] = {outerOpen_ && !toOuter_.empty() ? outerOut_.get() : -1, POLLOUT, 0};
+  const short link = (toOuter_.empty() ? POLLIN : 0) | (toInner_.empty() ? 0 : POLLOUT);
+  fds[kMaster] = {masterOpen_ && toOuter_.empty() ? master_.get() : -1, POLLIN, 0};
+  fds[kLink] = {linkOpen_ && link != 0 ? link_.get() : -1, link, 0};
+  fds[kOuterIn] = {outerOpen_ && toInner_.empty() ? outerIn_.get() : -1, POLLIN, 0};
+  fds[kOuterOut] = {outerOpen_ && !toOuter_.empty() ? outerOut_.get() : -1, POLLOUT, 0};
 }
 
 bool TerminalRelay::readInto(int fd, std::string& buffer) {
@@ -102,22 +115,23 @@ bool TerminalRelay::writeFrom(int fd, std::string& buffer) {
   return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+// Each read is written on at once where the other side takes it, so a key costs one poll.
+void TerminalRelay::passOn() {
+  if (linkOpen_ && !writeFrom(link_.get(), toInner_)) linkOpen_ = false;
+  // Nobody reads what is typed any more.
+  if (!linkOpen_) toInner_.clear();
+  if (outerOpen_ && !writeFrom(outerOut_.get(), toOuter_)) outerOpen_ = false;
+}
+
 TerminalRelay::Event TerminalRelay::handle(const pollfd* fds) {
-  // Each read is written on at once where the other side takes it, so a key costs one poll.
-  if (fds[0].fd >= 0 && fds[0].revents != 0) {
-    if ((fds[0].events & POLLIN) != 0 && !readInto(master_.get(), toOuter_)) masterOpen_ = false;
-    if (masterOpen_ && !writeFrom(master_.get(), toInner_)) masterOpen_ = false;
-    // Nobody reads what is typed any more.
-    if (!masterOpen_) toInner_.clear();
-    if (outerOpen_ && !writeFrom(outerOut_.get(), toOuter_)) outerOpen_ = false;
-  }
-  if (fds[1].fd >= 0 && fds[1].revents != 0) {
-    if (!readInto(outerIn_.get(), toInner_)) outerOpen_ = false;
-    if (masterOpen_ && !writeFrom(master_.get(), toInner_)) masterOpen_ = false;
-    if (!masterOpen_) toInner_.clear();
-  }
-  if (fds[2].fd >= 0 && fds[2].revents != 0 && !writeFrom(outerOut_.get(), toOuter_))
+  if (fds[kMaster].fd >= 0 && fds[kMaster].revents != 0 && !readInto(master_.get(), toOuter_))
+    masterOpen_ = false;
+  if (fds[kLink].fd >= 0 && fds[kLink].revents != 0 && (fds[kLink].events & POLLIN) != 0 &&
+      !readInto(link_.get(), toOuter_))
+    linkOpen_ = false;
+  if (fds[kOuterIn].fd >= 0 && fds[kOuterIn].revents != 0 && !readInto(outerIn_.get(), toInner_))
     outerOpen_ = false;
+  passOn();
   if (!outerOpen_) {
     toOuter_.clear();
     return Event::OuterHungUp;
@@ -137,7 +151,7 @@ bool TerminalRelay::relayUntilEnd(int pidfd, std::chrono::milliseconds timeout) 
     std::array<pollfd, 1 + kPollEntries> fds{};
     fds[0] = {pidfd, POLLIN, 0};
     fillPoll(&fds[1]);
-    fds[2].fd = -1;  // typed input is not read any more
+    fds[1 + kOuterIn].fd = -1;  // typed input is not read any more
     const int rc = poll(fds.data(), fds.size(), remaining(deadline));
     if (rc < 0 && errno != EINTR) return false;
     if (fds[0].revents != 0) return true;
@@ -146,13 +160,17 @@ bool TerminalRelay::relayUntilEnd(int pidfd, std::chrono::milliseconds timeout) 
   }
 }
 
+// What velkora left on the link, then on its terminal; false once there is nothing more.
+bool TerminalRelay::readLeftovers() {
+  if (linkOpen_ && !readInto(link_.get(), toOuter_)) linkOpen_ = false;
+  if (toOuter_.empty() && masterOpen_ && !readInto(master_.get(), toOuter_)) masterOpen_ = false;
+  return !toOuter_.empty();
+}
+
 void TerminalRelay::drain() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
   while (outerOpen_) {
-    if (toOuter_.empty() &&
-        (!masterOpen_ || !readInto(master_.get(), toOuter_) || toOuter_.empty())) {
-      return;
-    }
+    if (toOuter_.empty() && !readLeftovers()) return;
     if (!writeFrom(outerOut_.get(), toOuter_)) return;
     if (toOuter_.empty()) continue;
     pollfd out{outerOut_.get(), POLLOUT, 0};

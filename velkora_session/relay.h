@@ -5,6 +5,12 @@
 // `su --pty` does. Event driven: the supervisor polls the relay's descriptors with its own, so an
 // idle relay costs nothing.
 //
+// The bytes travel over the terminal link (platform/util/terminal_link.h), a stream socket pair:
+// a pseudo-terminal in the way costs every key and every picture a pass through its line
+// discipline on a kernel worker, one more wake-up each way. The pseudo-terminal stays velkora's
+// controlling terminal for its modes, its size (SIGWINCH) and the hang-up; whatever velkora still
+// writes there (a message on standard error) is copied out as well.
+//
 // A session command killed outright cannot put the terminal back itself; a small child of it
 // (TerminalKeeper) waits for that and does it then.
 #pragma once
@@ -27,15 +33,20 @@ class TerminalRelay {
   // `error`, if it cannot be made. The real terminal is left as it is until start().
   static std::optional<TerminalRelay> open(std::string& error);
 
-  // The side velkora gets, until dropSlave() once it has it.
+  // What velkora gets, until dropVelkorasEnds() once it has them: the pseudo-terminal's slave
+  // and its end of the terminal link.
   int slave() const { return slave_.get(); }
-  void dropSlave() { slave_.reset(); }
+  int link() const { return velkoraLink_.get(); }
+  void dropVelkorasEnds() {
+    slave_.reset();
+    velkoraLink_.reset();
+  }
 
   // Puts the real terminal in raw mode; restore() (SavedTerminal) undoes that.
   bool start(std::string& error);
 
-  // The descriptors to poll, in three entries; then handle() with their results.
-  static constexpr std::size_t kPollEntries = 3;
+  // The descriptors to poll, in four entries; then handle() with their results.
+  static constexpr std::size_t kPollEntries = 4;
   void fillPoll(pollfd* fds) const;
   enum class Event { None, OuterHungUp };
   Event handle(const pollfd* fds);
@@ -49,15 +60,20 @@ class TerminalRelay {
   void drain();
 
  private:
+  enum Entry : std::size_t { kMaster, kLink, kOuterIn, kOuterOut };
   TerminalRelay() = default;
   bool readInto(int fd, std::string& buffer);
   bool writeFrom(int fd, std::string& buffer);
+  void passOn();
+  bool readLeftovers();
 
   util::UniqueFd master_, slave_;
+  util::UniqueFd link_, velkoraLink_;  // ours non-blocking; velkora's as a terminal is, blocking
   util::UniqueFd outerIn_, outerOut_;  // own open files of the real terminal, non-blocking
   termios outerModes_{};
   std::string toOuter_, toInner_;
   bool masterOpen_ = true;
+  bool linkOpen_ = true;
   bool outerOpen_ = true;
 };
 

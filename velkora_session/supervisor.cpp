@@ -29,6 +29,7 @@
 #include "platform/util/messages.h"
 #include "platform/util/personal_session.h"
 #include "platform/util/scrollback_option.h"
+#include "platform/util/terminal_link.h"
 #include "platform/util/unique_fd.h"
 #include "velkora_session/child.h"
 #include "velkora_session/relay.h"
@@ -49,6 +50,7 @@ constexpr int kStatusFdInChild = 3;
 constexpr int kDesktopFdInSesd = 4;
 constexpr int kDesktopFdInVelkora = 3;
 constexpr int kLocaleFdInVelkora = 4;
+constexpr int kTerminalLinkFdInVelkora = 5;
 constexpr int kSesdAnotherInstance = 3;  // sesd's exit status: a service answers on the socket
 
 bool killedOutright(const Child& child) {
@@ -403,8 +405,9 @@ int Session::endAfterService() {
   return 1;
 }
 
-// As another user, velkora gets its own terminal, started as a session of its own, and the message
-// catalogues as a folder opened here, since it may not reach the one beside its program.
+// As another user, velkora gets its own terminal, started as a session of its own, with the
+// terminal link beside it for the terminal's bytes, and the message catalogues as a folder opened
+// here, since it may not reach the one beside its program.
 bool Session::startVelkora() {
   std::string error;
   SpawnOptions options;
@@ -434,6 +437,9 @@ bool Session::startVelkora() {
     options.baseEnv = plan_.velkoraEnv;
     options.stdinFd = options.stdoutFd = options.stderrFd = relay_->slave();
     options.ownSession = true;
+    options.moreFds.emplace_back(kTerminalLinkFdInVelkora, relay_->link());
+    options.extraEnv.push_back(std::string(util::kTerminalLinkVariable) + "=" +
+                               std::to_string(kTerminalLinkFdInVelkora));
     catalogue.reset(open(util::catalogueFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (catalogue) {
       options.moreFds.emplace_back(kLocaleFdInVelkora, catalogue.get());
@@ -443,7 +449,7 @@ bool Session::startVelkora() {
   }
   velkora_ = Child::spawn(options, error);
   desktopForVelkora_.reset();
-  if (relay_) relay_->dropSlave();
+  if (relay_) relay_->dropVelkorasEnds();
   if (!velkora_) {
     if (relay_) terminal_.restore(false);
     if (keeper_) keeper_->dismiss();

@@ -17,6 +17,7 @@ constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct State {
   std::atomic<bool> armed{false};
   int fd = -1;
+  int terminal = -1;
   struct termios modes {};
   std::array<char, 512> reset{};
   std::size_t resetLength = 0;
@@ -40,7 +41,7 @@ void onCrash(int sig) {
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    ::tcsetattr(s.fd, TCSANOW, &s.modes);
+    ::tcsetattr(s.terminal, TCSANOW, &s.modes);
   }
   for (std::size_t i = 0; i < kCrashSignals.size(); ++i) {
     if (kCrashSignals[i] == sig) ::sigaction(sig, &s.previous[i], nullptr);
@@ -50,11 +51,12 @@ void onCrash(int sig) {
 
 }  // namespace
 
-bool arm(int fd, const struct termios& modes, std::string_view reset) noexcept {
+bool arm(int fd, int terminal, const struct termios& modes, std::string_view reset) noexcept {
   State& s = state();
   if (reset.size() > s.reset.size()) return false;
   s.armed = false;
   s.fd = fd;
+  s.terminal = terminal;
   s.modes = modes;
   std::memcpy(s.reset.data(), reset.data(), reset.size());
   s.resetLength = reset.size();

@@ -15,9 +15,10 @@
 
 namespace term::crash {
 
-// Installs the handlers (once per process) and remembers what to restore on `fd`.
+// Installs the handlers (once per process) and remembers what to restore: `reset` written to
+// `fd`, `modes` set on `terminal` (the same descriptor unless the bytes travel over a link).
 // Returns false if `reset` is too long to keep.
-bool arm(int fd, const struct termios& modes, std::string_view reset) noexcept;
+bool arm(int fd, int terminal, const struct termios& modes, std::string_view reset) noexcept;
 
 // The terminal is back to normal by other means; a later crash writes nothing.
 void disarm() noexcept;

@@ -90,7 +90,8 @@ bool TermDisplay::setUp() {
     dos::blockAsyncSignals();
     keepStopSignalFromCurses();
   }
-  screen_ = TermScreen::open({options_.inFd, options_.outFd, options_.termType});
+  screen_ =
+      TermScreen::open({options_.inFd, options_.outFd, options_.termType, options_.terminalFd});
   if (!screen_) return false;
   const sigset_t set = displaySignals(options_.ownsProcess);
   epoll_ = util::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));

@@ -45,6 +45,9 @@ class TermDisplay final : public pm::Display {
     // display inside a test process leave this off; the display then takes only SIGWINCH and
     // SIGCONT, which the test blocks itself.
     bool ownsProcess = true;
+    // The terminal whose modes and size count, where inFd and outFd carry its bytes over a link
+    // (platform/util/terminal_link.h); -1: inFd is the terminal itself.
+    int terminalFd = -1;
   };
 
   // How long a partial ESC sequence waits for the rest of its bytes.

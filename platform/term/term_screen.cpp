@@ -108,7 +108,7 @@ std::unique_ptr<TermScreen> TermScreen::open(const Options& options) {
 TermScreen::~TermScreen() { stop(); }
 
 bool TermScreen::start() {
-  if (::tcgetattr(options_.inFd, &savedModes_) != 0) return false;
+  if (::tcgetattr(terminal(), &savedModes_) != 0) return false;
   auto curses = std::make_unique<Curses>();
   const int outFd = ::dup(options_.outFd);
   const int inFd = ::dup(options_.inFd);
@@ -119,7 +119,9 @@ bool TermScreen::start() {
     if (curses->in == nullptr && inFd >= 0) ::close(inFd);
     return false;
   }
-  // The size comes from the terminal itself, not from stale LINES/COLUMNS.
+  // The size comes from the terminal itself, not from stale LINES/COLUMNS. Where the bytes go
+  // over a link, ncurses' own calls on the terminal fail and change nothing: the modes are set
+  // below on the terminal, and updateSize() asks it.
   use_env(TRUE);
   use_tioctl(TRUE);
   const char* type = options_.termType.empty() ? nullptr : options_.termType.c_str();
@@ -135,6 +137,7 @@ bool TermScreen::start() {
   raw();
   noecho();
   nonl();
+  if (options_.terminalFd >= 0) setRawModes();
   intrflush(stdscr, FALSE);
   keypad(stdscr, FALSE);  // keys are decoded by KeyDecoder from the raw bytes
   // ncurses never reads them either: its look for typed-ahead input was two polls per update.
@@ -164,9 +167,17 @@ bool TermScreen::start() {
 
   reset_ = term::resetSequence(capability);
   clearOnLeave_ = term::clearWithoutAltScreen(capability);
-  crash::arm(options_.outFd, savedModes_, reset_);
+  crash::arm(options_.outFd, terminal(), savedModes_, reset_);
   repaintAll_ = true;
   return true;
+}
+
+// The terminal's modes as ncurses sets them on a terminal it writes to, where it cannot: raw, no
+// echo, and no translation either way.
+void TermScreen::setRawModes() const {
+  struct termios raw = savedModes_;
+  ::cfmakeraw(&raw);
+  ::tcsetattr(terminal(), TCSANOW, &raw);
 }
 
 void TermScreen::stop() noexcept {
@@ -181,7 +192,7 @@ void TermScreen::stop() noexcept {
   }
   suspended_ = false;
   curses_.reset();
-  ::tcsetattr(options_.inFd, TCSANOW, &savedModes_);  // no drain: a stuck terminal must not hold us
+  ::tcsetattr(terminal(), TCSANOW, &savedModes_);  // no drain: a stuck terminal must not hold us
 }
 
 void TermScreen::suspend() noexcept {
@@ -199,7 +210,7 @@ void TermScreen::resume() {
   // The next draw takes the terminal back (program modes, alternate screen) and repaints it.
   writeAll(kXtermModesOn);
   if (allMotion_) writeAll(kAllMotionOn);
-  crash::arm(options_.outFd, savedModes_, reset_);
+  crash::arm(options_.outFd, terminal(), savedModes_, reset_);
   repaintAll_ = true;
 }
 
@@ -214,7 +225,7 @@ bool TermScreen::updateSize() {
   struct winsize ws {};
   int cols = kFallbackCols;
   int rows = kFallbackRows;
-  if (::ioctl(options_.outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+  if (::ioctl(terminal(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
     cols = ws.ws_col;
     rows = ws.ws_row;
   }

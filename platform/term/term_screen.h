@@ -30,6 +30,9 @@ class TermScreen {
     int inFd = 0;
     int outFd = 1;
     std::string termType;  // empty: $TERM
+    // The terminal whose modes and size count, where its bytes travel elsewhere (the terminal
+    // link, platform/util/terminal_link.h); -1: inFd is the terminal itself.
+    int terminalFd = -1;
   };
 
   // Opens the terminal and turns its modes on; nothing if it cannot be driven.
@@ -68,6 +71,7 @@ class TermScreen {
  private:
   explicit TermScreen(const Options& options);
   bool start();
+  void setRawModes() const;
   void writeAll(std::string_view bytes) noexcept;
   // A cell of the window manager's own look: its code page 437 character, or its Unicode one.
   void putCell(const pm::CellGrid& grid, int col, int row);
@@ -101,6 +105,8 @@ class TermScreen {
   void freeUnneededPairs(const pm::CellGrid& grid);
 
   Options options_;
+  int terminal() const { return options_.terminalFd >= 0 ? options_.terminalFd : options_.inFd; }
+
   std::unique_ptr<Curses> curses_;
   struct termios savedModes_ {};
   bool active_ = false;

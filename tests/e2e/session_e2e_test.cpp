@@ -542,6 +542,10 @@ TEST_F(SessionE2E, ChildrenGetOnlyTheDescriptorsMeantForThem) {
     EXPECT_EQ(testsupport::socketTypeOf(*velkora, velkoraEnd), SOCK_SEQPACKET);
     EXPECT_FALSE(testsupport::sameOpenFile(*sesd, sesdEnd, *velkora, velkoraEnd))
         << "one end each, not one shared";
+    // The terminal's bytes come over a stream socket of velkora's own, its terminal beside it.
+    const int link = numberAfter(readFile("/proc/" + std::to_string(*velkora) + "/environ"),
+                                 "VELKORA_TERMINAL_FD=");
+    EXPECT_EQ(testsupport::socketTypeOf(*velkora, link), SOCK_STREAM);
   } else {
     EXPECT_TRUE(testsupport::descriptorsOf(*velkora).empty());
   }

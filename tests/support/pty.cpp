@@ -5,20 +5,27 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace testsupport {
 
-Pty::Pty(int cols, int rows) {
+Pty::Pty(int cols, int rows, bool linked) : linked_(linked) {
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
   if (::openpty(&master_, &terminal_, nullptr, nullptr, &ws) != 0) master_ = terminal_ = -1;
+  int ends[2];
+  if (linked && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+    link_ = ends[0];
+    linkEnd_ = ends[1];
+  }
 }
 
 Pty::~Pty() {
-  if (master_ >= 0) ::close(master_);
-  if (terminal_ >= 0) ::close(terminal_);
+  for (int fd : {master_, terminal_, link_, linkEnd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 pid_t Pty::spawn(const std::function<void()>& child) {
@@ -48,18 +55,18 @@ void Pty::setSize(int cols, int rows) {
 
 void Pty::type(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(ours(), bytes.data(), bytes.size());
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 bool Pty::readSome(std::string& out, std::chrono::milliseconds wait) {
-  if (closed_ || master_ < 0) return false;
-  pollfd p{master_, POLLIN, 0};
+  if (closed_ || ours() < 0) return false;
+  pollfd p{ours(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
   char buf[4096];
-  const ssize_t n = ::read(master_, buf, sizeof buf);
+  const ssize_t n = ::read(ours(), buf, sizeof buf);
   if (n <= 0) {
     closed_ = true;  // EIO once nobody holds the terminal side
     return false;
@@ -99,7 +106,7 @@ std::string Pty::readWritten(std::chrono::milliseconds guard) {
   constexpr std::string_view kMark = "\x1b_velkora-test-mark\x1b\\";
   std::size_t done = 0;
   while (done < kMark.size()) {
-    const ssize_t n = ::write(terminal_, kMark.data() + done, kMark.size() - done);
+    const ssize_t n = ::write(bytesSide(), kMark.data() + done, kMark.size() - done);
     if (n <= 0) return {};
     done += static_cast<std::size_t>(n);
   }

@@ -1,7 +1,7 @@
 // A pseudo-terminal for tests: a program (a display in this process, or a child started on the
 // terminal side as its controlling terminal) gets the terminal side; the test reads what was
-// written to it and types on the other side. Used by the display, terminal-restore and account
-// tool tests.
+// written to it and types on the other side, or on a terminal link beside it. Used by the display,
+// terminal-restore and account tool tests.
 #pragma once
 
 #include <sys/types.h>
@@ -15,15 +15,20 @@ namespace testsupport {
 
 class Pty {
  public:
-  explicit Pty(int cols = 80, int rows = 24);
+  // `linked`: the terminal's bytes travel over a socket pair instead (a terminal link, as
+  // velkora-session hands one to velkora), while the terminal side keeps the modes and the size;
+  // the program then reads and writes linkEnd(), and the test the pair's other end.
+  explicit Pty(int cols = 80, int rows = 24, bool linked = false);
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  bool ok() const { return master_ >= 0; }
+  bool ok() const { return master_ >= 0 && (!linked_ || link_ >= 0); }
   // The terminal side; -1 once a child holds it.
   int terminal() const { return terminal_; }
   int master() const { return master_; }
+  // Where the program reads and writes the terminal's bytes: the link's end, else the terminal.
+  int bytesSide() const { return linked_ ? linkEnd_ : terminal_; }
 
   // Starts a child in a session of its own with the terminal side as its controlling terminal
   // and standard input, output and error; it runs `child` (which usually does not return) and
@@ -52,9 +57,13 @@ class Pty {
   void hangUp();
 
  private:
+  int ours() const { return linked_ ? link_ : master_; }
+
   int master_ = -1;
   int terminal_ = -1;
-  bool closed_ = false;  // the terminal side is gone (read gave EOF or EIO)
+  bool linked_ = false;
+  int link_ = -1, linkEnd_ = -1;  // the test's end of the link and the program's
+  bool closed_ = false;           // the terminal side is gone (read gave EOF or EIO)
 };
 
 }  // namespace testsupport

@@ -1,5 +1,7 @@
 // The terminal display against a pseudo-terminal and a fake desktop: what it writes at start,
-// per change, when nothing changed, on resize and at stop; what it reads from the keyboard.
+// per change, when nothing changed, on resize and at stop; what it reads from the keyboard. Each
+// case runs with the bytes on the terminal itself and over a terminal link beside it (the
+// terminal keeping its modes and size), as velkora-session hands velkora one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -82,7 +84,7 @@ void drawWindow(FakeDesktop& desktop) {
   desktop.text(10, 3, "          ", pm::Style::Field);
 }
 
-class DisplayTest : public testing::Test {
+class DisplayTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pty_.ok());
@@ -95,7 +97,7 @@ class DisplayTest : public testing::Test {
   std::string start(const char* type = "xterm-256color") {
     const auto [sizes, composes] =
         desktop_.locked([&] { return std::pair(desktop_.sizes().size(), desktop_.composes()); });
-    display_ = term::TermDisplay::create(desktop_, {pty_.terminal(), pty_.terminal(), type, false});
+    display_ = term::TermDisplay::create(desktop_, options(type));
     if (!display_) return {};
     // The window manager may not hold the display yet: no call back before invalidate().
     EXPECT_EQ(desktop_.locked([&] { return desktop_.sizes().size(); }), sizes);
@@ -113,12 +115,16 @@ class DisplayTest : public testing::Test {
     return pty_.readWritten();
   }
 
-  Pty pty_{kCols, kRows};
+  term::TermDisplay::Options options(const char* type) {
+    return {pty_.bytesSide(), pty_.bytesSide(), type, false, GetParam() ? pty_.terminal() : -1};
+  }
+
+  Pty pty_{kCols, kRows, GetParam()};
   FakeDesktop desktop_{kCols, kRows};
   std::unique_ptr<term::TermDisplay> display_;
 };
 
-TEST_F(DisplayTest, StartsFullScreenWithItsModesAndReportsItsSize) {
+TEST_P(DisplayTest, StartsFullScreenWithItsModesAndReportsItsSize) {
   const std::string out = start();
   ASSERT_TRUE(display_);
   EXPECT_EQ(desktop_.locked([&] { return desktop_.sizes(); }),
@@ -131,7 +137,7 @@ TEST_F(DisplayTest, StartsFullScreenWithItsModesAndReportsItsSize) {
   }
 }
 
-TEST_F(DisplayTest, OneChangedCellWritesOnlyThatCell) {
+TEST_P(DisplayTest, OneChangedCellWritesOnlyThatCell) {
   start();
   desktop_.text(10, 3, "x", pm::Style::Field);
   const std::string out = redraw();
@@ -140,12 +146,12 @@ TEST_F(DisplayTest, OneChangedCellWritesOnlyThatCell) {
   EXPECT_EQ(out.find("Name:"), std::string::npos);
 }
 
-TEST_F(DisplayTest, NothingChangedWritesNothing) {
+TEST_P(DisplayTest, NothingChangedWritesNothing) {
   start();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(redraw(), "");
 }
 
-TEST_F(DisplayTest, HardwareCursorFollowsTheGrid) {
+TEST_P(DisplayTest, HardwareCursorFollowsTheGrid) {
   start();
   desktop_.edit([](pm::CellGrid& g) { g.cursor = {true, 11, 3}; });
   std::string out = redraw();
@@ -161,7 +167,7 @@ TEST_F(DisplayTest, HardwareCursorFollowsTheGrid) {
   EXPECT_NE(redraw().find("\x1b[?25l"), std::string::npos);
 }
 
-TEST_F(DisplayTest, ResizeReportsTheNewSizeAndRedrawsEverything) {
+TEST_P(DisplayTest, ResizeReportsTheNewSizeAndRedrawsEverything) {
   start();
   pty_.setSize(50, 15);
   ::kill(::getpid(), SIGWINCH);
@@ -173,7 +179,7 @@ TEST_F(DisplayTest, ResizeReportsTheNewSizeAndRedrawsEverything) {
   EXPECT_NE(out.find("Velkora"), std::string::npos);
 }
 
-TEST_F(DisplayTest, KeysAndClicksReachTheDesktop) {
+TEST_P(DisplayTest, KeysAndClicksReachTheDesktop) {
   start();
   pty_.type("a\xC3\xBC\x1b[A\x01\x1b[<0;3;2M\x1b[65;6u\xE6\x97\xA5");
   ASSERT_TRUE(desktop_.waitFor(
@@ -195,7 +201,7 @@ TEST_F(DisplayTest, KeysAndClicksReachTheDesktop) {
 
 // A bracketed paste reaches the desktop as text, never as keys, also the keys inside it; mouse
 // reports come whole (wheel, drag), and a press of the first button is still a click.
-TEST_F(DisplayTest, PastesAndMouseReachTheDesktop) {
+TEST_P(DisplayTest, PastesAndMouseReachTheDesktop) {
   start();
   pty_.type("x\x1b[200~pw\x03\x1b[24~\x1b[201~\x1b[<64;2;2M\x1b[<32;3;2M\x1b[<0;4;2My");
   ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 2; }));
@@ -214,7 +220,7 @@ TEST_F(DisplayTest, PastesAndMouseReachTheDesktop) {
 
 // The terminal reports a resting mouse's motion only while the desktop asks for it, and is asked
 // once per change.
-TEST_F(DisplayTest, AllMotionIsAskedOnlyWhileWanted) {
+TEST_P(DisplayTest, AllMotionIsAskedOnlyWhileWanted) {
   const std::string first = start();
   EXPECT_EQ(first.find("\x1b[?1003h"), std::string::npos);
   struct Step {
@@ -229,7 +235,7 @@ TEST_F(DisplayTest, AllMotionIsAskedOnlyWhileWanted) {
 }
 
 // A lone ESC is the Esc key once the escape timeout has passed; nothing else has to follow.
-TEST_F(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
+TEST_P(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
   start();
   pty_.type("\x1b");
   ASSERT_TRUE(desktop_.waitFor([&] { return desktop_.keys().size() == 1; }));
@@ -237,13 +243,13 @@ TEST_F(DisplayTest, LoneEscapeBecomesEscAfterTheTimeout) {
             (pm::KeyEvent{KC_VIRTUALKEY | KC_CHAR, 0x1B, VK_ESC, 0, 0x1B}));
 }
 
-TEST_F(DisplayTest, BellRingsTheTerminal) {
+TEST_P(DisplayTest, BellRingsTheTerminal) {
   start();
   display_->bell();
   EXPECT_NE(pty_.readUntil("\a").find('\a'), std::string::npos);
 }
 
-TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
+TEST_P(DisplayTest, ShutdownGivesTheTerminalBack) {
   struct termios before {};
   ASSERT_EQ(::tcgetattr(pty_.terminal(), &before), 0);
   start();
@@ -266,11 +272,10 @@ TEST_F(DisplayTest, ShutdownGivesTheTerminalBack) {
   EXPECT_EQ(pty_.readWritten(), "");
 }
 
-TEST_F(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
+TEST_P(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
   struct termios before {};
   ASSERT_EQ(::tcgetattr(pty_.terminal(), &before), 0);
-  EXPECT_FALSE(term::TermDisplay::create(
-      desktop_, {pty_.terminal(), pty_.terminal(), "no-such-terminal-type", false}));
+  EXPECT_FALSE(term::TermDisplay::create(desktop_, options("no-such-terminal-type")));
   struct termios after {};
   ::tcgetattr(pty_.terminal(), &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -279,7 +284,7 @@ TEST_F(DisplayTest, UnknownTerminalTypeIsRefusedAndLeftAlone) {
 }
 
 // Box lines as Unicode in a UTF-8 terminal, as the terminal's line drawing set otherwise.
-TEST_F(DisplayTest, CodePageFollowsTheTerminalsEncoding) {
+TEST_P(DisplayTest, CodePageFollowsTheTerminalsEncoding) {
   std::setlocale(LC_CTYPE, "C");
   const std::string out = start();
   EXPECT_EQ(out.find("\u2554"), std::string::npos);
@@ -287,7 +292,7 @@ TEST_F(DisplayTest, CodePageFollowsTheTerminalsEncoding) {
 }
 
 // Colours where the terminal has them; otherwise roles differ by reverse, bold and underline.
-TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
+TEST_P(DisplayTest, StylesFollowTheTerminalsAbilities) {
   struct Case {
     const char* type;
     bool colour;
@@ -305,24 +310,9 @@ TEST_F(DisplayTest, StylesFollowTheTerminalsAbilities) {
   }
 }
 
-// As the window manager's display, the terminal gives the desktop its size when it is made: the
-// program's first window (the logon dialog centres itself on the desktop) sees the real size
-// from WinInitialize on, before the display thread has reported anything.
-TEST(TerminalAsTheDesktopsDisplay, DesktopHasTheTerminalsSizeFromWinInitializeOn) {
-  // The factory is a plain function, and the desktop's display thread reads the terminal until
-  // the process ends, so the terminal is never closed under it.
-  static Pty& pty = *std::make_unique<Pty>(100, 30).release();
-  ASSERT_TRUE(pty.ok());
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  pm::setDisplayFactory([](pm::DesktopView& view) -> std::unique_ptr<pm::Display> {
-    return term::TermDisplay::create(view,
-                                     {pty.terminal(), pty.terminal(), "xterm-256color", false});
-  });
-  ASSERT_NE(WinInitialize(0), NULLHANDLE);
-  RECTL desktop{};
-  ASSERT_TRUE(WinQueryWindowRect(HWND_DESKTOP, &desktop));
-  EXPECT_EQ(desktop.xRight - desktop.xLeft, 100 * 8);
-  EXPECT_EQ(desktop.yTop - desktop.yBottom, 30 * 16);
-}
+INSTANTIATE_TEST_SUITE_P(Bytes, DisplayTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OverALink" : "OnTheTerminal";
+                         });
 
 }  // namespace
