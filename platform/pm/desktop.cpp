@@ -142,9 +142,10 @@ bool Desktop::post(Queue& queue, const QMSG& message) {
 
 void Queue::wake() noexcept {
   cv.notify_all();
-  if (event) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(event.get(), &one, sizeof one);
+  if (eventWriter) {
+    // A full pipe is readable already; the reader takes every byte.
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(eventWriter.get(), &one, sizeof one);
   }
 }
 

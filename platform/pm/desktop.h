@@ -57,7 +57,8 @@ struct Queue {
   bool waiting = false;
   bool handling = false;
   int serving = 0;
-  util::UniqueFd event;  // queueEventFd's, where its thread asked for one
+  // queueEventFd's pipe, where its thread asked for one: the end it waits on, and ours.
+  util::UniqueFd event, eventWriter;
   // The text of the last WM_TERMPASTE taken, alive while its thread handles it: wiped when the
   // thread next asks for a message, or with the queue.
   util::WipedBytes paste;

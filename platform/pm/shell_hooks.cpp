@@ -3,7 +3,8 @@
 // draw.cpp, WM_CONTENTSIZE and WM_DESKTOPSIZE in desktop.cpp.
 #include "platform/pm/shell_hooks.h"
 
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -107,8 +108,10 @@ int queueEventFd(HMQ hmq) {
     Queue* queue = d.queueOf(hmq);
     if (!queue || queue->thread != std::this_thread::get_id()) return -1;
     if (!queue->event) {
-      queue->event = util::UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-      if (!queue->event) return -1;
+      int ends[2];
+      if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+      queue->event = util::UniqueFd(ends[0]);
+      queue->eventWriter = util::UniqueFd(ends[1]);
       queue->wake();  // whatever waits already is seen at the first look
     }
     return queue->event.get();

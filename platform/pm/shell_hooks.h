@@ -86,10 +86,13 @@ inline constexpr ULONG WM_WINDOWLISTENTRY = 0x0E06;
 // thread.
 bool desktopExists() noexcept;
 
-// A descriptor (an eventfd) that is readable while a message waits for `hmq`, the calling
-// thread's queue: a thread that waits in an epoll loop of its own reads it (resetting it), then
-// takes every waiting message with WinPeekMsg. Made at the first call and closed with the
-// queue; -1 where it cannot be made or `hmq` is not the calling thread's queue.
+// A descriptor (a pipe's read end) that is readable while a message waits for `hmq`, the calling
+// thread's queue: a thread that waits in an epoll loop of its own reads all of it, then takes
+// every waiting message with WinPeekMsg. Made at the first call and closed with the queue; -1
+// where it cannot be made or `hmq` is not the calling thread's queue. A pipe rather than an
+// eventfd: a pipe's writer hands the CPU to the woken thread (a synchronous wake-up), so a key
+// that the display thread posts is taken on its CPU at once instead of waking an idle one, which
+// on a virtual machine costs a key tens of microseconds.
 int queueEventFd(HMQ hmq);
 
 }  // namespace pm

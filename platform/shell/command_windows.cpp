@@ -3,6 +3,7 @@
 #include "platform/shell/command_windows.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -106,8 +107,9 @@ WindowQueue::~WindowQueue() {
 }
 
 void WindowQueue::drain() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t n = ::read(event_, &count, sizeof count);
+  std::array<char, 64> wakes;
+  while (::read(event_, wakes.data(), wakes.size()) == static_cast<ssize_t>(wakes.size())) {
+  }
   QMSG qmsg{};
   while (WinPeekMsg(hab_, &qmsg, NULLHANDLE, 0, 0, PM_REMOVE)) {
     if (qmsg.hwnd == NULLHANDLE && qmsg.msg == pm::WM_WINDOWLISTENTRY) {
