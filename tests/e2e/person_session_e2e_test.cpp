@@ -243,11 +243,16 @@ TEST_F(PersonSessionE2E, ASecondWindowRunsAShellOfItsOwnAndTheLastShellsEndLogsO
   const std::string secondTty = shownAfter("ZWEITE=" + person.name() + "=", '=');
   ASSERT_EQ(secondTty.rfind("/dev/pts/", 0), 0u) << secondTty;
   EXPECT_NE(secondTty, first) << terminal->screen();
-  const auto recorded = recordedLines();
-  for (const std::string& tty : {first, secondTty}) {
-    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), tty.substr(5)), 1)
-        << tty << " in " << testsupport::run({"who", kUtmp}).out;
-  }
+  // The runner writes a window's record once its shell started, so the shell may answer first.
+  const auto recordedOnce = [&](const std::vector<std::string>& ttys) {
+    return terminal->waitFor([&](const std::string&) {
+      const auto recorded = recordedLines();
+      return std::all_of(ttys.begin(), ttys.end(), [&](const std::string& tty) {
+        return std::count(recorded.begin(), recorded.end(), tty.substr(5)) == 1;
+      });
+    });
+  };
+  EXPECT_TRUE(recordedOnce({first, secondTty})) << testsupport::run({"who", kUtmp}).out;
 
   terminal->type("exit", true);
   ASSERT_TRUE(terminal->waitFor([&](const std::string& screen) {
@@ -255,15 +260,18 @@ TEST_F(PersonSessionE2E, ASecondWindowRunsAShellOfItsOwnAndTheLastShellsEndLogsO
   })) << terminal->screen();
   EXPECT_NE(terminal->screen().find("Befehlszeile - " + person.name()), std::string::npos)
       << terminal->screen();
-  EXPECT_EQ(recordedLines(), std::vector<std::string>{first.substr(5)})
-      << testsupport::run({"who", kUtmp}).out;
+  // The window goes when its pty ends; the runner closes the record when it reaps the shell.
+  EXPECT_TRUE(terminal->waitFor([&](const std::string&) {
+    return recordedLines() == std::vector<std::string>{first.substr(5)};
+  })) << testsupport::run({"who", kUtmp}).out;
   inShell("echo NOCH''MAL=\"$(tty)=\"", "NOCHMAL=" + first + "=");
 
   terminal->type("exit", true);
   ASSERT_TRUE(terminal->waitFor(logonDialogShown)) << terminal->screen();
   EXPECT_TRUE(sessionGone());
   EXPECT_EQ(terminal->screen().find("Befehlszeile"), std::string::npos) << terminal->screen();
-  EXPECT_TRUE(recordedLines().empty()) << testsupport::run({"who", kUtmp}).out;
+  EXPECT_TRUE(terminal->waitFor([&](const std::string&) { return recordedLines().empty(); }))
+      << testsupport::run({"who", kUtmp}).out;
   if (fs::exists("/var/log/wtmp")) fs::resize_file("/var/log/wtmp", wtmpSize);
 }
 
