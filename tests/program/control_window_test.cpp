@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "platform/pm/headless.h"
-#include "platform/shell/desktop_shell.h"
 #include "tests/program/harness.h"
+#if VELKORA_WITH_SHELL
+#include "platform/shell/desktop_shell.h"
 #include "tests/shell/shell_fixture.h"
+#endif
 
 int VelkoraMain();
 
@@ -295,6 +297,7 @@ TEST_F(ControlWindow, WindowListIsClosedWhileTheLogonDialogIsUp) {
   EXPECT_FALSE(visible());
 }
 
+#if VELKORA_WITH_SHELL  // the core-only build has no desktop shell
 // A program in a command window that writes without end starves none of the control window's
 // ways in: the window list brings it up, its shortcuts give their commands and its menu hides it,
 // each while the flood goes on; no key meant for it reaches the program, and the command window's
@@ -380,6 +383,7 @@ TEST_F(ControlWindow, TakesItsKeysWhileACommandWindowFloods) {
   EXPECT_EQ(start->Event, 8u) << "the log-off";
   desktopShell.reset();
 }
+#endif
 
 }  // namespace
 }  // namespace progtest
