@@ -10,18 +10,9 @@
 #include <iterator>
 #include <string>
 
-namespace {
+#include "tests/support/write_all.h"
 
-bool writeAll(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
+using testsupport::writeAll;
 
 int main(int, char** argv) {
   const std::string self = argv[0];

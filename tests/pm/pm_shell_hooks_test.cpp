@@ -30,24 +30,27 @@ constexpr std::string_view kLeft = "Anmeldung erforderlich";
 constexpr std::string_view kRight = "Strg+Esc/F12 Fensterliste";
 
 // What the clients of the test's frames were sent; a paste's text beside it.
-struct Log {
+RecordedLog& sent() {
+  static RecordedLog log;
+  return log;
+}
+struct Pastes {
   std::mutex mutex;
-  std::vector<Recorded> list;
-  std::vector<std::string> pastes;
-  static Log& get() {
-    static Log log;
-    return log;
+  std::vector<std::string> texts;
+  static Pastes& get() {
+    static Pastes pastes;
+    return pastes;
   }
-  std::vector<Recorded> taken() {
+  std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
-    return list;
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    list.clear();
-    pastes.clear();
+    return texts;
   }
 };
+void clearLog() {
+  sent().clear();
+  std::lock_guard lock(Pastes::get().mutex);
+  Pastes::get().texts.clear();
+}
 
 // Holds a frame's thread in its client's handler of WM_COMMAND kHold while closed, as a thread
 // busy with something else.
@@ -84,16 +87,13 @@ MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
     return nullptr;
   }
   if (msg == pm::WM_TERMPASTE) {
-    std::lock_guard lock(Log::get().mutex);
-    Log::get().pastes.emplace_back(static_cast<const char*>(mp1), LONGFROMMP(mp2));
+    std::lock_guard lock(Pastes::get().mutex);
+    Pastes::get().texts.emplace_back(static_cast<const char*>(mp1), LONGFROMMP(mp2));
     mp1 = nullptr;  // the pointer is no content to compare
   }
   if (msg == WM_CHAR || msg == WM_COMMAND || msg == pm::WM_TERMKEY || msg == pm::WM_TERMMOUSE ||
       msg == pm::WM_TERMPASTE || msg == WM_BUTTON1DOWN) {
-    {
-      std::lock_guard lock(Log::get().mutex);
-      Log::get().list.push_back(Recorded{hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
-    }
+    sent().add(hwnd, msg, mp1, mp2);
     screen().invalidate();
     return MRFROMLONG(TRUE);
   }
@@ -153,7 +153,7 @@ class ShellHooksTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(kAdded);
-    Log::get().clear();
+    clearLog();
   }
 };
 
@@ -373,18 +373,18 @@ TEST_F(ShellHooksTest, KeysRouting) {
     const HWND frame = c.terminalActive ? term.frame() : control.frame();
     WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
     ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == frame; }));
-    Log::get().clear();
+    clearLog();
     screen().press(c.key);
     const K marker = c.terminalActive ? K{KC_CHAR, 'z', 0, 0, U'z'} : altF1;
     screen().press(marker);
     const Recorded last = c.terminalActive ? termKey(marker) : command(kMarker);
     ASSERT_TRUE(eventually([&] {
-      const auto list = Log::get().taken();
+      const auto list = sent().taken();
       return !list.empty() && list.back().msg == last.msg && list.back().mp1 == last.mp1;
     }));
     std::vector<Recorded> expected = c.expected;
     expected.push_back(last);
-    const auto taken = Log::get().taken();
+    const auto taken = sent().taken();
     ASSERT_EQ(taken.size(), expected.size());
     for (std::size_t i = 0; i < taken.size(); ++i) {
       EXPECT_EQ(taken[i].hwnd, expected[i].hwnd) << i;
@@ -397,21 +397,21 @@ TEST_F(ShellHooksTest, KeysRouting) {
   // Ctrl+Esc and F12 still open the window list; its keys are its own.
   WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
   for (const K& opener : {K{KC_VIRTUALKEY | KC_CTRL, 0, VK_ESC}, K{KC_VIRTUALKEY, 0, VK_F12}}) {
-    Log::get().clear();
+    clearLog();
     screen().press(opener);
     ASSERT_TRUE(screen().waitForText("Fensterliste"));
     screen().key(VK_ESC);
     ASSERT_TRUE(screen().waitWithoutText("Fensterliste"));
-    EXPECT_TRUE(Log::get().taken().empty());
+    EXPECT_TRUE(sent().taken().empty());
   }
 
   // Without its content the client takes keys as any other window again.
   pm::setClientContent(termClient, false);
-  Log::get().clear();
+  clearLog();
   screen().press(ctrlA);
-  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
-  EXPECT_EQ(Log::get().taken().front().msg, ULONG{WM_CHAR});
-  EXPECT_EQ(Log::get().taken().front().hwnd, termClient);
+  ASSERT_TRUE(eventually([] { return !sent().taken().empty(); }));
+  EXPECT_EQ(sent().taken().front().msg, ULONG{WM_CHAR});
+  EXPECT_EQ(sent().taken().front().hwnd, termClient);
 }
 
 // Where the content's first cell shows on the screen (showLine puts '$' there).
@@ -539,7 +539,7 @@ TEST_F(ShellHooksTest, MouseAndPastesRouting) {
     const HWND frame = c.terminalActive ? term.frame() : control.frame();
     WinSetWindowPos(frame, NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
     ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == frame; }));
-    Log::get().clear();
+    clearLog();
     for (const Input& in : c.inputs) {
       switch (in.kind) {
         case Input::Mouse:
@@ -562,12 +562,12 @@ TEST_F(ShellHooksTest, MouseAndPastesRouting) {
                                     (r.msg == WM_CHAR && (r.mp2 & 0xFFFF) == 'z'));
     };
     ASSERT_TRUE(eventually([&] {
-      const auto list = Log::get().taken();
+      const auto list = sent().taken();
       return std::any_of(list.begin(), list.end(), isMarker);
     }));
     // The marker's thread is done; the other may still be handling what it took before.
     ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
-    const std::vector<Recorded> all = Log::get().taken();
+    const std::vector<Recorded> all = sent().taken();
     const auto describe = [&] {
       std::string got;
       for (const Recorded& r : all) {
@@ -599,8 +599,7 @@ TEST_F(ShellHooksTest, MouseAndPastesRouting) {
       }
     }
     EXPECT_EQ(all.size(), c.expected.size() + 1) << "nothing for any other window: " << describe();
-    std::lock_guard lock(Log::get().mutex);
-    EXPECT_EQ(Log::get().pastes, c.pastes);
+    EXPECT_EQ(Pastes::get().taken(), c.pastes);
   }
 
   // Nothing passes a system-modal window: not the mouse, not a paste.
@@ -608,13 +607,13 @@ TEST_F(ShellHooksTest, MouseAndPastesRouting) {
   FrameThread modal([] { return createFrame("Anmeldung", 20, 8, 30, 6, FCF_SYSMODAL); });
   WinShowWindow(modal.frame(), TRUE);
   ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == modal.frame(); }));
-  Log::get().clear();
+  clearLog();
   screen().mouse(at(A::Press, M::kLeft, 1, 1));
   screen().mouse(at(A::Press, M::kWheelUp, 1, 1));
   screen().paste("secret");
   screen().press(marker);
-  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
-  const auto taken = Log::get().taken();
+  ASSERT_TRUE(eventually([] { return !sent().taken().empty(); }));
+  const auto taken = sent().taken();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].hwnd, clientOf(modal.frame()));
   EXPECT_EQ(taken[0].msg, ULONG{WM_CHAR});
@@ -631,8 +630,8 @@ TEST_F(ShellHooksTest, SystemModalWindowTakesEveryKeyOverContent) {
   ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == modal.frame(); }));
   screen().press(pm::KeyEvent{KC_VIRTUALKEY, 0, VK_F12});
   screen().press(pm::KeyEvent{KC_CHAR, 'x', 0, 0, U'x'});
-  ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
-  const auto taken = Log::get().taken();
+  ASSERT_TRUE(eventually([] { return !sent().taken().empty(); }));
+  const auto taken = sent().taken();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].hwnd, clientOf(modal.frame()));
   EXPECT_EQ(taken[0].msg, ULONG{WM_CHAR});
@@ -687,18 +686,18 @@ TEST_F(ShellHooksTest, OnlyTheSessionEndKeyPassesASystemModalWindow) {
     if (!c.modalUp) WinSetWindowPos(term.frame(), NULLHANDLE, 0, 0, 0, 0, SWP_ACTIVATE);
     const HWND activeFrame = c.modalUp ? modal.frame() : term.frame();
     ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == activeFrame; }));
-    Log::get().clear();
+    clearLog();
     const int ends = screen().sessionEnds();
     screen().press(c.key);
     screen().press(letter);
     ASSERT_TRUE(eventually([&] {
-      const auto list = Log::get().taken();
+      const auto list = sent().taken();
       if (list.empty() || list.back().hwnd != receiver) return false;
       const Recorded& r = list.back();
       return r.msg == pm::WM_TERMKEY ? r.mp1 == 'z' : (r.mp2 & 0xFFFF) == 'z';
     }));
     EXPECT_EQ(screen().sessionEnds() - ends, c.ends ? 1 : 0);
-    const auto taken = Log::get().taken();
+    const auto taken = sent().taken();
     ASSERT_EQ(taken.size(), c.takenBy ? 2u : 1u);
     if (c.takenBy) {
       EXPECT_EQ(taken[0].hwnd, c.takenBy);
@@ -775,7 +774,7 @@ TEST_F(ShellHooksTest, KeysTypedBeforeAnotherFrameIsChosenStayWithTheirWindow) {
   // Each client's keys in its own order: the two threads handle theirs each at its own pace.
   const auto keysOf = [](HWND client) {
     std::vector<ULONG> keys;
-    for (const Recorded& r : Log::get().taken()) {
+    for (const Recorded& r : sent().taken()) {
       if (r.hwnd == client && r.msg == pm::WM_TERMKEY) keys.push_back(r.mp1);
       if (r.hwnd == client && r.msg == WM_CHAR) keys.push_back(r.mp2 & 0xFFFF);
     }
@@ -814,7 +813,7 @@ TEST_F(ShellHooksTest, KeysTypedBeforeAnotherFrameIsChosenStayWithTheirWindow) {
     Gate::get().set(true);
     WinPostMsg(clientOf(from), WM_COMMAND, MPFROMSHORT(kHold), MPVOID);
     Gate::get().waitUntilHeld();
-    Log::get().clear();
+    clearLog();
     screen().press(pm::KeyEvent{KC_CHAR, 'x', 0, 0, U'x'});
     screen().press(pm::KeyEvent{KC_CHAR, 'y', 0, 0, U'y'});
     ASSERT_NO_FATAL_FAILURE(way.choose());
@@ -826,7 +825,7 @@ TEST_F(ShellHooksTest, KeysTypedBeforeAnotherFrameIsChosenStayWithTheirWindow) {
     ASSERT_TRUE(pm::waitUntilQuiet(std::chrono::seconds(10)));
     EXPECT_EQ(keysOf(clientOf(from)), (std::vector<ULONG>{'x', 'y'}));
     EXPECT_EQ(keysOf(clientOf(to)), std::vector<ULONG>{'z'});
-    EXPECT_EQ(Log::get().taken().size(), 3u + way.clicks) << "nothing else for either";
+    EXPECT_EQ(sent().taken().size(), 3u + way.clicks) << "nothing else for either";
   }
 }
 

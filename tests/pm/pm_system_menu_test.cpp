@@ -24,29 +24,14 @@ constexpr std::string_view kRestore = "Wiederherstellen";
 constexpr std::string_view kMaximize = "Maximieren";
 
 // What the clients of the test's frames were sent.
-struct Log {
-  std::mutex mutex;
-  std::vector<Recorded> list;
-  static Log& get() {
-    static Log log;
-    return log;
-  }
-  std::vector<Recorded> taken() {
-    std::lock_guard lock(mutex);
-    return list;
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    list.clear();
-  }
-};
+RecordedLog& sent() {
+  static RecordedLog log;
+  return log;
+}
 
 MRESULT RecordingProc(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
   if (msg == WM_CHAR || msg == WM_CLOSE || msg == pm::WM_TERMKEY || msg == pm::WM_CONTENTSIZE) {
-    {
-      std::lock_guard lock(Log::get().mutex);
-      Log::get().list.push_back(Recorded{hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
-    }
+    sent().add(hwnd, msg, mp1, mp2);
     screen().invalidate();
     return MRFROMLONG(TRUE);
   }
@@ -123,7 +108,7 @@ class SystemMenuTest : public ::testing::Test {
   void SetUp() override {
     pm::setClickClock(clickTime);
     pm::setStatusLine("Angemeldet: anna", "");
-    Log::get().clear();
+    sent().clear();
   }
   ~SystemMenuTest() override {
     pm::setClickClock(nullptr);
@@ -162,7 +147,7 @@ TEST_F(SystemMenuTest, OnlyFramesThatAskForItHaveOne) {
     FrameThread f([&] { return createFrame(c.flags); });
     ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == f.frame(); }));
     const SWP before = placeOf(f.frame());
-    Log::get().clear();
+    sent().clear();
     const pm::Cursor mark = cursorOn(kMark);
     EXPECT_EQ(mark.visible, c.menu);
     if (c.menu) {
@@ -174,10 +159,10 @@ TEST_F(SystemMenuTest, OnlyFramesThatAskForItHaveOne) {
       ASSERT_TRUE(screen().waitForText(kMaximize));
       screen().key(VK_ESC);
       ASSERT_TRUE(screen().waitWithoutText(kMaximize));
-      EXPECT_TRUE(Log::get().taken().empty());
+      EXPECT_TRUE(sent().taken().empty());
     } else {
-      ASSERT_TRUE(eventually([] { return !Log::get().taken().empty(); }));
-      const Recorded got = Log::get().taken().front();
+      ASSERT_TRUE(eventually([] { return !sent().taken().empty(); }));
+      const Recorded got = sent().taken().front();
       EXPECT_EQ(got.msg, ULONG{WM_CHAR});
       EXPECT_EQ(got.mp1 & 0xFFFF, ULONG{kAltSpace.flags});
       EXPECT_FALSE(menuShown());
@@ -384,7 +369,7 @@ TEST_F(SystemMenuTest, MaximisedFrameFollowsTheDesktopAndRestoresWithinIt) {
     EXPECT_TRUE(eventually([&] { return pm::contentSize(client) == s.content; }));
     // The client is told the size it has now.
     EXPECT_TRUE(eventually([&] {
-      const auto log = Log::get().taken();
+      const auto log = sent().taken();
       return !log.empty() && log.back().msg == pm::WM_CONTENTSIZE &&
              log.back().mp1 == ULONG(s.content.first) && log.back().mp2 == ULONG(s.content.second);
     }));
@@ -427,7 +412,7 @@ TEST_F(SystemMenuTest, AltSpaceAroundAClientWithContent) {
   const HWND client = clientOf(f.frame());
   ASSERT_TRUE(pm::setClientContent(client, true));
   ASSERT_TRUE(eventually([&] { return WinQueryActiveWindow(HWND_DESKTOP) == f.frame(); }));
-  Log::get().clear();
+  sent().clear();
   const pm::KeyEvent a{KC_CHAR, 'a', 0, 0, U'a'};
   const pm::KeyEvent b{KC_CHAR, 'b', 0, 0, U'b'};
   screen().press(a);
@@ -435,7 +420,7 @@ TEST_F(SystemMenuTest, AltSpaceAroundAClientWithContent) {
   screen().press(b);  // the menu's: no entry has this letter
   screen().press(kAltSpace);
   screen().press(a);
-  ASSERT_TRUE(eventually([] { return Log::get().taken().size() >= 3; }));
+  ASSERT_TRUE(eventually([] { return sent().taken().size() >= 3; }));
   ASSERT_TRUE(pm::waitUntilQuiet(kTimeout));
   const auto termKey = [&](const pm::KeyEvent& k) {
     return std::pair{ULONG{k.unicode}, ULONG{k.flags} | (ULONG{k.vk} << 16)};
@@ -443,7 +428,7 @@ TEST_F(SystemMenuTest, AltSpaceAroundAClientWithContent) {
   const std::vector<std::pair<ULONG, ULONG>> expected = {termKey(a), termKey(kAltSpace),
                                                          termKey(a)};
   std::vector<std::pair<ULONG, ULONG>> got;
-  for (const Recorded& r : Log::get().taken()) {
+  for (const Recorded& r : sent().taken()) {
     if (r.msg == pm::WM_TERMKEY) got.emplace_back(r.mp1, r.mp2);
   }
   EXPECT_EQ(got, expected);
@@ -456,7 +441,7 @@ TEST_F(SystemMenuTest, CloseCommandReachesTheClient) {
   FrameThread f([] { return createFrame(kMaximizable); });
   WinSendMsg(f.frame(), WM_SYSCOMMAND, MPFROMSHORT(SC_CLOSE), MPFROM2SHORT(CMDSRC_OTHER, 0));
   ASSERT_TRUE(eventually([&] {
-    const auto log = Log::get().taken();
+    const auto log = sent().taken();
     return !log.empty() && log.back().msg == ULONG{WM_CLOSE} &&
            log.back().hwnd == clientOf(f.frame());
   }));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/pm/headless.h"
 #include "platform/pm/system.h"
@@ -148,6 +149,28 @@ struct Recorded {
   ULONG msg;
   ULONG mp1;
   ULONG mp2;
+};
+
+// The messages the window procedures of a test's frames were sent, in order: added from the
+// frames' threads, read by the test.
+class RecordedLog {
+ public:
+  void add(HWND hwnd, USHORT msg, MPARAM mp1, MPARAM mp2) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(Recorded{hwnd, msg, LONGFROMMP(mp1), LONGFROMMP(mp2)});
+  }
+  std::vector<Recorded> taken() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    list_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Recorded> list_;
 };
 
 }  // namespace pmtest

@@ -362,6 +362,40 @@ TEST(StatusText, ANameKeepsWhatCodePage437CanShow) {
   }
 }
 
+// Waits until the session's pty has this size; a failure says the size it has.
+::testing::AssertionResult ptyComesTo(const Session& session, int cols, int rows) {
+  if (eventually([&] {
+        const winsize ws = session.size();
+        return ws.ws_col == cols && ws.ws_row == rows;
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  const winsize ws = session.size();
+  return ::testing::AssertionFailure() << "the pty is " << ws.ws_col << "x" << ws.ws_row;
+}
+
+// Waits until the frame stands at the desktop's left edge, `y` pixels above its bottom, `cx` by
+// `cy` pixels, and, where `maximized` is given, maximised or not; a failure says where it stands.
+::testing::AssertionResult frameComesTo(HWND frame, LONG y, LONG cx, LONG cy,
+                                        std::optional<bool> maximized = std::nullopt) {
+  const auto place = [frame] {
+    SWP now{};
+    WinQueryWindowPos(frame, &now);
+    return now;
+  };
+  if (eventually([&] {
+        const SWP now = place();
+        return now.x == 0 && now.y == y && now.cx == cx && now.cy == cy &&
+               (!maximized || ((now.fl & SWP_MAXIMIZE) != 0) == *maximized);
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  const SWP now = place();
+  return ::testing::AssertionFailure()
+         << "the frame is at " << now.x << "," << now.y << " " << now.cx << "x" << now.cy
+         << ((now.fl & SWP_MAXIMIZE) ? " maximised" : "");
+}
+
 TEST_F(CommandWindowTest, OpensTitledBelowTheStatusLineActiveAndGivesThePtyItsClientSize) {
   ASSERT_NO_FATAL_FAILURE(open("anna"));
   EXPECT_TRUE(statusShows("Angemeldet: anna")) << statusLine();
@@ -374,24 +408,12 @@ TEST_F(CommandWindowTest, OpensTitledBelowTheStatusLineActiveAndGivesThePtyItsCl
   EXPECT_EQ(pos.cy, 20 * 16);
   EXPECT_TRUE(WinIsWindowVisible(frame_));
   // The pty has the size of the window's inside: 78 by 18 cells within the border.
-  EXPECT_TRUE(eventually([&] {
-    const winsize ws = session_.size();
-    return ws.ws_col == 78 && ws.ws_row == 18;
-  })) << session_.size().ws_col
-      << "x" << session_.size().ws_row;
+  EXPECT_TRUE(ptyComesTo(session_, 78, 18));
 
   // The desktop grows: the window fills it again, and the pty follows.
   screen().resize(100, 30);
-  EXPECT_TRUE(eventually([&] {
-    SWP now{};
-    WinQueryWindowPos(frame_, &now);
-    return now.x == 0 && now.y == 3 * 16 && now.cx == 100 * 8 && now.cy == 26 * 16;
-  }));
-  EXPECT_TRUE(eventually([&] {
-    const winsize ws = session_.size();
-    return ws.ws_col == 98 && ws.ws_row == 24;
-  })) << session_.size().ws_col
-      << "x" << session_.size().ws_row;
+  EXPECT_TRUE(frameComesTo(frame_, 3 * 16, 100 * 8, 26 * 16));
+  EXPECT_TRUE(ptyComesTo(session_, 98, 24));
 }
 
 TEST_F(CommandWindowTest, KeysReachThePtyAsTheProgramExpectsThem) {
@@ -874,20 +896,6 @@ TEST_F(CommandWindowTest, MaximisedAndRestoredFromItsSystemMenuOrTitle) {
   pm::setClickClock([] { return std::chrono::steady_clock::time_point{} + 1h; });
   session_.write("eins\r\nzwei\r\n");
   ASSERT_TRUE(screen().waitForText("zwei"));
-  const auto placeIs = [&](LONG y, LONG cx, LONG cy, bool maximized) {
-    return eventually([&] {
-      SWP now{};
-      WinQueryWindowPos(frame_, &now);
-      return now.x == 0 && now.y == y && now.cx == cx && now.cy == cy &&
-             ((now.fl & SWP_MAXIMIZE) != 0) == maximized;
-    });
-  };
-  const auto ptyIs = [&](int cols, int rows) {
-    return eventually([&] {
-      const winsize ws = session_.size();
-      return ws.ws_col == cols && ws.ws_row == rows;
-    });
-  };
   // The frame's top row: its title in the middle, the system menu's mark from its second cell.
   const auto topRow = [&] {
     SWP now{};
@@ -927,16 +935,16 @@ TEST_F(CommandWindowTest, MaximisedAndRestoredFromItsSystemMenuOrTitle) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(use(c.way, "Maximieren"));
     // Rows 1 to 23, the whole width: 78 by 21 cells inside the border.
-    EXPECT_TRUE(placeIs(0, 80 * 8, 23 * 16, true));
-    EXPECT_TRUE(ptyIs(78, 21)) << session_.size().ws_col << "x" << session_.size().ws_row;
+    EXPECT_TRUE(frameComesTo(frame_, 0, 80 * 8, 23 * 16, true));
+    EXPECT_TRUE(ptyComesTo(session_, 78, 21));
     EXPECT_TRUE(statusShows("Angemeldet: anna")) << statusLine();
     EXPECT_TRUE(screen().waitForText("eins"));
     EXPECT_TRUE(screen().waitForText("zwei"));
     EXPECT_TRUE(screen().waitWithoutText("Maximieren"));
 
     ASSERT_NO_FATAL_FAILURE(use(c.way, "Wiederherstellen"));
-    EXPECT_TRUE(placeIs(3 * 16, 80 * 8, 20 * 16, false));
-    EXPECT_TRUE(ptyIs(78, 18)) << session_.size().ws_col << "x" << session_.size().ws_row;
+    EXPECT_TRUE(frameComesTo(frame_, 3 * 16, 80 * 8, 20 * 16, false));
+    EXPECT_TRUE(ptyComesTo(session_, 78, 18));
     EXPECT_TRUE(screen().waitForText("zwei"));
   }
 
@@ -981,25 +989,11 @@ TEST_F(CommandWindowTest, AMaximisedWindowFollowsTheTerminalsSizeAndGoesBackWher
        {Step{"grown", 100, 30}, Step{"shrunk", 70, 20}, Step{"grown again", 120, 40}}) {
     SCOPED_TRACE(s.name);
     screen().resize(s.cols, s.rows);
-    EXPECT_TRUE(eventually([&] {
-      SWP now{};
-      WinQueryWindowPos(frame_, &now);
-      return (now.fl & SWP_MAXIMIZE) && now.x == 0 && now.y == 0 && now.cx == s.cols * 8 &&
-             now.cy == (s.rows - 1) * 16;
-    }));
-    EXPECT_TRUE(eventually([&] {
-      const winsize ws = session_.size();
-      return ws.ws_col == s.cols - 2 && ws.ws_row == s.rows - 3;
-    })) << session_.size().ws_col
-        << "x" << session_.size().ws_row;
+    EXPECT_TRUE(frameComesTo(frame_, 0, s.cols * 8, (s.rows - 1) * 16, true));
+    EXPECT_TRUE(ptyComesTo(session_, s.cols - 2, s.rows - 3));
   }
   ASSERT_NO_FATAL_FAILURE(chooseFromMenu("Wiederherstellen"));
-  EXPECT_TRUE(eventually([&] {
-    SWP now{};
-    WinQueryWindowPos(frame_, &now);
-    return !(now.fl & SWP_MAXIMIZE) && now.x == 0 && now.y == 3 * 16 && now.cx == 80 * 8 &&
-           now.cy == 20 * 16;
-  }));
+  EXPECT_TRUE(frameComesTo(frame_, 3 * 16, 80 * 8, 20 * 16, false));
   // Nothing the resizes left behind moves it any more.
   ASSERT_TRUE(pm::waitUntilQuiet(10s));
   SWP back{};
@@ -1007,18 +1001,10 @@ TEST_F(CommandWindowTest, AMaximisedWindowFollowsTheTerminalsSizeAndGoesBackWher
   EXPECT_EQ(back.y, 3 * 16);
   EXPECT_EQ(back.cx, 80 * 8);
   EXPECT_EQ(back.cy, 20 * 16);
-  EXPECT_TRUE(eventually([&] {
-    const winsize ws = session_.size();
-    return ws.ws_col == 78 && ws.ws_row == 18;
-  })) << session_.size().ws_col
-      << "x" << session_.size().ws_row;
+  EXPECT_TRUE(ptyComesTo(session_, 78, 18));
 
   screen().resize(100, 30);
-  EXPECT_TRUE(eventually([&] {
-    SWP now{};
-    WinQueryWindowPos(frame_, &now);
-    return now.x == 0 && now.y == 3 * 16 && now.cx == 100 * 8 && now.cy == 26 * 16;
-  }));
+  EXPECT_TRUE(frameComesTo(frame_, 3 * 16, 100 * 8, 26 * 16));
 }
 
 }  // namespace

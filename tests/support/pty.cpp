@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/write_all.h"
+
 namespace testsupport {
 
 Pty::Pty(int cols, int rows, bool linked) : linked_(linked) {
@@ -53,13 +55,7 @@ void Pty::setSize(int cols, int rows) {
   ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
-void Pty::type(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(ours(), bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void Pty::type(std::string_view bytes) { writeAll(ours(), bytes); }
 
 bool Pty::readSome(std::string& out, std::chrono::milliseconds wait) {
   if (closed_ || ours() < 0) return false;
@@ -104,12 +100,7 @@ std::string Pty::readQuiet(int quietMs) {
 std::string Pty::readWritten(std::chrono::milliseconds guard) {
   // An application program command string: no display writes one.
   constexpr std::string_view kMark = "\x1b_velkora-test-mark\x1b\\";
-  std::size_t done = 0;
-  while (done < kMark.size()) {
-    const ssize_t n = ::write(bytesSide(), kMark.data() + done, kMark.size() - done);
-    if (n <= 0) return {};
-    done += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(bytesSide(), kMark)) return {};
   std::string out = readUntil(kMark, guard);
   const std::size_t at = out.find(kMark);
   if (at == std::string::npos) return out;

@@ -14,16 +14,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/write_all.h"
+
 namespace {
 
-bool writeAll(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using testsupport::writeAll;
 
 std::string size() {
   winsize ws{};
