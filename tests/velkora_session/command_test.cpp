@@ -123,7 +123,8 @@ Ran runPlain(std::vector<std::string> argv, std::vector<std::string> env) {
 // velkora-session with a pseudo-terminal as its controlling terminal.
 class OnTerminal {
  public:
-  OnTerminal(std::vector<std::string> argv, std::vector<std::string> env) : pty_(80, 24) {
+  OnTerminal(std::vector<std::string> argv, std::vector<std::string> env)
+      : pty_(80, 24), modesAtStart_(localModes()) {
     auto argp = pointers(argv);
     auto envp = pointers(env);
     pid_ = pty_.spawn([&] { execve(argp[0], argp.data(), envp.data()); });
@@ -172,9 +173,13 @@ class OnTerminal {
     tcgetattr(pty_.master(), &modes);
     return modes.c_lflag;
   }
+  // The terminal's modes before the command started: read after the start, they could already
+  // be the name prompt's, had the command got there first.
+  tcflag_t modesAtStart() const { return modesAtStart_; }
 
  private:
   testsupport::Pty pty_;
+  tcflag_t modesAtStart_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string shown_;
@@ -344,7 +349,7 @@ TEST_F(SessionCommand, FirstAccountCancelsWithCtrlCOrCtrlDAtEveryPrompt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OnTerminal session(command({"--accounts", accounts}), environment("xterm"));
-    const tcflag_t before = session.localModes();
+    const tcflag_t before = session.modesAtStart();
     for (std::size_t i = 0; i <= c.typed.size(); ++i) {
       ASSERT_TRUE(session.waitFor(prompts[i])) << session.shown();
       session.type(i < c.typed.size() ? c.typed[i] : c.key);
@@ -377,7 +382,7 @@ TEST_F(SessionCommand, FirstAccountEndedByASignalLeavesTheModesAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OnTerminal session(command({"--accounts", accounts}), environment("xterm"));
-    const tcflag_t before = session.localModes();
+    const tcflag_t before = session.modesAtStart();
     for (std::size_t i = 0; i < c.typed.size(); ++i) {
       ASSERT_TRUE(session.waitFor(prompts[i])) << session.shown();
       session.type(c.typed[i]);
