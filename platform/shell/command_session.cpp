@@ -200,6 +200,7 @@ bool CommandSession::writeInput() {
 
 void CommandSession::press(char32_t ch, std::uint16_t flags, std::uint16_t vk) {
   if (flags & KC_KEYUP) return;
+  lastInput_ = std::chrono::steady_clock::now();
   const long page = ScrollView::page(model_);
   switch (viewKeyOf(ch, flags, vk, view_.copyMode())) {
     case ViewKey::ScrollBack:
@@ -265,6 +266,7 @@ void CommandSession::sendKey(char32_t ch, std::uint16_t flags, std::uint16_t vk)
 }
 
 void CommandSession::paste(std::string_view text) {
+  lastInput_ = std::chrono::steady_clock::now();
   leaveView();         // as a key does
   queueModelOutput();  // what the emulator answered comes first
   util::WipedBytes bytes;
@@ -274,6 +276,7 @@ void CommandSession::paste(std::string_view text) {
 }
 
 void CommandSession::mouse(const pm::MouseEvent& m) {
+  lastInput_ = std::chrono::steady_clock::now();
   // A gesture stays with whoever took its press, whatever Shift does meanwhile. Scrolled back,
   // the rows shown are not the program's screen.
   const bool desktops =

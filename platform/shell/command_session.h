@@ -9,6 +9,7 @@
 // and the pty follow it. Places in the text are the model's (terminal_model.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,9 @@ class CommandSession {
 
   // Whether the model or the view changed since the last show().
   bool hasChanges() const { return changed_; }
+  // When the person last gave this window input (a key, a click, a paste): what changes soon
+  // after answers it, and is shown at once.
+  std::chrono::steady_clock::time_point lastInput() const { return lastInput_; }
   // Hands the window manager the cells that changed since the last call and the cursor. True if
   // the program rang the bell meanwhile.
   bool show();
@@ -138,6 +142,7 @@ class CommandSession {
   Cursor cursor_{};         // as of the last show()
   bool changed_ = true;     // the first picture is still to be shown
   bool viewChanged_ = false;
+  std::chrono::steady_clock::time_point lastInput_ = std::chrono::steady_clock::time_point::min();
   // What the picture shows besides the model's cells, as of the last show().
   std::string mark_;
   std::optional<TextRange> selected_;

@@ -1,8 +1,8 @@
 // The desktop shell's loop: the desktop channel's messages become status line texts and command
 // windows; the window manager's messages for the shell (keys, sizes) are taken from its queue;
 // the sessions' ptys are read into their models and written with their keys; pictures are
-// paced to kRedrawInterval while output floods. Started by startDesktopShell (the platform's
-// start-up) or by tests.
+// paced to the redraw interval while output floods, except those that answer the person's input.
+// Started by startDesktopShell (the platform's start-up) or by tests.
 #include "platform/shell/desktop_shell.h"
 
 #include <fcntl.h>
@@ -64,8 +64,11 @@ std::uint64_t tagOf(const CommandSession& session) {
 
 }  // namespace
 
-DesktopShell::DesktopShell(util::UniqueFd channel, std::size_t scrollbackLines)
-    : channel_(std::move(channel)), scrollbackLines_(scrollbackLines) {
+DesktopShell::DesktopShell(util::UniqueFd channel, std::size_t scrollbackLines,
+                           std::chrono::milliseconds redrawInterval)
+    : channel_(std::move(channel)),
+      scrollbackLines_(scrollbackLines),
+      redrawInterval_(redrawInterval) {
   epoll_ = checked(epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
   stop_ = checked(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
   countdown_ = checked(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), "timerfd");
@@ -431,11 +434,15 @@ void DesktopShell::redrawWhenDue() {
   const bool waiting = std::any_of(sessions_.begin(), sessions_.end(),
                                    [](const auto& s) { return s->hasChanges(); });
   if (!waiting) return;
+  // What comes within an interval of the person's input answers it (an echo, a scroll).
   const Clock::time_point now = Clock::now();
-  if (now - lastRedraw_ >= kRedrawInterval) {
+  const bool answering = std::any_of(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+    return s->hasChanges() && s->lastInput() > now - redrawInterval_;
+  });
+  if (answering || now - lastRedraw_ >= redrawInterval_) {
     redraw();
   } else if (!redrawArmed_) {
-    arm(redrawTimer_.get(), lastRedraw_ + kRedrawInterval - now, {});
+    arm(redrawTimer_.get(), lastRedraw_ + redrawInterval_ - now, {});
     redrawArmed_ = true;
   }
 }

@@ -12,8 +12,9 @@
 // window manager (pm::showContent) and reads keys and draws, nothing else. While nothing
 // happens nothing runs.
 //
-// Redraws: the first change after a quiet moment is shown at once, so a typed key's echo is
-// never held back; only a flood is paced, to at most one picture per kRedrawInterval.
+// Redraws: the first change after a quiet moment is shown at once, and so is what answers the
+// person's input (a typed key's echo, a scroll), so that is never held back; only the rest of a
+// flood is paced, to at most one picture per redraw interval (kRedrawInterval unless told).
 //
 // Errors: the shell's own code throws (std::system_error for a failed system call, bad_alloc),
 // and the loop catches in one place per event (serve). The terminal is the display's, so nothing
@@ -45,18 +46,19 @@ namespace shell {
 
 class DesktopShell {
  public:
+  // The shortest time between two pictures of the command windows while output floods.
+  static constexpr std::chrono::milliseconds kRedrawInterval{20};
+
   // Takes the shell's end of the desktop channel (a SOCK_SEQPACKET socket) and starts the
   // shell's thread, with the asynchronous signals blocked; each command window keeps
   // `scrollbackLines` lines of scrollback. Throws std::system_error where the loop cannot be made.
   explicit DesktopShell(util::UniqueFd channel,
-                        std::size_t scrollbackLines = Scrollback::kDefaultMaxLines);
+                        std::size_t scrollbackLines = Scrollback::kDefaultMaxLines,
+                        std::chrono::milliseconds redrawInterval = kRedrawInterval);
   // Ends the thread, which closes the command windows and clears the status line first.
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
-
-  // The shortest time between two pictures of the command windows while output floods.
-  static constexpr std::chrono::milliseconds kRedrawInterval{20};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -92,6 +94,7 @@ class DesktopShell {
 
   util::UniqueFd channel_;
   const std::size_t scrollbackLines_;
+  const std::chrono::milliseconds redrawInterval_;
   util::UniqueFd epoll_;
   util::UniqueFd stop_;
   util::UniqueFd countdown_;

@@ -115,6 +115,27 @@ TEST_F(ViewTest, ShiftPageKeysScrollThroughTheScrollbackAndTheMarkSaysHowFar) {
   ASSERT_NO_FATAL_FAILURE(expectProgramGetsOnly("x"));
 }
 
+// Pictures an hour apart: nothing but an answer to the person's own input can be drawn in time.
+class PacedViewTest : public ViewTest {
+ protected:
+  PacedViewTest() { redrawInterval_ = std::chrono::hours(1); }
+};
+
+TEST_F(PacedViewTest, WhatAnswersThePersonIsDrawnAtOnceWhateverThePacing) {
+  ASSERT_NO_FATAL_FAILURE(open());  // the window's first picture: the next is an hour away
+  // A typed key: what the program answers, the echo last.
+  screen().type("x");
+  std::string got;
+  ASSERT_TRUE(session_.readUntil("x", got)) << got;
+  session_.write(numberedLines(1, 100) + "x");
+  EXPECT_TRUE(eventually([] { return clientRow(16) == "line 100" && clientRow(17) == "x"; }))
+      << screen().text();
+  // A scroll: the desktop's own answer.
+  shiftKey(VK_PAGEUP);
+  EXPECT_TRUE(eventually([] { return topLine() == "line 67" && mark() == "[17/83]"; }))
+      << screen().text();
+}
+
 TEST_F(ViewTest, OutputWhileScrolledBackLeavesTheViewOnItsLines) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(writeAndShow(numberedLines(1, 99), "line 100"));

@@ -45,7 +45,8 @@ class ShellTest : public ::testing::Test {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     service_.reset(pair[0]);
-    shell_ = std::make_unique<shell::DesktopShell>(util::UniqueFd(pair[1]));
+    shell_ = std::make_unique<shell::DesktopShell>(
+        util::UniqueFd(pair[1]), shell::Scrollback::kDefaultMaxLines, redrawInterval_);
   }
   void TearDown() override {
     shell_.reset();
@@ -61,6 +62,8 @@ class ShellTest : public ::testing::Test {
 
   util::UniqueFd service_;
   std::unique_ptr<shell::DesktopShell> shell_;
+  // Set by a fixture's constructor, before the shell starts.
+  std::chrono::milliseconds redrawInterval_ = shell::DesktopShell::kRedrawInterval;
 };
 
 // A session's pty: the shell gets the master, the test keeps the terminal side in raw mode, as a
