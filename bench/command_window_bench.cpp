@@ -7,7 +7,8 @@
 //    that runs it, in alternating rounds; counters give each path's median and the ratios
 //    velkora/tmux and velkora/bare, and the CPU that each path's own processes spent.
 //  - KeyEcho: one key written to the outermost pty until its echo comes back (median of 100 for
-//    each path), and the bytes velkora wrote per echoed key.
+//    each path), keys 30 ms apart or typed quickly (5 ms after the last echo), and the bytes
+//    velkora wrote per echoed key.
 //  - Idle: the quiet session for 10 s: CPU and bytes written by velkora.
 //  - Scrollback: velkora's resident memory with 10,000 full lines of scrollback.
 // Budgets: cat at most tmux's time, key echo no slower than tmux's, nothing written and no CPU
@@ -574,9 +575,11 @@ void Cat(benchmark::State& state) {
 }
 
 // One key written to the outermost pty until it comes back; blocks of ten keys alternate between
-// the paths. The iteration's time is velkora's median.
+// the paths. The next key follows once nothing more came for the argument's milliseconds: 30, a
+// key at a time; 5, a quick typist's next key. The iteration's time is velkora's median.
 void KeyEcho(benchmark::State& state) {
   if (!ready(state)) return;
+  const int pauseMs = static_cast<int>(state.range(0));
   World& w = world();
   auto bare = bareShell();
   std::map<std::string, std::vector<double>> echo;
@@ -591,7 +594,7 @@ void KeyEcho(benchmark::State& state) {
       while (seen.find('x') == std::string::npos)
         if (!pty.pump(5000, &seen)) return false;
       echo[path].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      pty.settle(30);
+      pty.settle(pauseMs);
       if (path == "velkora" && wrote) {
         const auto now = procValue(velkora, "io", "wchar");
         if (now) written.add(static_cast<std::size_t>(*now - *wrote));
@@ -675,7 +678,13 @@ BENCHMARK(Scrollback)
     ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(KeyEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(KeyEcho)
+    ->ArgName("pause_ms")
+    ->Arg(30)
+    ->Arg(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(Cat)
     ->ArgName("coloured")
     ->Arg(0)
