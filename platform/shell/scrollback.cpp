@@ -42,6 +42,10 @@ std::size_t getVarint(std::span<const char> in, std::size_t& at) {
 }
 
 void putUtf8(std::vector<char>& out, char32_t ch) {
+  if (ch < 0x80) {  // most of what scrolls by
+    out.push_back(static_cast<char>(ch));
+    return;
+  }
   char bytes[4];
   out.insert(out.end(), bytes, bytes + cp437::encodeUtf8(ch, bytes));
 }
