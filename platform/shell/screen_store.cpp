@@ -357,6 +357,11 @@ int ScreenStore::resize(int rows, int cols, int cursorRow) {
   }
   rows_ = rows;
   cols_ = cols;
+  // The damage of the new size first: the repairs below mark what they change.
+  wordsPerRow_ = (static_cast<std::size_t>(cols) + 63) / 64;
+  bits_.assign(static_cast<std::size_t>(rows) * wordsPerRow_, 0);
+  rowDamage_.assign(static_cast<std::size_t>(rows), kClean);
+  damagedRows_.clear();
   for (int s : {kPrimary, kAlt}) {
     const int keep = active_;
     active_ = s;
@@ -364,10 +369,6 @@ int ScreenStore::resize(int rows, int cols, int cursorRow) {
     active_ = keep;
   }
   wrapRow_ = -1;
-  wordsPerRow_ = (static_cast<std::size_t>(cols) + 63) / 64;
-  bits_.assign(static_cast<std::size_t>(rows) * wordsPerRow_, 0);
-  rowDamage_.assign(static_cast<std::size_t>(rows), kClean);
-  damagedRows_.clear();
   allRows_ = true;
   return delta;
 }

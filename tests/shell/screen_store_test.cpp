@@ -173,6 +173,26 @@ TEST(Scrollback, ResizeShrinksIntoItAndGrowsBackOutOfIt) {
   EXPECT_EQ(rowText(model, 0), "x");
 }
 
+// Lines that come back out of the scrollback push the screen's rows down: a wide character that
+// the narrower screen cuts is repaired on its row as it is after the resize, and the damage stays
+// inside the new screen.
+TEST(Scrollback, AResizeCutsAWideCharacterOnARowThatMovedDown) {
+  TerminalModel model(2, 10);
+  feed(model, "a\r\nb\r\nc\r\n\x1b[9G\xe6\x97\xa5");  // 日 in the last two columns
+  ASSERT_EQ(model.scrollbackLines(), 2u);
+  model.takeDamage();
+  model.resize(4, 9);
+  EXPECT_EQ(model.scrollbackLines(), 0u);
+  for (int row = 0; row < 3; ++row)
+    EXPECT_EQ(rowText(model, row), std::string(1, static_cast<char>('a' + row)));
+  EXPECT_EQ(rowText(model, 3), "");
+  EXPECT_EQ(model.cell(3, 8).width, 1);
+  for (const shell::DamageSpan& span : model.takeDamage()) {
+    EXPECT_TRUE(span.row >= 0 && span.row < 4 && span.startCol >= 0 && span.endCol <= 9)
+        << span.row << ": " << span.startCol << "-" << span.endCol;
+  }
+}
+
 // Erasing the saved lines (CSI 3 J, which `clear` sends) empties the scrollback at that point of
 // the output, however the output is cut: lines that scrolled out before it go, lines after it
 // stay, and the numbering of the lines goes on. Other erases and look-alikes leave it.
