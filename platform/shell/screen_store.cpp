@@ -83,6 +83,7 @@ void ScreenStore::repairEdge(int row, int col) {
 void ScreenStore::putGlyph(int row, int col, std::span<const char32_t> chars, int width,
                            bool protect, const Cell& pen) {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_ || chars.empty()) return;
+  if (width == 1 && chars.size() == 1 && putNarrow(row, col, chars[0], protect, pen)) return;
   Cell c = pen;
   c.protect = protect;
   std::size_t marks = 1;
@@ -111,7 +112,28 @@ void ScreenStore::putGlyph(int row, int col, std::span<const char32_t> chars, in
   }
   repairEdge(row, col);
   repairEdge(row, col + width);
+  noteWrap(row, col, width);
+}
 
+// Most of what a program writes: one narrow character where no wide one is cut by it, so no
+// neighbour needs repair. False, with nothing done, for anything else.
+bool ScreenStore::putNarrow(int row, int col, char32_t ch, bool protect, const Cell& pen) {
+  Line& l = line(row);
+  const auto at = static_cast<std::size_t>(col);
+  if (l.cells[at].width != 1 || (col > 0 && l.cells[at - 1].width == 2) ||
+      (col + 1 < cols_ && l.cells[at + 1].width == 0))
+    return false;
+  Cell c = pen;
+  c.protect = protect;
+  c.ch = ch;
+  c.combining = {};
+  c.width = 1;
+  set(row, col, c);
+  noteWrap(row, col, 1);
+  return true;
+}
+
+void ScreenStore::noteWrap(int row, int col, int width) {
   // A glyph at the first column right below a line whose last column was written last: the
   // program's text wrapped there.
   Line& l = line(row);

@@ -106,6 +106,9 @@ class ScreenStore {
   void set(int row, int col, const Cell& c);
   // Cuts the pair of cells either side of the boundary before `col` into whole characters.
   void repairEdge(int row, int col);
+  bool putNarrow(int row, int col, char32_t ch, bool protect, const Cell& pen);
+  // Keeps the wrapped mark of the line above when text goes on at the first column.
+  void noteWrap(int row, int col, int width);
   void blankLine(int row, const Cell& blank);
   void swapRows(int a, int b);
   void scrollLines(int top, int bottom, int downward, const Cell& blank);
